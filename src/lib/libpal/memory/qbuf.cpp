@@ -1,0 +1,120 @@
+// Record queue: each record is one lbuf block {link word, reserved word,
+// length, data}; the queue links records through their first word, so
+// queueing allocates nothing beyond the record.
+#include "libpal/memory/qbuf.h"
+
+#include <cstring>
+#include <new>
+
+#include "libpal/comm/queue.h"
+#include "libpal/err/check.h"
+#include "libpal/memory/lbuf.h"
+#include "liblog/log2.h"
+
+namespace {
+
+struct qbuf_rec {
+  void* link;      // the queue's link word while queued
+  void* reserved;  // unused
+  uint32_t len;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+void rec_free(void* pool, void* rec) { lbuf_free(static_cast<lbuf*>(pool), rec); }
+
+}  // namespace
+
+struct qbuf {
+  queue* q = nullptr;
+  lbuf* pool = nullptr;
+  qbuf_rec* pending = nullptr;  // reader only
+
+  ~qbuf() {
+    queue_close(q);
+    lbuf_exit(pool);  // also frees the pending record
+  }
+};
+
+qbuf* qbuf_init(uint32_t capacity) {
+  auto* h = new (std::nothrow) qbuf;
+  if (h == nullptr) return nullptr;
+  h->pool = lbuf_init();
+  if (h->pool != nullptr) {
+    queue_param qp;
+    qp.user = h->pool;
+    qp.capacity = capacity;
+    qp.not_alloc_node = true;
+    qp.free_proc = rec_free;
+    h->q = queue_create(qp);
+  }
+  if (h->q == nullptr) {
+    delete h;
+    return nullptr;
+  }
+  return h;
+}
+
+void qbuf_exit(qbuf* h) { delete h; }
+
+int qbuf_write_timeout(qbuf* h, const void* data, uint32_t len, int64_t ms) {
+  PL_CHK_ASSERT(h!=NULL, -1);
+  PL_CHK_ASSERT(data!=NULL || len==0, -1);
+  auto* rec = static_cast<qbuf_rec*>(lbuf_malloc(h->pool, sizeof(qbuf_rec) + len));
+  if (rec == nullptr) return -1;
+  rec->reserved = nullptr;
+  rec->len = len;
+  if (len > 0) memcpy(rec->data(), data, len);
+  if (queue_push_wait(h->q, rec, ms) != 0) {
+    lbuf_free(h->pool, rec);
+    return -1;
+  }
+  return 0;
+}
+
+int qbuf_write(qbuf* h, const void* data, uint32_t len) { return qbuf_write_timeout(h, data, len, 0); }
+
+int qbuf_read(qbuf* h, void* buf, uint32_t len, int mode, int64_t ms, const qbuf_proc& proc,
+              int* end_flag) {
+  PL_CHK_ASSERT(h!=NULL, -1);
+  PL_CHK_ASSERT(mode>=QBUF_READ_RECORDS && mode<=QBUF_READ_DATA, -1);
+  PL_CHK_ASSERT(mode!=QBUF_READ_EACH || proc, -1);
+  PL_CHK_ASSERT(mode==QBUF_READ_EACH || buf!=NULL || len==0, -1);
+  auto* out = static_cast<char*>(buf);
+  uint32_t used = 0;
+  for (bool first = true;; first = false) {
+    qbuf_rec* rec = h->pending;
+    h->pending = nullptr;
+    if (rec == nullptr) rec = static_cast<qbuf_rec*>(queue_pop_wait(h->q, first ? ms : 0));
+    if (rec == nullptr) break;
+    if (mode == QBUF_READ_EACH) {
+      proc(rec->data(), rec->len);
+      lbuf_free(h->pool, rec);
+      continue;
+    }
+    const uint32_t need = mode == QBUF_READ_RECORDS ? rec->len + 4 : rec->len;
+    if (need > len - used) {
+      h->pending = rec;
+      if (first) LOG2(LOG2_ERR, "pal", "len=%u blen=%u len must >= blen", len, need);
+      break;
+    }
+    char* dst = out + used;
+    if (mode == QBUF_READ_RECORDS) {
+      memcpy(dst, &rec->len, 4);
+      dst += 4;
+    }
+    if (rec->len > 0) memcpy(dst, rec->data(), rec->len);
+    used += need;
+    lbuf_free(h->pool, rec);
+    if (mode == QBUF_READ_ONE) break;
+    if (mode == QBUF_READ_DATA && proc && proc(dst, need) != 0) {
+      if (end_flag != nullptr) *end_flag = 1;
+      break;
+    }
+  }
+  return mode == QBUF_READ_EACH ? 0 : static_cast<int>(used);
+}
+
+uint32_t qbuf_count(qbuf* h) {
+  PL_CHK_ASSERT(h!=NULL, 0);
+  return queue_size(h->q);
+}
