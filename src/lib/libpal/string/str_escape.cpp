@@ -1,0 +1,199 @@
+// Tab escaping and C-style unescaping of field text.
+#include "libpal/string/str_escape.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "liblog/log2.h"
+
+namespace {
+
+// The escaped form of one byte; `next` is the byte after it (or -1 at the
+// end), needed to keep a NUL apart from a following octal digit. Returns the
+// number of characters written into `piece` (1 to 4).
+size_t escape_byte(unsigned char c, int next, char piece[4]) {
+  char e = 0;
+  switch (c) {
+    case '\\': e = '\\'; break;
+    case '\0': e = '0'; break;
+    case '\b': e = 'b'; break;
+    case '\t': e = 't'; break;
+    case '\n': e = 'n'; break;
+    case '\f': e = 'f'; break;
+    case '\r': e = 'r'; break;
+    default:
+      piece[0] = static_cast<char>(c);
+      return 1;
+  }
+  piece[0] = '\\';
+  piece[1] = e;
+  if (c == '\0' && next >= '0' && next <= '7') {
+    piece[2] = '0';
+    piece[3] = '0';
+    return 4;
+  }
+  return 2;
+}
+
+// Escapes `src` into dst (NUL-terminated), stopping at the first piece that
+// does not fit. dst_size must be at least 1.
+size_t escape_into(std::string_view src, char* dst, size_t dst_size) {
+  size_t n = 0;
+  for (size_t i = 0; i < src.size(); ++i) {
+    char piece[4];
+    int next = i + 1 < src.size() ? static_cast<unsigned char>(src[i + 1]) : -1;
+    size_t k = escape_byte(static_cast<unsigned char>(src[i]), next, piece);
+    if (n + k > dst_size - 1) break;
+    memcpy(dst + n, piece, k);
+    n += k;
+  }
+  dst[n] = '\0';
+  return n;
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads one escape sequence starting after the backslash at `p`; stores the
+// byte in *out and returns the position after the sequence.
+const char* unescape_one(const char* p, char* out) {
+  unsigned char c = static_cast<unsigned char>(*p);
+  switch (c) {
+    case 'a': *out = '\a'; return p + 1;
+    case 'b': *out = '\b'; return p + 1;
+    case 'e': *out = 27; return p + 1;
+    case 'f': *out = '\f'; return p + 1;
+    case 'n': *out = '\n'; return p + 1;
+    case 'r': *out = '\r'; return p + 1;
+    case 't': *out = '\t'; return p + 1;
+    case 'v': *out = '\v'; return p + 1;
+    case '"':
+    case '\'':
+    case '?':
+    case '\\': *out = static_cast<char>(c); return p + 1;
+    case 'x':
+    case 'u':
+    case 'U': {
+      unsigned v = 0;
+      ++p;
+      for (int h; (h = hex_value(static_cast<unsigned char>(*p))) >= 0; ++p) v = (v * 16 + h) & 0xFF;
+      *out = static_cast<char>(v);
+      return p;
+    }
+    default: break;
+  }
+  if (c >= '0' && c <= '7') {
+    unsigned v = 0;
+    for (int i = 0; i < 3 && *p >= '0' && *p <= '7'; ++i, ++p) v = v * 8 + (*p - '0');
+    *out = static_cast<char>(v & 0xFF);
+    return p;
+  }
+  if (isprint(c))
+    LOG2(LOG2_ERR, "pal", "unknown escape sequence: '\\%c'\n", c);
+  else
+    LOG2(LOG2_ERR, "pal", "unknown escape sequence: '\\x%x'", c);
+  *out = static_cast<char>(c);
+  return p + 1;
+}
+
+// Unescapes the C string `src` through `put(byte)`; `put` returns false to
+// stop early. Returns false when it was stopped.
+template <class Put>
+bool unescape_each(const char* src, Put put) {
+  for (const char* p = src; *p != '\0';) {
+    char c = *p;
+    if (c == '\\' && p[1] != '\0') {
+      p = unescape_one(p + 1, &c);
+    } else {
+      ++p;  // a plain byte, or a backslash ending the text, stands for itself
+    }
+    if (!put(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int str_escape_tab_buf(std::string_view src, char* dst, size_t dst_size) {
+  if (dst == nullptr || dst_size == 0) return -1;
+  return static_cast<int>(escape_into(src, dst, dst_size));
+}
+
+std::string str_escape_tab(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() + src.size() / 8 + 4);
+  for (size_t i = 0; i < src.size(); ++i) {
+    char piece[4];
+    int next = i + 1 < src.size() ? static_cast<unsigned char>(src[i + 1]) : -1;
+    out.append(piece, escape_byte(static_cast<unsigned char>(src[i]), next, piece));
+  }
+  return out;
+}
+
+int str_escape_tab_zz_buf(const char* src, size_t len, char* dst, size_t dst_size) {
+  if (dst == nullptr || dst_size == 0) return -1;
+  static const char kEmpty[2] = {'\0', '\0'};
+  if (src == nullptr || len == 0 || src[0] == '\0') return static_cast<int>(escape_into({kEmpty, 2}, dst, dst_size));
+  // The name ends at the first pair of NULs; both must lie within len.
+  size_t end = 0;
+  bool found = false;
+  for (size_t i = 0; i + 1 < len; ++i) {
+    if (src[i] == '\0' && src[i + 1] == '\0') {
+      end = i + 2;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    LOG2(LOG2_ERR, "pal", "[%s] error: not zz end", std::string(src, strnlen(src, len)).c_str());
+    escape_into({kEmpty, 2}, dst, dst_size);
+    return -1;
+  }
+  return static_cast<int>(escape_into({src, end}, dst, dst_size));
+}
+
+int str_unescape_cstr_buf(const char* src, char* buf, size_t blen, size_t* len_out) {
+  if (src == nullptr || buf == nullptr || blen == 0) return -1;
+  size_t n = 0;
+  bool fits = unescape_each(src, [&](char c) {
+    if (n + 1 >= blen) return false;  // keep room for the terminating NUL
+    buf[n++] = c;
+    return true;
+  });
+  if (!fits) {
+    LOG2(LOG2_ERR, "pal", "blen=%d error: too small", static_cast<int>(blen));
+    buf[0] = '\0';
+    return -1;
+  }
+  buf[n] = '\0';
+  if (len_out != nullptr) *len_out = n + 1;
+  return 0;
+}
+
+std::string str_unescape(std::string_view src) {
+  std::string text(src);  // the reader stops at a NUL, as for a C string
+  std::string out;
+  out.reserve(text.size());
+  unescape_each(text.c_str(), [&](char c) {
+    out.push_back(c);
+    return true;
+  });
+  return out;
+}
+
+size_t str_unescape_inplace(char* text) {
+  if (text == nullptr) return 0;
+  // The write position never passes the read position: every sequence
+  // yields one byte from at least one character.
+  size_t n = 0;
+  unescape_each(text, [&](char c) {
+    text[n++] = c;
+    return true;
+  });
+  text[n] = '\0';
+  return n;
+}

@@ -1,0 +1,154 @@
+// Tab escaping, C-style unescaping and multi-part name escaping.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libpal/string/str_escape.h"
+#include "string_log_capture.h"
+
+using namespace std::string_literals;
+
+TEST(StrEscape, EscapesEachSpecialByte) {
+  struct row {
+    std::string in, out;
+  } rows[] = {
+      {"plain", "plain"},
+      {"a\tb", "a\\tb"},
+      {"a\\b", "a\\\\b"},
+      {"x\ny\rz", "x\\ny\\rz"},
+      {"\b\f", "\\b\\f"},
+      {"nul\0x"s, "nul\\0x"},
+      {"\x01\x7f\xff", "\x01\x7f\xff"},  // other control and high bytes stay
+      {"", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.out);
+    EXPECT_EQ(str_escape_tab(r.in), r.out);
+    char buf[64];
+    ASSERT_EQ(str_escape_tab_buf(r.in, buf, sizeof buf), static_cast<int>(r.out.size()));
+    EXPECT_EQ(std::string(buf), r.out);
+  }
+}
+
+TEST(StrEscape, NulBeforeOctalDigitStaysApart) {
+  // "\0" followed by '1' must not be read back as the octal escape "\01".
+  std::string name = "a\0"s + "12\0"s + "8"s;
+  std::string esc = str_escape_tab(name);
+  EXPECT_EQ(esc, "a\\00012\\08");
+  EXPECT_EQ(str_unescape(esc), name);
+}
+
+TEST(StrEscape, RoundTripsAwkwardNames) {
+  const std::string names[] = {
+      "tab\there", "back\\slash", "line\nfeed\r\n", "\\t literally", "\0lead"s, "trail\\", "mix\t\\\n\0\0\\0"s,
+      "\\\\\\",   "\x1b[0m",     "\x80\xfe",
+  };
+  for (const std::string& n : names) {
+    SCOPED_TRACE(str_escape_tab(n));
+    std::string esc = str_escape_tab(n);
+    EXPECT_EQ(esc.find('\t'), std::string::npos);
+    EXPECT_EQ(esc.find('\n'), std::string::npos);
+    EXPECT_EQ(esc.find('\r'), std::string::npos);
+    EXPECT_EQ(esc.find('\0'), std::string::npos);
+    EXPECT_EQ(str_unescape(esc), n);
+
+    char buf[128];
+    size_t len = 0;
+    ASSERT_EQ(str_unescape_cstr_buf(esc.c_str(), buf, sizeof buf, &len), 0);
+    EXPECT_EQ(len, n.size() + 1);
+    EXPECT_EQ(std::string(buf, len - 1), n);
+
+    std::string inplace = esc;
+    size_t n2 = str_unescape_inplace(inplace.data());
+    EXPECT_EQ(inplace.substr(0, n2), n);
+  }
+}
+
+TEST(StrEscape, BufferCutStopsBeforePieceThatDoesNotFit) {
+  char buf[5];
+  // "ab" fits, the two-character "\t" would need positions 2..3 and leaves
+  // room for the NUL; the next 'c' no longer fits.
+  EXPECT_EQ(str_escape_tab_buf("ab\tc", buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "ab\\t");
+  // A two-character piece is never split.
+  EXPECT_EQ(str_escape_tab_buf("abc\t", buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(str_escape_tab_buf("x", buf, 0), -1);
+  EXPECT_EQ(str_escape_tab_buf("x", nullptr, 4), -1);
+}
+
+TEST(StrUnescape, ReadsCStyleSequences) {
+  struct row {
+    const char* in;
+    std::string out;
+  } rows[] = {
+      {"\\a\\b\\e\\f\\n\\r\\t\\v", "\a\b\x1b\f\n\r\t\v"},
+      {"\\\"\\'\\?\\\\", "\"'?\\"},
+      {"\\101\\7\\0", "A\a\0"s},
+      {"\\1012", "A2"},  // at most three octal digits
+      {"\\x41\\x4a\\X", "AJX"},
+      {"\\x141", "A"},  // any number of hex digits, kept modulo 256
+      {"\\u00e9\\U41", "\xe9" "A"},
+      {"\\x", "\0"s},
+      {"end\\", "end\\"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(str_unescape(r.in), r.out);
+  }
+}
+
+TEST(StrUnescape, UnknownSequenceIsLoggedAndKept) {
+  log_capture cap;
+  EXPECT_EQ(str_unescape("a\\qb"), "aqb");
+  EXPECT_TRUE(cap.has("unknown escape sequence: '\\q'\n"));
+  EXPECT_EQ(str_unescape("\\\x01"), "\x01");
+  EXPECT_TRUE(cap.has("unknown escape sequence: '\\x1'"));
+}
+
+TEST(StrUnescape, TooSmallBufferGivesEmptyResult) {
+  log_capture cap;
+  char buf[4] = "zzz";
+  size_t len = 99;
+  EXPECT_EQ(str_unescape_cstr_buf("abcd", buf, sizeof buf, &len), -1);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(len, 99u);
+  EXPECT_TRUE(cap.has("blen=4 error: too small"));
+  // Exactly fitting: three bytes and the NUL.
+  EXPECT_EQ(str_unescape_cstr_buf("a\\tb", buf, sizeof buf, &len), 0);
+  EXPECT_STREQ(buf, "a\tb");
+  EXPECT_EQ(len, 4u);
+}
+
+TEST(StrEscapeZz, EscapesMultiPartNames) {
+  struct row {
+    std::string in;
+    size_t len;
+    std::string out;
+    std::string back;  // what unescaping the output gives
+  } rows[] = {
+      {"file\0stream\0\0"s, 13, "file\\0stream\\0\\0", "file\0stream\0\0"s},
+      {"a\0\0trailing junk"s, 17, "a\\0\\0", "a\0\0"s},
+      {"a\0" "7\0\0"s, 5, "a\\0007\\0\\0", "a\0" "7\0\0"s},
+      {"t\tb\0\0"s, 5, "t\\tb\\0\\0", "t\tb\0\0"s},
+      {""s, 0, "\\0\\0", "\0\0"s},
+      {"\0\0"s, 2, "\\0\\0", "\0\0"s},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.out);
+    char buf[64];
+    EXPECT_EQ(str_escape_tab_zz_buf(r.in.data(), r.len, buf, sizeof buf), static_cast<int>(r.out.size()));
+    EXPECT_EQ(std::string(buf), r.out);
+    EXPECT_EQ(str_unescape(buf), r.back);
+  }
+}
+
+TEST(StrEscapeZz, MissingEndIsAnError) {
+  log_capture cap;
+  std::string name = "part\0rest"s;
+  char buf[64];
+  // The double NUL lies beyond len (the string's own terminator is at 9).
+  EXPECT_EQ(str_escape_tab_zz_buf(name.data(), name.size(), buf, sizeof buf), -1);
+  EXPECT_STREQ(buf, "\\0\\0");
+  EXPECT_TRUE(cap.has("[part] error: not zz end"));
+}
