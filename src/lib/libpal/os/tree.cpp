@@ -1,0 +1,181 @@
+// Making directories, removing entries and trees, pruning old files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "libpal/err/check.h"
+#include "libpal/err/verr.h"
+#include "libpal/os/entry.h"
+#include "libpal/os/path.h"
+#include "libpal/os/xattr.h"
+
+namespace {
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// Removes a file, link or empty directory, without following a final link.
+int remove_plain(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path);
+}
+
+// Names in the directory open at `fd` (without "." and ".."), each with
+// whether it is a directory itself (links are not).
+bool read_names(int fd, std::vector<std::pair<std::string, bool>>* out) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ok = false;
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    out->emplace_back(std::move(name), is_dir);
+  }
+  int saved = errno;
+  closedir(d);
+  errno = saved;
+  return ok;
+}
+
+}  // namespace
+
+int os_mkdir(const char* path, uint32_t mode, uint32_t uid, uint32_t gid) {
+  PL_CHK_ASSERT(path != nullptr, -1);
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    errno = EACCES;
+    return -1;
+  }
+  if (mkdir(path, mode) != 0) {
+    // Another thread may have made it in between.
+    if (errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return -1;
+  }
+  if (uid != OS_ID_NONE && gid != OS_ID_NONE && lchown(path, uid, gid) != 0) return -1;
+  return 0;
+}
+
+int os_mkdir_p(const char* path) {
+  PL_CHK_ASSERT(path != nullptr, -1);
+  std::string p(path);
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (!is_sep(p[i])) continue;
+    std::string prefix = p.substr(0, i);
+    struct stat st;
+    if (stat(prefix.c_str(), &st) != 0 && os_mkdir(prefix.c_str(), 0755, OS_ID_NONE, OS_ID_NONE) != 0) return -1;
+  }
+  return os_mkdir(path, 0755, OS_ID_NONE, OS_ID_NONE);
+}
+
+int os_mkdir_parent(const char* path) {
+  PL_CHK_ASSERT(path != nullptr, -1);
+  std::string p(path);
+  size_t cut = p.find_last_of("/\\");
+  if (cut == std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (cut == 0) return 0;  // the parent is the root
+  return os_mkdir_p(p.substr(0, cut).c_str());
+}
+
+int os_remove_entry(const char* path, int flag) {
+  (void)flag;  // every removal mode removes the same way
+  std::vector<std::string_view> parts = os_pathzz_split(path);
+  if (parts.empty()) {
+    os_set_errno_verr(VERR_INVALID_PARAMETER);
+    return -1;
+  }
+  std::string file(parts[0]);
+  if (parts.size() == 1) return remove_plain(file.c_str());
+  if (parts[1] != "X") {
+    os_set_errno_verr(VERR_NOT_SUPPORTED);
+    return -1;
+  }
+  std::string name = parts.size() > 2 ? std::string(parts[2]) : std::string();
+  return os_xattr_remove(file.c_str(), name.c_str());
+}
+
+int os_remove_tree(const char* path, int flag) {
+  (void)flag;
+  PL_CHK_ASSERT(path != nullptr, -1);
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) return unlink(path);
+  std::vector<std::string> to_visit{path};
+  std::vector<std::string> visited;
+  while (!to_visit.empty()) {
+    std::string dir = std::move(to_visit.back());
+    to_visit.pop_back();
+    // O_NOFOLLOW: a directory swapped for a link since it was listed is
+    // not entered.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::vector<std::pair<std::string, bool>> names;
+    if (!read_names(fd, &names)) return -1;
+    for (const auto& [name, is_dir] : names) {
+      std::string sub = os_path_join(dir, name);
+      if (is_dir) {
+        to_visit.push_back(std::move(sub));
+      } else if (unlink(sub.c_str()) != 0) {
+        return -1;
+      }
+    }
+    visited.push_back(std::move(dir));
+  }
+  for (auto it = visited.rbegin(); it != visited.rend(); ++it) {
+    if (rmdir(it->c_str()) != 0) return -1;
+  }
+  return 0;
+}
+
+int os_prune_files(const char* dir, const char* pattern, int count) {
+  PL_CHK_ASSERT(dir != nullptr && count >= 0, -1);
+  os_dir_ptr d = os_opendir(dir, pattern, 0);
+  if (!d) return -1;
+  std::vector<std::string> names;
+  while (const os_dirent* e = os_readdir(d.get())) {
+    if (e->type == OS_TYPE_FILE) names.push_back(e->name);
+  }
+  if (names.size() <= static_cast<size_t>(count)) return 0;
+  std::sort(names.begin(), names.end());
+  int removed = 0;
+  int first_errno = 0;
+  for (size_t i = 0; i + static_cast<size_t>(count) < names.size(); ++i) {
+    if (unlink(os_path_join(dir, names[i]).c_str()) == 0) {
+      ++removed;
+    } else if (first_errno == 0) {
+      first_errno = errno;
+    }
+  }
+  if (first_errno != 0) {
+    errno = first_errno;
+    return -1;
+  }
+  return removed;
+}
