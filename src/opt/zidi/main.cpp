@@ -1,2 +1,171 @@
-// Placeholder until the front end lands.
-int main() { return 1; }
+// zidi: copies, synchronises, lists and inspects directory trees.
+//
+// The front end: sets up the process and logging, turns the key=value
+// arguments into the run parameters, answers -v, ls_mode= and malformed
+// command lines (usage text, status 1) itself, and otherwise runs the engine
+// and ends with the exit status derived from its last error.
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libcdir/exit_code.h"
+#include "libcdir/libcdir.h"
+#include "libcdir/param.h"
+#include "libcdir/stop_cb.h"
+#include "liblog/ini/log2_ini.h"
+#include "liblog/log2.h"
+#include "libpal/env/app_frame.h"
+#include "libpal/env/app_info.h"
+#include "libpal/env/exe_path.h"
+#include "libpal/string/str_format.h"
+
+namespace {
+
+constexpr const char* kTag = "cdir";
+constexpr const char* kLogFlags = "time|tid|func";
+constexpr size_t kModeListMax = 8192;
+
+constexpr app_info kZidi{
+    .name = "zidi",
+    .version = "1.0.7.0",
+    .version_num = 0x01000700,
+    .date = "2025-11-11",
+    .description = "Quickly copy synced files",
+    .notice = "Copyright (C) 2025 the zidi developers",
+    .conf_name = "zidi.ini",
+    .sig_cb = libcdir_sig_cb,
+};
+
+// Writes the usage text on standard error in one block; returns status 1.
+int usage() {
+  const app_info& app = app_get_info();
+  const char* endian = std::endian::native == std::endian::little ? "little" : "big";
+  fprintf(stderr,
+          "%s v%s (%s) [%s] - %s\n"
+          "%s\n"
+          "\n"
+          "usage: qvcp [mode=..] [if=dir] [of=dir] [filter=..] [bs=N]\n"
+          "\tmode=[mode=cp|sync|ls|rm|...] Specifying the working mode\n"
+          "\tls_mode=[cp|sync] Enumerate available modes\n"
+          "\tflag=[acl,alt_stream,sync_reason,file_ops,dry_run]\n"
+          "\tbs=BYTES    read and write BYTES bytes at a time\n"
+          "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n",
+          app.name, app.version, app.date, endian, app.description, app.notice);
+  return 1;
+}
+
+// Logging: threshold "dbg", the usual prefixes, the INI file beside the
+// executable, and the console only when QV_SH_DBG asks for it.
+void log_init() {
+  log2_ioctl(nullptr, 3, reinterpret_cast<intptr_t>("dbg"), 0);
+  log2_ioctl(nullptr, 5, reinterpret_cast<intptr_t>(kLogFlags), 0);
+  std::string exe;
+  if (os_exe_get_name(&exe) == 0) {
+    // The directory keeps its trailing "/"; the name is joined with one more.
+    std::string conf = os_exe_dir_of(exe) + "/" + app_get_info().conf_name;
+    log2_init_imp("ini_file", conf.c_str(), nullptr);
+  } else {
+    LOG2(LOG2_VERB | LOG2_F_ERRNO, kTag, "os_exe_get_name error:");
+  }
+  const char* sh_dbg = getenv("QV_SH_DBG");
+  if (sh_dbg == nullptr || atoi(sh_dbg) == 0) log2_ioctl(nullptr, 40, 0, 0);
+}
+
+// Sets the log threshold by name; "dbg" and "verb" also restore the prefixes.
+void set_level(const char* name) {
+  log2_ioctl(nullptr, 3, reinterpret_cast<intptr_t>(name), 0);
+  if (strcmp(name, "dbg") == 0 || strcmp(name, "verb") == 0) {
+    log2_ioctl(nullptr, 5, reinterpret_cast<intptr_t>(kLogFlags), 0);
+  }
+}
+
+// Prints the modes that begin with `prefix`; returns status 0.
+int list_modes(const char* prefix) {
+  char list[kModeListMax];
+  libcdir_list_modes(prefix, list, sizeof list);
+  printf("supprots_mode:\n%s", list);
+  return 0;
+}
+
+// Fills `param` from the arguments. Returns the exit status when the
+// command line is answered without running the engine, nullopt otherwise.
+std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
+  if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+    printf("%s\n", app_get_info().version);
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") continue;
+    size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) return usage();
+    std::string_view key = arg.substr(0, eq);
+    const char* value = argv[i] + eq + 1;
+    if (key == "mode") {
+      if (libcdir_set_param_mode(param, value) < 0) return usage();
+    } else if (key == "flag") {
+      if (libcdir_set_param_flag(param, value) < 0) return usage();
+    } else if (key == "param") {
+      if (libcdir_set_param_kv(param, value) < 0) return usage();
+    } else if (key == "if") {
+      param->i_url = value;
+    } else if (key == "of") {
+      param->o_url = value;
+    } else if (key == "olist") {
+      param->olist = value;
+    } else if (key == "bs") {
+      param->bs = static_cast<int32_t>(str_size_parse(value));
+    } else if (key == "filter") {
+      libcdir_set_filter(param, value);
+    } else if (key == "level") {
+      set_level(value);
+    } else if (key == "ls_mode") {
+      return list_modes(value);
+    } else {
+      return usage();
+    }
+  }
+  if (!param->i_url) return usage();
+  return std::nullopt;
+}
+
+// Opens the engine, waits for it and closes it; returns the exit status.
+int run(libcdir_param* param) {
+  libcdir_ctx* ctx = libcdir_open(param);
+  if (ctx == nullptr) {
+    fprintf(stderr, "\033[01;31merror: %s\n\033[0m", errp_str(&param->errp));
+    return libcdir_open_fail_status(param->errp.code);
+  }
+  libcdir_sig_set_ctx(ctx);
+  int status = libcdir_wait_stop(ctx);
+  libcdir_sig_set_ctx(nullptr);
+  libcdir_close(ctx);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app_set_info(kZidi);
+  app_opt_init(argc, argv);
+  log_init();
+  LOG2(LOG2_DBG, kTag, "cmd=[%s]", app_get_cmdline().c_str());
+  LOG2(LOG2_DBG, kTag, "ver=[%s] date=[%s]", kZidi.version, kZidi.date);
+
+  libcdir_param param;
+  libcdir_param_init(&param);
+  param.ui_mode = 1;
+  std::optional<int> answered = parse_args(argc, argv, &param);
+  int status = answered ? *answered : run(&param);
+
+  libcdir_param_init(&param);  // drops the texts and pattern lists
+  LOG2(LOG2_DBG, kTag, "<== ret=%d\n", status);
+  log2_exit(nullptr);
+  app_opt_exit();
+  return status;
+}

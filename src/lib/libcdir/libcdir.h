@@ -1,0 +1,29 @@
+// The copy and sync engine's entry points: open a run on the run parameters,
+// wait until it stops, close it, and request a stop.
+//
+// Ownership: `libcdir_open` returns a context allocated with new; the caller
+// owns it and must hand it to `libcdir_close`, which destroys it. The
+// parameters must outlive the context. Open, wait and close run on the
+// caller's thread; `libcdir_stop` may run on any thread and inside a signal
+// handler.
+#pragma once
+#include <cstdint>
+
+#include "libcdir/param.h"
+
+struct libcdir_ctx;
+
+// Opens a run. Returns the context, or nullptr after a failure whose code and
+// message are in `param->errp`.
+libcdir_ctx* libcdir_open(libcdir_param* param);
+
+// Blocks until the run has stopped; returns the process exit status (0, or
+// the category of the last error negated; 7 after a user stop).
+int libcdir_wait_stop(libcdir_ctx* ctx);
+
+// Releases everything the run holds, then the context itself. Returns 0.
+int libcdir_close(libcdir_ctx* ctx);
+
+// Asks the run to stop as soon as possible; does nothing for nullptr.
+// Async-signal-safe. Returns 0.
+int libcdir_stop(libcdir_ctx* ctx);

@@ -1,0 +1,211 @@
+// Run parameters: defaults and the parsers of the command-line words.
+#include "libcdir/param.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_format.h"
+
+namespace {
+
+struct mode_word {
+  const char* word;
+  uint32_t mode;
+  int32_t sub_mode;  // -1: sub_mode stays as it is
+};
+
+// Checked in this order; "copy_no_overwrite" shares the codes of "copy_overwrite".
+constexpr std::array<mode_word, 13> kModes{{
+    {"ls", LIBCDIR_MODE_LS, -1},
+    {"statfs", LIBCDIR_MODE_STATFS, -1},
+    {"copy_overwrite", LIBCDIR_MODE_COPY, 4},
+    {"cp", LIBCDIR_MODE_COPY, 4},
+    {"copy_diff_size_date", LIBCDIR_MODE_COPY, 2},
+    {"copy_newer", LIBCDIR_MODE_COPY, 3},
+    {"copy_no_overwrite", LIBCDIR_MODE_COPY, 4},
+    {"sync_diff_size_date", LIBCDIR_MODE_SYNC, 5},
+    {"sync", LIBCDIR_MODE_SYNC, 5},
+    {"sync_diff_size_date_bin", LIBCDIR_MODE_SYNC, 6},
+    {"sync_diff_size_date_hash", LIBCDIR_MODE_SYNC, 7},
+    {"sync_diff_size_date_rsync", LIBCDIR_MODE_SYNC, 8},
+    {"sync_diff_size_date_auto_hash_rsync", LIBCDIR_MODE_SYNC, 9},
+}};
+
+// The names `ls_mode=` offers, in this order.
+constexpr std::array<const char*, 3> kListedModes{"copy_overwrite", "copy_diff_size_date", "sync_diff_size_date"};
+
+constexpr size_t kPathMax = 4096;      // filter items are cut to fit a path buffer
+constexpr size_t kModeTextMax = 256;   // `ls_mode=` value buffer
+constexpr size_t kModeListMax = 8192;  // mode list text buffer
+
+// Splits at `sep`, dropping empty words.
+std::vector<std::string> split_words(const char* text, char sep) {
+  std::vector<std::string> words;
+  std::string_view rest = text != nullptr ? text : "";
+  while (!rest.empty()) {
+    size_t end = rest.find(sep);
+    std::string_view word = rest.substr(0, end);
+    if (!word.empty()) words.emplace_back(word);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return words;
+}
+
+// Path normalisation of a filter item: trim white space, "\" -> "/", a text
+// of slashes only -> "/", no leading "file://", runs of "/" collapsed.
+std::string normalise_path(std::string_view item) {
+  item = item.substr(0, kPathMax - 1);
+  while (!item.empty() && isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+  while (!item.empty() && isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+  std::string path(item);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (!path.empty() && path.find_first_not_of('/') == std::string::npos) return "/";
+  if (path.starts_with("file://")) path.erase(0, 7);
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  return out;
+}
+
+void drop_trailing_tab(std::string& list) {
+  if (!list.empty() && list.back() == '\t') list.pop_back();
+}
+
+}  // namespace
+
+void libcdir_param_init(libcdir_param* param) { *param = libcdir_param{}; }
+
+int libcdir_set_param_mode(libcdir_param* param, const char* text) {
+  for (const mode_word& m : kModes) {
+    if (strcmp(text, m.word) != 0) continue;
+    param->mode = m.mode;
+    if (m.sub_mode >= 0) param->sub_mode = static_cast<uint32_t>(m.sub_mode);
+    return 0;
+  }
+  LOG2(LOG2_ERR, "cdir", "invalid mode [%s]", text);
+  return -1;
+}
+
+int libcdir_set_param_flag(libcdir_param* param, const char* text) {
+  uint32_t common = 0;  // enumeration bits of both sides
+  uint32_t in = 0;      // source-only enumeration bits
+  uint32_t out = 0;     // destination-only enumeration bits
+  for (const std::string& word : split_words(text, ',')) {
+    if (word == "acl") {
+      common |= RDIR_F_ACL;
+    } else if (word == "hardlinks") {
+      common |= RDIR_F_HARDLINKS;
+    } else if (word == "alt_stream" || word == "xattr") {
+      common |= RDIR_F_XATTR;
+    } else if (word == "i_rdir") {
+      in |= RDIR_F_RECURSIVE;
+    } else if (word == "o_rdir") {
+      out |= RDIR_F_RECURSIVE;
+    } else if (word == "a_rdir") {
+      in |= RDIR_F_RECURSIVE;
+      out |= RDIR_F_RECURSIVE;
+    } else if (word == "sync_reason") {
+      param->trace |= LIBCDIR_TRACE_SYNC_REASON;
+    } else if (word == "file_ops") {
+      param->trace |= LIBCDIR_TRACE_FILE_OPS;
+    } else if (word == "dry_run") {
+      param->trace |= LIBCDIR_TRACE_FILE_OPS | LIBCDIR_TRACE_DRY_RUN;
+    } else if (word == "debug") {
+      param->trace |= LIBCDIR_TRACE_DEBUG;
+    } else if (word == "del_directly") {
+      param->del_mode = 0;
+    } else {
+      LOG2(LOG2_ERR, "cdir", "invalid param [%s]", word.c_str());
+      return -1;
+    }
+  }
+  param->i_enum.flag = in | common | RDIR_F_BASE;
+  param->o_enum.flag = out | common | RDIR_F_BASE;
+  param->mfile_opt.del_flag = param->del_mode;
+  return 0;
+}
+
+int libcdir_set_param_kv(libcdir_param* param, const char* text) {
+  auto map = str_get_key_val_map(text, "&", "=", true);
+  if (!map) return 0;
+  for (const auto& [key, value] : *map) {
+    const char* v = value.c_str();
+    if (key == "user_name") {
+      param->default_uname = value;
+      LOG2(LOG2_DBG, "cdir", "default_uname=[%s]", v);
+    } else if (key == "group_name") {
+      param->default_gname = value;
+      LOG2(LOG2_DBG, "cdir", "default_gname=[%s]", v);
+    } else if (key == "file_mode") {
+      param->default_fmode = static_cast<uint32_t>(strtoul(v, nullptr, 8));
+      LOG2(LOG2_DBG, "cdir", "default_fmode=0%o [%s]", param->default_fmode, v);
+    } else if (key == "dir_mode") {
+      param->default_dmode = static_cast<uint32_t>(strtoul(v, nullptr, 8));
+      LOG2(LOG2_DBG, "cdir", "default_dmode=0%o [%s]", param->default_dmode, v);
+    } else if (key == "max_rate") {
+      param->max_rate = static_cast<int32_t>(str_size_parse(v));
+      LOG2(LOG2_DBG, "cdir", "max_rate=%lld [%s]", static_cast<long long>(param->max_rate), v);
+    } else {
+      LOG2(LOG2_ERR, "cdir", "invalid key=[%s]", key.c_str());
+    }
+  }
+  return 0;
+}
+
+int libcdir_set_filter(libcdir_param* param, const char* text) {
+  LOG2(LOG2_DBG, "cdir", "filter=[%s]", text);
+  std::string file_include, file_exclude, dir_include, dir_exclude;
+  for (const std::string& item : split_words(text, ',')) {
+    std::string pattern = normalise_path(item);
+    bool exclude = pattern.starts_with('-');
+    if (exclude) pattern.erase(0, 1);
+    bool is_dir = pattern.ends_with('/');
+    bool anchored = pattern.starts_with('/');
+    std::string entry = (anchored ? "" : "*/") + pattern + (is_dir ? "*\t" : "\t");
+    if (is_dir) {
+      (exclude ? dir_exclude : dir_include) += entry;
+    } else {
+      (exclude ? file_exclude : file_include) += entry;
+    }
+  }
+  for (std::string* list : {&file_include, &file_exclude, &dir_include, &dir_exclude}) drop_trailing_tab(*list);
+  param->i_enum.include = std::move(file_include);
+  param->i_enum.exclude = std::move(file_exclude);
+  param->i_enum.dir_include = std::move(dir_include);
+  param->i_enum.dir_exclude = std::move(dir_exclude);
+  LOG2(LOG2_DBG, "cdir", "file_include_list=[%s]", param->i_enum.include.c_str());
+  LOG2(LOG2_DBG, "cdir", "file_exclude_list=[%s]", param->i_enum.exclude.c_str());
+  LOG2(LOG2_DBG, "cdir", "dir_include_list=[%s]", param->i_enum.dir_include.c_str());
+  LOG2(LOG2_DBG, "cdir", "dir_exclude_list=[%s]", param->i_enum.dir_exclude.c_str());
+  return 0;
+}
+
+int libcdir_list_modes(const char* text, char* out, size_t out_len) {
+  std::string prefix = std::string(text != nullptr ? text : "").substr(0, kModeTextMax - 1);
+  if (prefix == "cp") prefix = "copy";
+  std::string list;
+  for (const char* name : kListedModes) {
+    if (std::string_view(name).starts_with(prefix) && list.size() + strlen(name) + 1 < kModeListMax) {
+      list += name;
+      list += '\n';
+    }
+  }
+  if (out == nullptr || out_len == 0) return 0;
+  size_t n = std::min(list.size(), out_len - 1);
+  memcpy(out, list.data(), n);
+  out[n] = '\0';
+  return static_cast<int>(n);
+}

@@ -1,0 +1,24 @@
+// Parameters of a batch handle (`libmfile_open`): the batched small-file
+// operations (read lists, write lists, deletes, initial-sync lists, hard
+// links) that run on a command thread of their own.
+//
+// A plain record owned by whoever fills it (for a run, the run parameters of
+// the copy engine, which set the buffer size, owner and error context when
+// the engine opens). The batch copies the values at open.
+#pragma once
+#include <cstdint>
+
+struct errp;
+
+struct mfile_opt {
+  // Batch buffer size in bytes: the largest file of a read list plus its
+  // 4-byte header, and the largest decoded content of a write list.
+  uint32_t max_mfile_size = 524288;
+  uint32_t timeout = 5000;       // ms a result read waits for results
+  uint8_t del_flag = 1;          // option passed to file and directory removal
+  uint32_t uid = 0xFFFFFFFF;     // owner of directories the initial-sync list
+  uint32_t gid = 0xFFFFFFFF;     //   creates; 0xFFFFFFFF leaves it unchanged
+  uint32_t file_mode = 0644;     // file permission bits (carried to a server)
+  uint32_t dir_mode = 0755;      // permission bits of initial-sync directories
+  struct errp* errp = nullptr;   // receives the failure of `libmfile_open`; not owned
+};

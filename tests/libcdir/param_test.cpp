@@ -1,0 +1,286 @@
+// Run parameters: defaults, mode words, flag words, key=value settings,
+// filter lists and the mode list.
+#include "libcdir/param.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+libcdir_param fresh() {
+  libcdir_param p;
+  p.bs = 1;  // make sure init really resets
+  p.i_url = "x";
+  libcdir_param_init(&p);
+  return p;
+}
+
+TEST(ParamInit, SetsEveryDefault) {
+  libcdir_param p = fresh();
+  EXPECT_FALSE(p.i_url);
+  EXPECT_FALSE(p.o_url);
+  EXPECT_FALSE(p.olist);
+  EXPECT_FALSE(p.default_uname);
+  EXPECT_FALSE(p.default_gname);
+  EXPECT_EQ(p.del_mode, 1);
+  EXPECT_EQ(p.ui_mode, 0u);
+  EXPECT_EQ(p.trace, 0u);
+  EXPECT_EQ(p.mode, 0u);
+  EXPECT_EQ(p.sub_mode, 0u);
+  EXPECT_EQ(p.sync_cal_timeout, 30u);
+  EXPECT_EQ(p.max_read_timeout, 300u);
+  EXPECT_EQ(p.max_rate, 0);
+  EXPECT_EQ(p.bs, 2097152);
+  EXPECT_EQ(p.sync_bs, 65536);
+  EXPECT_EQ(p.sync_big_factor, 1024);
+  EXPECT_EQ(p.default_fmode, 0644u);
+  EXPECT_EQ(p.default_dmode, 0755u);
+  for (const rdir_opt* e : {&p.i_enum, &p.o_enum}) {
+    EXPECT_EQ(e->flag, 0u);
+    EXPECT_EQ(e->timeout, 5000u);
+    EXPECT_TRUE(e->include.empty() && e->exclude.empty() && e->dir_include.empty() &&
+                e->dir_exclude.empty() && e->misc_exclude.empty());
+    EXPECT_EQ(e->thread_ctx, nullptr);
+    EXPECT_EQ(e->errp, nullptr);
+  }
+  EXPECT_EQ(p.mfile_opt.max_mfile_size, 524288u);
+  EXPECT_EQ(p.mfile_opt.timeout, 5000u);
+  EXPECT_EQ(p.mfile_opt.del_flag, 1);
+  EXPECT_EQ(p.mfile_opt.file_mode, 0644u);
+  EXPECT_EQ(p.mfile_opt.dir_mode, 0755u);
+  EXPECT_EQ(p.errp.code, 0);
+  EXPECT_TRUE(p.errp.msg.empty());
+  EXPECT_EQ(p.thread_ctx, nullptr);
+}
+
+TEST(ParamMode, KnownWords) {
+  struct Case {
+    const char* word;
+    uint32_t mode;
+    uint32_t sub_mode;
+  };
+  const std::vector<Case> cases{
+      {"copy_overwrite", 0, 4},       {"cp", 0, 4},
+      {"copy_diff_size_date", 0, 2},  {"copy_newer", 0, 3},
+      {"copy_no_overwrite", 0, 4},    {"sync_diff_size_date", 1, 5},
+      {"sync", 1, 5},                 {"sync_diff_size_date_bin", 1, 6},
+      {"sync_diff_size_date_hash", 1, 7}, {"sync_diff_size_date_rsync", 1, 8},
+      {"sync_diff_size_date_auto_hash_rsync", 1, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    libcdir_param p = fresh();
+    ASSERT_EQ(libcdir_set_param_mode(&p, c.word), 0);
+    EXPECT_EQ(p.mode, c.mode);
+    EXPECT_EQ(p.sub_mode, c.sub_mode);
+  }
+}
+
+TEST(ParamMode, ListAndStatfsKeepSubMode) {
+  libcdir_param p = fresh();
+  ASSERT_EQ(libcdir_set_param_mode(&p, "copy_newer"), 0);
+  ASSERT_EQ(libcdir_set_param_mode(&p, "ls"), 0);
+  EXPECT_EQ(p.mode, 2u);
+  EXPECT_EQ(p.sub_mode, 3u);
+  ASSERT_EQ(libcdir_set_param_mode(&p, "statfs"), 0);
+  EXPECT_EQ(p.mode, 3u);
+  EXPECT_EQ(p.sub_mode, 3u);
+}
+
+TEST(ParamMode, UnknownWordsChangeNothing) {
+  for (const char* word : {"rm", "copy", "", "Sync", "CP", "ls ", "sync_diff", "statfs2"}) {
+    SCOPED_TRACE(word);
+    libcdir_param p = fresh();
+    ASSERT_EQ(libcdir_set_param_mode(&p, "sync_diff_size_date_hash"), 0);
+    EXPECT_EQ(libcdir_set_param_mode(&p, word), -1);
+    EXPECT_EQ(p.mode, 1u);
+    EXPECT_EQ(p.sub_mode, 7u);
+  }
+}
+
+TEST(ParamFlag, EachWord) {
+  struct Case {
+    const char* text;
+    uint32_t i_flag;
+    uint32_t o_flag;
+    uint32_t trace;
+    uint8_t del_mode;
+  };
+  const std::vector<Case> cases{
+      {"", 0x1, 0x1, 0, 1},
+      {"acl", 0x5, 0x5, 0, 1},
+      {"hardlinks", 0x9, 0x9, 0, 1},
+      {"alt_stream", 0x3, 0x3, 0, 1},
+      {"xattr", 0x3, 0x3, 0, 1},
+      {"i_rdir", 0x201, 0x1, 0, 1},
+      {"o_rdir", 0x1, 0x201, 0, 1},
+      {"a_rdir", 0x201, 0x201, 0, 1},
+      {"sync_reason", 0x1, 0x1, 0x01, 1},
+      {"file_ops", 0x1, 0x1, 0x02, 1},
+      {"dry_run", 0x1, 0x1, 0x06, 1},
+      {"debug", 0x1, 0x1, 0x20, 1},
+      {"del_directly", 0x1, 0x1, 0, 0},
+      {"acl,xattr,hardlinks,i_rdir,sync_reason,debug", 0x20f, 0xf, 0x21, 1},
+      {"acl,,o_rdir,", 0x5, 0x205, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    libcdir_param p = fresh();
+    ASSERT_EQ(libcdir_set_param_flag(&p, c.text), 0);
+    EXPECT_EQ(p.i_enum.flag, c.i_flag);
+    EXPECT_EQ(p.o_enum.flag, c.o_flag);
+    EXPECT_EQ(p.trace, c.trace);
+    EXPECT_EQ(p.del_mode, c.del_mode);
+    EXPECT_EQ(p.mfile_opt.del_flag, c.del_mode);
+  }
+}
+
+TEST(ParamFlag, SecondCallReplacesEnumerationBitsButKeepsTrace) {
+  libcdir_param p = fresh();
+  ASSERT_EQ(libcdir_set_param_flag(&p, "acl,a_rdir,file_ops"), 0);
+  ASSERT_EQ(libcdir_set_param_flag(&p, "xattr,sync_reason"), 0);
+  EXPECT_EQ(p.i_enum.flag, 0x3u);
+  EXPECT_EQ(p.o_enum.flag, 0x3u);
+  EXPECT_EQ(p.trace, 0x03u);
+}
+
+TEST(ParamFlag, UnknownWordStopsAfterEarlierWordsTookEffect) {
+  libcdir_param p = fresh();
+  ASSERT_EQ(libcdir_set_param_flag(&p, "hardlinks"), 0);
+  EXPECT_EQ(libcdir_set_param_flag(&p, "acl,dry_run,del_directly,bogus,debug"), -1);
+  EXPECT_EQ(p.trace, 0x06u);  // "debug" after the bad word is not applied
+  EXPECT_EQ(p.del_mode, 0);
+  EXPECT_EQ(p.i_enum.flag, 0x9u);  // enumeration bits of the failed call are dropped
+  EXPECT_EQ(p.o_enum.flag, 0x9u);
+  EXPECT_EQ(p.mfile_opt.del_flag, 1);
+  EXPECT_EQ(libcdir_set_param_flag(&p, "ACL"), -1);  // exact, case-sensitive
+}
+
+TEST(ParamKv, SetsKnownKeysAndSkipsUnknownOnes) {
+  libcdir_param p = fresh();
+  EXPECT_EQ(libcdir_set_param_kv(&p, "user_name=u&bogus=1&dir_mode=700"), 0);
+  EXPECT_EQ(p.default_uname, "u");
+  EXPECT_EQ(p.default_dmode, 0700u);
+  EXPECT_FALSE(p.default_gname);
+  EXPECT_EQ(p.default_fmode, 0644u);
+  EXPECT_EQ(p.max_rate, 0);
+}
+
+TEST(ParamKv, EveryKeyAndItsConversion) {
+  libcdir_param p = fresh();
+  EXPECT_EQ(libcdir_set_param_kv(&p, "group_name=staff&file_mode=0600&max_rate=2M&user_name=a\\040b"), 0);
+  EXPECT_EQ(p.default_gname, "staff");
+  EXPECT_EQ(p.default_fmode, 0600u);
+  EXPECT_EQ(p.max_rate, 2097152);
+  EXPECT_EQ(p.default_uname, "a b");  // values are unescaped
+}
+
+TEST(ParamKv, MaxRateSizes) {
+  struct Case {
+    const char* text;
+    int32_t rate;
+  };
+  for (const Case& c : std::vector<Case>{{"max_rate=1M", 1048576},
+                                         {"max_rate=1MB", 1000000},
+                                         {"max_rate=0.5k", 512},
+                                         {"max_rate=-1", 0},
+                                         {"max_rate=1x", 0},
+                                         {"max_rate=64", 64}}) {
+    SCOPED_TRACE(c.text);
+    libcdir_param p = fresh();
+    p.max_rate = 7;
+    EXPECT_EQ(libcdir_set_param_kv(&p, c.text), 0);
+    EXPECT_EQ(p.max_rate, c.rate);
+  }
+}
+
+TEST(ParamKv, EmptyTextChangesNothing) {
+  libcdir_param p = fresh();
+  EXPECT_EQ(libcdir_set_param_kv(&p, ""), 0);
+  EXPECT_FALSE(p.default_uname);
+  EXPECT_EQ(p.default_dmode, 0755u);
+}
+
+struct FilterCase {
+  const char* text;
+  const char* include;
+  const char* exclude;
+  const char* dir_include;
+  const char* dir_exclude;
+};
+
+TEST(ParamFilter, BuildsTheFourLists) {
+  const std::vector<FilterCase> cases{
+      {"*.log,-/tmp/,src/", "*/*.log", "", "*/src/*", "/tmp/*"},
+      {"-*.tmp,/data/", "", "*/*.tmp", "/data/*", ""},
+      {"a,b,-c,-d,/e/,f/,-/g/,-h/", "*/a\t*/b", "*/c\t*/d", "/e/*\t*/f/*", "/g/*\t*/h/*"},
+      {"/x.txt", "/x.txt", "", "", ""},
+      {"  \\data\\\\sub\\  ", "", "", "/data/sub/*", ""},
+      {"file:///srv//www/", "", "", "/srv/www/*", ""},
+      {"///", "", "", "/*", ""},
+      {"-\\\\", "", "", "", "/*"},
+      {"", "", "", "", ""},
+      {",,", "", "", "", ""},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    libcdir_param p = fresh();
+    EXPECT_EQ(libcdir_set_filter(&p, c.text), 0);
+    EXPECT_EQ(p.i_enum.include, c.include);
+    EXPECT_EQ(p.i_enum.exclude, c.exclude);
+    EXPECT_EQ(p.i_enum.dir_include, c.dir_include);
+    EXPECT_EQ(p.i_enum.dir_exclude, c.dir_exclude);
+    EXPECT_TRUE(p.o_enum.include.empty() && p.o_enum.dir_include.empty());  // copied only at open
+  }
+}
+
+TEST(ParamFilter, SecondFilterReplacesAllLists) {
+  libcdir_param p = fresh();
+  ASSERT_EQ(libcdir_set_filter(&p, "*.log,-*.tmp,src/,-/tmp/"), 0);
+  ASSERT_EQ(libcdir_set_filter(&p, "/only/"), 0);
+  EXPECT_EQ(p.i_enum.include, "");
+  EXPECT_EQ(p.i_enum.exclude, "");
+  EXPECT_EQ(p.i_enum.dir_include, "/only/*");
+  EXPECT_EQ(p.i_enum.dir_exclude, "");
+}
+
+TEST(ParamFilter, LongItemIsCutToAPathBuffer) {
+  libcdir_param p = fresh();
+  std::string item = "/" + std::string(5000, 'a');
+  ASSERT_EQ(libcdir_set_filter(&p, item.c_str()), 0);
+  EXPECT_EQ(p.i_enum.include, item.substr(0, 4095));
+}
+
+TEST(ListModes, ByPrefix) {
+  struct Case {
+    const char* text;
+    const char* list;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cp", "copy_overwrite\ncopy_diff_size_date\n"},
+           {"copy", "copy_overwrite\ncopy_diff_size_date\n"},
+           {"sync", "sync_diff_size_date\n"},
+           {"x", ""},
+           {"", "copy_overwrite\ncopy_diff_size_date\nsync_diff_size_date\n"},
+           {"copy_d", "copy_diff_size_date\n"},
+           {"cpx", ""},
+           {"copy_newer", ""},
+           {"sync_diff_size_date_bin", ""},
+       }) {
+    SCOPED_TRACE(c.text);
+    char out[8192];
+    int n = libcdir_list_modes(c.text, out, sizeof out);
+    EXPECT_EQ(std::string(out), c.list);
+    EXPECT_EQ(n, static_cast<int>(strlen(c.list)));
+  }
+}
+
+TEST(ListModes, CutToTheOutputBuffer) {
+  char out[6];
+  EXPECT_EQ(libcdir_list_modes("sync", out, sizeof out), 5);
+  EXPECT_STREQ(out, "sync_");
+}
+
+}  // namespace
