@@ -294,13 +294,13 @@ TEST(ZidiCli, RunParametersAreLogged) {
   }
 }
 
-// Without "zidi.ini" beside the executable the logging keeps its defaults;
-// the failed load is reported on standard error and the run goes on.
-TEST(ZidiCli, MissingIniIsReportedAndIgnored) {
+// "zidi.ini" is optional: without it the logging keeps its defaults and
+// nothing is said about the missing file.
+TEST(ZidiCli, MissingIniIsQuietlyIgnored) {
   ZidiCopy bare(nullptr);
   Result r = run_bin(bare.bin(), {"-v"});
   EXPECT_EQ(r.out, "1.0.7.0\n");
-  EXPECT_EQ(r.err, "iniparser: cannot open " + bare.dir().string() + "//zidi.ini\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }
 

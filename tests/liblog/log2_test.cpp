@@ -46,10 +46,11 @@ TEST_F(Log2Test, PrefixesFollowTheFlags) {
   } cases[] = {
       {"time|tid|func", R"(^\d\d:\d\d:\d\d \[\d+\] named_function\(\): text 1\n$)"},
       {"time|tid|func|file", R"(^\d\d:\d\d:\d\d \[\d+\] \[log2_test\.cpp:\d+\] named_function\(\): text 1\n$)"},
-      {"time_ms|tid", R"(^\d\d:\d\d:\d\d\.\d\d\d \[\d+\] named_function\(\): text 1\n$)"},
-      {"time_ms|time", R"(^\d\d:\d\d:\d\d \[\d+\]|^\d\d:\d\d:\d\d named)"},
-      {"time|time_ms", R"(^\d\d:\d\d:\d\d\.\d\d\d named_function)"},
-      {"no_colour", R"(^named_function\(\): text 1\n$)"},
+      {"time_ms|tid", R"(^\d\d:\d\d:\d\d\.\d\d\d \[\d+\] text 1\n$)"},
+      {"time_ms|time|func", R"(^\d\d:\d\d:\d\d named_function\(\): text 1\n$)"},
+      {"time|time_ms", R"(^\d\d:\d\d:\d\d\.\d\d\d text 1\n$)"},
+      {"no_colour", R"(^text 1\n$)"},
+      {"func|no_colour", R"(^named_function\(\): text 1\n$)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -95,7 +96,7 @@ TEST_F(Log2Test, ThresholdDropsAndLevelNames) {
 }
 
 TEST_F(Log2Test, ErrnoTextAndLongMessages) {
-  log2_ioctl(ctx_, 2, 0, 0);
+  log2_ioctl(ctx_, 2, LOG2_FLAG_FUNC, 0);
   errno = ENOENT;
   LOG2_CTX(ctx_, LOG2_ERR | LOG2_F_ERRNO, "pal", "open x: ");
   ASSERT_EQ(g_lines.size(), 1u);
@@ -109,7 +110,7 @@ TEST_F(Log2Test, ErrnoTextAndLongMessages) {
 }
 
 TEST_F(Log2Test, RecentLinesKeepTheTail) {
-  log2_ioctl(ctx_, 2, 0, 0);
+  log2_ioctl(ctx_, 2, LOG2_FLAG_FUNC, 0);
   for (int i = 0; i < 100; ++i) LOG2_CTX(ctx_, LOG2_ERR, "pal", "line %03d\n", i);
   std::string tail = log2_last_lines(ctx_);
   EXPECT_LT(tail.size(), 1024u);
@@ -137,7 +138,7 @@ TEST_F(Log2Test, SinkLoggingInsideTheLockIsDropped) {
 }
 
 TEST_F(Log2Test, ConcurrentCallsLoseNoLine) {
-  log2_ioctl(ctx_, 2, 0, 0);
+  log2_ioctl(ctx_, 2, LOG2_FLAG_FUNC, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
@@ -156,7 +157,7 @@ TEST_F(Log2Test, ConsoleColoursAndConsoleThreshold) {
   int saved = dup(2);
   dup2(fd, 2);
   log2_ioctl(ctx_, 40, 1, 0);
-  log2_ioctl(ctx_, 2, LOG2_FLAG_COLOUR, 0);
+  log2_ioctl(ctx_, 2, LOG2_FLAG_COLOUR | LOG2_FLAG_FUNC, 0);
   LOG2_CTX(ctx_, LOG2_ERR, "pal", "red\n");
   LOG2_CTX(ctx_, LOG2_INFO, "pal", "plain\n");
   log2_ioctl(ctx_, 3, reinterpret_cast<intptr_t>("verb"), 0);  // console threshold stays dbg
@@ -174,7 +175,7 @@ TEST_F(Log2Test, ConsoleColoursAndConsoleThreshold) {
 }
 
 TEST_F(Log2Test, CritEndsTheProcessUnlessNoExit) {
-  log2_ioctl(ctx_, 2, 0, 0);
+  log2_ioctl(ctx_, 2, LOG2_FLAG_FUNC, 0);
   EXPECT_EXIT(LOG2_CTX(ctx_, LOG2_CRIT, "pal", "fatal\n"), ::testing::ExitedWithCode(1), "");
   EXPECT_GT(LOG2_CTX(ctx_, LOG2_CRIT | LOG2_F_NOEXIT, "pal", "survives\n"), 0);
   log2_ioctl(ctx_, 1, 1, 0);

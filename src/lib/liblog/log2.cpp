@@ -125,7 +125,7 @@ void append_prefix(log2_ctx* c, std::string& line, const char* file, int lineno,
     snprintf(buf, sizeof buf, "[%s:%d] ", shown, lineno);
     line += buf;
   }
-  if (func != nullptr) {
+  if ((flags & LOG2_FLAG_FUNC) && func != nullptr) {
     snprintf(buf, sizeof buf, "%s(): ", func);
     line += buf;
     c->msg_only += buf;
@@ -325,6 +325,14 @@ void log2_trace(const char* fmt, ...) {
   va_start(ap, fmt);
   vfprintf(stderr, fmt, ap);
   va_end(ap);
+}
+
+int log2_file_mode_set(log2_ctx* ctx, const char* mode) {
+  if (mode == nullptr || (strcmp(mode, "w") != 0 && strcmp(mode, "a") != 0)) return -1;
+  log2_ctx* c = resolve(ctx);
+  std::lock_guard lock(c->mu);
+  c->file_mode = mode;
+  return 0;
 }
 
 log2_ctx* log2_ctx_for_init() {

@@ -24,4 +24,5 @@ struct log2_ctx {
   std::string recent;    // tail of the last lines, at most 1023 bytes
   std::string msg_only;  // current line without time, thread and file prefixes
   std::string file_path; // open log file, "" when none
+  std::string file_mode = "w";  // "w" truncates at open, "a" appends
 };

@@ -10,6 +10,10 @@ bool log2_self_trace();
 // Writes a self-trace message to standard error when the switch is on.
 void log2_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Sets the mode the log file is opened with: "w" truncates, "a" appends.
+// 0, or -1 for another mode (nothing changes).
+int log2_file_mode_set(log2_ctx* ctx, const char* mode);
+
 // The context an INI set-up configures: the default one (created now, or
 // adopted when only created by first use), or a new separate context when
 // the default has already been initialised. The caller owns a separate one.

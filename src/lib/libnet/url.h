@@ -68,3 +68,8 @@ void url_split_name(const char* text, std::string* name, std::string* path, bool
 // as "***", because query values may carry proxy URLs with their passwords.
 // "url parser error" when `url` cannot be parsed.
 std::string url_safe_hide_fmt(const char* url);
+
+// How every endpoint text is cleaned before parsing: `text` cut to URL_TEXT_MAX - 1 characters, with surrounding white space,
+// double quotes and single quotes removed again and again until nothing
+// changes, and every '\\' turned into '/'.
+std::string url_clean_text(const char* text);

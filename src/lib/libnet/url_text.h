@@ -5,10 +5,6 @@
 #include <string_view>
 #include <vector>
 
-// `text` cut to URL_TEXT_MAX - 1 characters, with surrounding white space,
-// double quotes and single quotes removed again and again until nothing
-// changes, and every '\\' turned into '/'.
-std::string url_clean_text(const char* text);
 
 // The items of a query split at '&', in order, empty items included.
 std::vector<std::string_view> url_query_items(std::string_view query);

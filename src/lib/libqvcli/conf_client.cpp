@@ -12,7 +12,6 @@
 #include "liblog/log2.h"
 #include "libnet/url.h"
 #include "libnet/url_query.h"
-#include "libnet/url_text.h"
 #include "libqvcli/conf_client.h"
 
 namespace {

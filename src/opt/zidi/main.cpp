@@ -4,6 +4,8 @@
 // arguments into the run parameters, answers -v, ls_mode= and malformed
 // command lines (usage text, status 1) itself, and otherwise runs the engine
 // and ends with the exit status derived from its last error.
+#include <unistd.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -68,7 +70,9 @@ void log_init() {
   if (os_exe_get_name(&exe) == 0) {
     // The directory keeps its trailing "/"; the name is joined with one more.
     std::string conf = os_exe_dir_of(exe) + "/" + app_get_info().conf_name;
-    log2_init_imp("ini_file", conf.c_str(), nullptr);
+    // The file is optional: without it logging keeps its defaults, and the
+    // INI loader's "cannot open" line would only be noise on every run.
+    log2_init_imp("ini_file", access(conf.c_str(), F_OK) == 0 ? conf.c_str() : nullptr, nullptr);
   } else {
     LOG2(LOG2_VERB | LOG2_F_ERRNO, kTag, "os_exe_get_name error:");
   }

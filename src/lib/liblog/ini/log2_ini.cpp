@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "libconf/conf.h"
-#include "liblog/ini/log2_ini_hooks.h"
 #include "liblog/log2_setup.h"
 #include "libpal/string/str_format.h"
 
@@ -57,7 +56,7 @@ void apply(log2_ctx* ctx, const log_settings& s) {
   if (!s.file_mode.empty()) {
     if (s.file_mode != "w" && s.file_mode != "a") {
       log2_trace("mode %s err\n", s.file_mode.c_str());
-    } else if (log2_file_mode_set != nullptr) {
+    } else {
       log2_file_mode_set(ctx, s.file_mode.c_str());
     }
   }

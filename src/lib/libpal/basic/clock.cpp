@@ -20,7 +20,10 @@ int64_t os_time_ms() {
 }
 
 void os_sleep_ms(int64_t ms) {
-  if (ms <= 0) {
+  if (ms < 0) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  if (ms == 0) {
     std::this_thread::yield();
     return;
   }

@@ -9,5 +9,5 @@ int64_t os_clock_ms();
 int64_t os_clock_us();
 // Milliseconds since the epoch (real-time clock).
 int64_t os_time_ms();
-// Sleeps `ms` milliseconds (0 yields the processor).
+// Sleeps `ms` milliseconds (0 yields the processor, -1 sleeps for ever).
 void os_sleep_ms(int64_t ms);
