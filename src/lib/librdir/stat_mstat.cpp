@@ -1,0 +1,75 @@
+// The reference-counted list of parsed entries.
+#include "librdir/stat_mstat.h"
+
+#include <new>
+#include <utility>
+
+#include "libpal/err/check.h"
+
+namespace {
+constexpr size_t MSTAT_INITIAL_CAPACITY = 16;
+}
+
+mstat* mstat_new() {
+  auto ms = std::make_unique<mstat>();
+  ms->items.reserve(MSTAT_INITIAL_CAPACITY);
+  return ms.release();
+}
+
+void mstat_ref_add(mstat* ms) {
+  PL_ASSERT(ms != nullptr);
+  ms->ref.fetch_add(1);
+}
+
+void mstat_free(mstat* ms) {
+  if (ms == nullptr) return;
+  int cur = ms->ref.load();
+  // Drop one reference, never below zero.
+  while (cur > 0 && !ms->ref.compare_exchange_weak(cur, cur - 1)) {
+  }
+  if (cur == 1) delete ms;
+}
+
+mstat_item* mstat_cp_alloc(mstat* ms, const mstat_item& item) {
+  PL_ASSERT(ms != nullptr);
+  try {
+    ms->items.push_back(item);
+  } catch (const std::bad_alloc&) {
+    ++ms->failed;
+    return nullptr;
+  }
+  ++ms->count;
+  if (item.flags & MSTAT_F_HARDLINK) ++ms->links;
+  return &ms->items.back();
+}
+
+mstat_item* mstat_get_item(mstat* ms, size_t* count) {
+  PL_ASSERT(ms != nullptr);
+  if (count != nullptr) *count = ms->count;
+  return ms->items.data();
+}
+
+void mstat_clear(mstat* ms) {
+  PL_ASSERT(ms != nullptr);
+  ms->items.clear();
+  ms->count = 0;
+  ms->links = 0;
+  ms->failed = 0;
+}
+
+std::map<std::string, std::string> mstat_split_hardlinks(mstat* ms) {
+  PL_ASSERT(ms != nullptr);
+  std::map<std::string, std::string> links;
+  std::vector<mstat_item> kept;
+  kept.reserve(ms->items.size() - ms->links);
+  for (mstat_item& it : ms->items) {
+    if (it.flags & MSTAT_F_HARDLINK)
+      links.insert_or_assign(std::move(it.name), std::move(it.link));
+    else
+      kept.push_back(std::move(it));
+  }
+  ms->items = std::move(kept);
+  ms->count = ms->items.size();
+  ms->links = 0;
+  return links;
+}

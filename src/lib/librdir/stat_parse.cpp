@@ -1,0 +1,146 @@
+// Parsing blocks of stat lines into an mstat.
+#include "librdir/stat_parse.h"
+
+#include <cstring>
+
+#include "liblog/log2.h"
+#include "libpal/os/listdir.h"
+#include "libpal/os/path.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/tframe/sep_val.h"
+#include "librdir/stat_line.h"
+
+namespace {
+
+// Composite-name part separator and end, in escaped text form.
+constexpr std::string_view ZSEP = "\\0";
+constexpr std::string_view ZEND = "\\0\\0";
+
+bool is_dir(uint32_t type) { return (type & OS_TYPE_MASK) == OS_TYPE_DIR; }
+
+void count_drop(str_2_stat_opt* opts, uint32_t type) {
+  if (opts == nullptr) return;
+  if (is_dir(type))
+    ++opts->drop_dirs;
+  else
+    ++opts->drop_files;
+}
+
+// The first part of an escaped composite path, un-escaped.
+std::string zz_first_part(std::string_view composite) {
+  std::string plain = str_unescape(composite);
+  return plain.substr(0, plain.find('\0'));
+}
+
+// Adds one item per extended-data line ("stream\tkind\tsize") before the
+// entry itself. Lines that do not name a usable stream are skipped.
+void add_stream_items(mstat* ms, const mstat_item& entry, const std::string& esc_name) {
+  std::string_view rest = entry.ext;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string line(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.empty()) continue;
+
+    char* stream = nullptr;
+    char* kind = nullptr;
+    uint64_t size = 0;
+    int ret = str_scanf_sep_val(line.data(), "\t", 0, "str|str|u64", &stream, &kind, &size);
+    if (ret != 3 || *stream == '\0' || *kind == '\0' || strchr(stream, '/') != nullptr) {
+      LOG2(LOG2_WARN, "rdir", "[%s] ext=[%s] unusable stream line skipped", esc_name.c_str(), line.c_str());
+      continue;
+    }
+    mstat_item it = entry;
+    it.size = size;
+    it.link.clear();
+    if (is_dir(entry.type)) it.type = OS_TYPE_FILE;
+    it.name = esc_name;
+    it.name.append(ZSEP).append(str_escape_tab(kind)).append(ZSEP).append(str_escape_tab(stream)).append(ZEND);
+    mstat_cp_alloc(ms, it);
+  }
+}
+
+}  // namespace
+
+int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
+  std::string buf;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    buf.assign(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+
+    char* name = nullptr;
+    char* link = nullptr;
+    char* ext = nullptr;
+    uint32_t type = 0, mode = 0, attrib = 0, uid = 0, gid = 0;
+    uint64_t size = 0, ctime = 0, mtime = 0, atime = 0, nlink = 0, ino2 = 0, ino = 0, dev = 0;
+    int ret = str_scanf_sep_val(buf.data(), "\t", 0, STAT_LINE_TYPES, &name, &link, &type, &mode, &attrib,
+                                &size, &ctime, &mtime, &atime, &uid, &gid, &nlink, &ino2, &ino, &dev, &ext);
+    if (ret != STAT_LINE_FIELDS) {
+      LOG2(LOG2_ERR, "rdir", "ret=%d error: ret!=16", ret);
+      return -1;
+    }
+
+    // The name must stay one component of the directory it is listed in,
+    // whatever the sender wrote.
+    const bool escaped = strchr(name, '\\') != nullptr;
+    const std::string plain = escaped ? str_unescape(name) : std::string(name);
+    if (stat_name_is_unsafe(plain)) {
+      LOG2(LOG2_WARN, "rdir", "[%s] name is not a single path component, dropped", name);
+      count_drop(opts, type);
+      continue;
+    }
+    // One canonical escaped form, so the composite name un-escapes into
+    // exactly the name and its terminators.
+    std::string esc_name = escaped ? str_escape_tab(plain) : plain;
+
+    if (opts != nullptr && opts->windows_target && libdir_stat_is_drop(name, type, mode)) {
+      count_drop(opts, type);
+      continue;
+    }
+
+    mstat_item it;
+    it.type = type;
+    it.mode = mode;
+    it.attrib = attrib;
+    it.uid = uid;
+    it.gid = gid;
+    it.size = size;
+    it.nlink = nlink;
+    it.ino = ino;
+    it.ino2 = ino2;
+    it.dev = dev;
+    it.ctime = static_cast<int64_t>(ctime);
+    it.mtime = static_cast<int64_t>(mtime);
+    it.atime = static_cast<int64_t>(atime);
+    it.link = link;
+    it.ext = ext;
+
+    if (opts != nullptr && opts->detect_hardlinks && opts->hlinks != nullptr && nlink != 0 &&
+        (type & 0x1ff) == OS_TYPE_FILE) {
+      if (const stat_hlink_entry* first = stat_hlink_find(*opts->hlinks, dev, ino, ino2)) {
+        if (stat_path_leaves_root(zz_first_part(first->path))) {
+          LOG2(LOG2_WARN, "rdir", "[%s] hard link to [%s] leaves the root, dropped", name, first->path.c_str());
+          count_drop(opts, type);
+          continue;
+        }
+        it.flags = MSTAT_F_HARDLINK;
+        it.size = 0;
+        it.link = first->path;
+      } else {
+        std::string path = os_path_join(str_escape_tab(opts->base_dir), esc_name);
+        path.append(ZEND);
+        stat_hlink_add(opts->hlinks, dev, ino, ino2, std::move(path));
+      }
+    }
+
+    if (!it.ext.empty() && !(it.flags & MSTAT_F_HARDLINK) &&
+        (!(type & OS_TYPE_F_NOMODE) || !(type & (OS_TYPE_F_LINK | OS_TYPE_F_JUNCTION))))
+      add_stream_items(ms, it, esc_name);
+
+    it.name = std::move(esc_name);
+    it.name.append(ZEND);
+    mstat_cp_alloc(ms, it);
+  }
+  return 0;
+}
