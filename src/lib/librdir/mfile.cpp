@@ -1,0 +1,193 @@
+// The batch handle: its command thread, the message it posts and the
+// reading of results (see mfile.h).
+#include "librdir/mfile.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libpal/comm/cmder.h"
+#include "libpal/err/check.h"
+#include "libpal/err/verr.h"
+#include "libpal/memory/qbuf.h"
+#include "libpal/os/path.h"
+#include "libpal/string/str_escape.h"
+#include "librdir/mfile_cmds.h"
+
+namespace {
+
+constexpr const char* kTag = "rdir";
+constexpr int64_t kPostWaitMs = 1000;
+constexpr int64_t kReadSliceMs = 500;
+
+const char* const kCmdNames[] = {
+    "mfile_read_file_list", "mfile_create_dir_list.", "mfile_write_file_list",
+    "mfile_del_file_list",  "mfile_del_dir_files",    "mfile_del_dir_list",
+    "mfile_del_dir_dirs",   "mfile_init_sync_list",   "mfile_create_hardlink_list",
+};
+
+}  // namespace
+
+struct libmfile {
+  mfile_batch batch;         // buffer, parameters and queue; command thread only
+  uint32_t timeout = 0;      // ms libmfile_get_list_ret waits
+  uint32_t file_mode = 0;    // carried for servers; unused here
+  std::string dir;           // directory of the last posted command (owner thread)
+  std::atomic<int> state{MFILE_STATE_IDLE};
+  cmder* cmd = nullptr;
+
+  ~libmfile() {
+    cmder_exit(cmd);
+    qbuf_exit(batch.q);
+  }
+};
+
+namespace {
+
+// Runs one command: the payload is the directory, a NUL and the list text.
+void run_cmd(libmfile* h, int cmd, const char* payload, uint32_t size) {
+  std::string dir;
+  std::string list;
+  if (payload != nullptr && size > 0) {
+    std::string_view all(payload, size);
+    size_t nul = all.find('\0');
+    dir.assign(all.substr(0, nul));
+    if (nul != std::string_view::npos) {
+      std::string_view rest = all.substr(nul + 1);
+      list.assign(rest.substr(0, rest.find('\0')));
+    }
+  }
+  mfile_batch& b = h->batch;
+  h->state = MFILE_STATE_RUNNING;
+  switch (cmd) {
+    case MFILE_READ_FILE_LIST: libmfile_read_list(b, dir, list); break;
+    case MFILE_CREATE_DIR_LIST: libmfile_create_dir(b, dir, list); break;
+    case MFILE_WRITE_FILE_LIST: libmfile_write_list(b, dir, list); break;
+    case MFILE_DEL_FILE_LIST: libmfile_del_list(b, dir, list, 0); break;
+    case MFILE_DEL_DIR_FILES: libmfile_del_dir_entries(b, dir, 0); break;
+    case MFILE_DEL_DIR_LIST: libmfile_del_list(b, dir, list, 1); break;
+    case MFILE_DEL_DIR_DIRS: libmfile_del_dir_entries(b, dir, 1); break;
+    case MFILE_INIT_SYNC_LIST: libmfile_sync_init_list(b, dir, list); break;
+    case MFILE_CREATE_HARDLINK_LIST: {
+      // The directory argument is the escaped pair "base\0sub\0\0".
+      std::string pair = str_unescape(dir);
+      std::string_view p(pair);
+      size_t nul = p.find('\0');
+      std::string base(p.substr(0, nul));
+      std::string sub;
+      if (nul != std::string_view::npos) {
+        std::string_view rest = p.substr(nul + 1);
+        sub.assign(rest.substr(0, rest.find('\0')));
+      }
+      libmfile_create_hardlink_list(b, base, sub, list);
+      break;
+    }
+  }
+  libmfile_put(b, "\n", 1);
+  h->state = MFILE_STATE_DONE;
+}
+
+void cmder_msg_func(int32_t id, const void* payload, uint32_t size, cmder_ctx* ctx, void*) {
+  auto* h = static_cast<libmfile*>(ctx->user);
+  if (id < MFILE_READ_FILE_LIST || id > MFILE_CREATE_HARDLINK_LIST) {
+    LOG2(LOG2_ERR, kTag, "invalid cmd=%d", id);
+    return;
+  }
+  run_cmd(h, id, static_cast<const char*>(payload), size);
+}
+
+}  // namespace
+
+const char* libmfile_cmd_name(int cmd) {
+  if (cmd < MFILE_READ_FILE_LIST || cmd > MFILE_CREATE_HARDLINK_LIST) return "unknown";
+  return kCmdNames[cmd - 1];
+}
+
+libmfile* libmfile_open(const mfile_opt& opt) {
+  std::unique_ptr<libmfile> h(new (std::nothrow) libmfile);
+  if (!h) {
+    ERRP_SET(opt.errp, VERR_NO_MEMORY, "alloc failed");
+    return nullptr;
+  }
+  mfile_batch& b = h->batch;
+  try {
+    b.buf.resize(opt.max_mfile_size);
+  } catch (const std::bad_alloc&) {
+    LOG2(LOG2_DBG, kTag, "max_mfile_size=%u alloc failed\n", opt.max_mfile_size);
+    ERRP_SET(opt.errp, VERR_NO_MEMORY, "max_mfile_size=%u alloc failed", opt.max_mfile_size);
+    return nullptr;
+  }
+  b.max_mfile_size = opt.max_mfile_size;
+  b.uid = opt.uid;
+  b.gid = opt.gid;
+  b.dir_mode = opt.dir_mode;
+  b.del_flag = opt.del_flag;
+  h->timeout = opt.timeout;
+  h->file_mode = opt.file_mode;
+  b.q = qbuf_init();
+  if (b.q == nullptr) {
+    LOG2(LOG2_ERR, kTag, "qbuf_init failed\n");
+    ERRP_SET(opt.errp, VERR_NO_MEMORY, "qbuf_init failed");
+    return nullptr;
+  }
+  cmder_param p;
+  p.user = h.get();
+  p.name = "mfile_cmder";
+  p.msg_proc = cmder_msg_func;
+  h->cmd = cmder_init(p);
+  if (h->cmd == nullptr) {
+    LOG2(LOG2_ERR, kTag, "cmder_init failed\n");
+    ERRP_SET(opt.errp, VERR_NO_MEMORY, "cmder_init failed");
+    return nullptr;
+  }
+  return h.release();
+}
+
+int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, const char* list) {
+  PL_ASSERT(h != nullptr);
+  h->dir = dir != nullptr ? dir : "";
+  std::string msg = h->dir;
+  msg.push_back('\0');
+  if (list != nullptr) msg.append(list);
+  msg.push_back('\0');
+  if (cmder_post_msg(h->cmd, cmd, msg.data(), static_cast<uint32_t>(msg.size()), nullptr, kPostWaitMs) != 0) {
+    LOG2(LOG2_ERR, kTag, "cmder_post_msg3 failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int libmfile_get_list_ret(libmfile* h, char* buf, uint32_t len, const char* op_name) {
+  PL_ASSERT(h != nullptr);
+  const int64_t start = os_clock_ms();
+  const qbuf_proc is_end = [](const char* data, uint32_t n) { return n == 1 && data[0] == '\n' ? 1 : 0; };
+  int64_t wait = 0;
+  for (;;) {
+    int end = 0;
+    int n = qbuf_read(h->batch.q, buf, len, QBUF_READ_DATA, wait, is_end, &end);
+    if (n > 0) {
+      if (!end) return n;
+      buf[n - 1] = '\0';  // the end record
+      if (n > 1) return n - 1;
+    }
+    if (os_clock_ms() - start >= h->timeout) {
+      LOG2(LOG2_DBG, kTag, "[%s] [%s] readlist timeout=%d\n", h->dir.c_str(), op_name ? op_name : "",
+           static_cast<int>(h->timeout));
+      return 0;
+    }
+    wait = kReadSliceMs;
+  }
+}
+
+int libmfile_state(const libmfile* h) { return h->state.load(); }
+
+void libmfile_close(libmfile* h) {
+  if (h == nullptr) return;
+  while (cmder_wait_idle(h->cmd, 1000) != 0) {
+  }
+  delete h;
+}

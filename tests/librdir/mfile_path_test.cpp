@@ -1,0 +1,79 @@
+// Joining list names under the batch directory, with the confinement check.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libpal/err/verr.h"
+#include "librdir/mfile_path.h"
+
+using namespace std::string_literals;
+
+TEST(MfilePath, ConfinedTable) {
+  struct Case {
+    const char* rel;
+    int want;
+  } cases[] = {
+      {"", 1},        {".", 1},          {"a", 1},        {"a/b/c", 1},       {"a/../b", 1},
+      {"a/..", 1},    {"./a//b/", 1},    {"..a", 1},      {"a..", 1},         {"/", 0},
+      {"/a", 0},      {"..", 0},         {"../a", 0},     {"a/../..", 0},     {"a/../../b", 0},
+      {"./..", 0},    {"a/b/../../../c", 0},
+      // The file layer reads a backslash as a separator and drops trailing blanks.
+      {"..\\x", 0},  {"a\\..\\..\\x", 0}, {"\\x", 0}, {"a/.. ", 1}, {"a/../.. \t", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(path_name_is_confined(c.rel), c.want);
+  }
+}
+
+TEST(MfilePath, JoinsPlainAndEscapedNames) {
+  std::string out;
+  ASSERT_EQ(path_build_unescape_name(&out, "/d", "f"), 0);
+  EXPECT_EQ(out, "/d/f\0\0"s);
+  ASSERT_EQ(path_build_unescape_name(&out, "/d/", "a\\tb"), 0);
+  EXPECT_EQ(out, "/d/a\tb\0\0"s);
+  // Escaped composite name with a stream part keeps the stream part.
+  ASSERT_EQ(path_build_unescape_name(&out, "/d", "f\\0X\\0user.tag\\0\\0"), 0);
+  EXPECT_EQ(out, "/d/f\0X\0user.tag\0\0"s);
+  ASSERT_EQ(path_build_unescape_name(&out, "/d", "f\\0\\0"), 0);
+  EXPECT_EQ(out, "/d/f\0\0"s);
+  // An already un-escaped multi-part name.
+  ASSERT_EQ(path_build_name(&out, "/d", "f\0X\0t\0\0"s), 0);
+  EXPECT_EQ(out, "/d/f\0X\0t\0\0"s);
+  // The link subdirectory of hard links.
+  ASSERT_EQ(path_build_unescape_name(&out, "/d", "l", "s/t"), 0);
+  EXPECT_EQ(out, "/d/s/t/l\0\0"s);
+  // An empty name is the directory itself.
+  ASSERT_EQ(path_build_unescape_name(&out, "/d", ""), 0);
+  EXPECT_EQ(out, "/d\0\0"s);
+}
+
+TEST(MfilePath, RefusesNamesLeavingTheDirectory) {
+  struct Case {
+    const char* name;
+    const char* sub;
+  } cases[] = {
+      {"/etc/passwd", ""},   {"../x", ""},  {"a/../../x", ""},  {"..\\0\\0", ""},
+      {"\\057etc", ""},      // "/etc" written with an octal escape
+      {"x", "/abs"},         {"x", ".."},   {"../../x", "s"},   {"..", "s/.."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " sub=" + c.sub);
+    std::string out = "old";
+    EXPECT_EQ(path_build_unescape_name(&out, "/d", c.name, c.sub), VERR_ACCESS_DENIED);
+    EXPECT_TRUE(out.empty());
+  }
+  // Climbing out of the subdirectory but staying under the directory is fine.
+  std::string out;
+  EXPECT_EQ(path_build_unescape_name(&out, "/d", "../x", "s"), 0);
+  EXPECT_EQ(out, "/d/s/../x\0\0"s);
+}
+
+TEST(MfilePath, TooLongJoinGivesFilenameTooLong) {
+  std::string out;
+  const std::string dir = "/d";  // "/d/" + name + two NULs
+  EXPECT_EQ(path_build_unescape_name(&out, dir, std::string(4096 - 5, 'n')), 0);
+  EXPECT_EQ(out.size(), 4096u);
+  EXPECT_EQ(path_build_unescape_name(&out, dir, std::string(4096 - 4, 'n')), VERR_FILENAME_TOO_LONG);
+  EXPECT_TRUE(out.empty());
+}
