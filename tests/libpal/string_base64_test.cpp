@@ -78,6 +78,20 @@ TEST(StrBase64, DecodeRejectsForeignCharactersAndShortOutput) {
   EXPECT_EQ(str_base64_decode("YWJjYWJj", out, 6), 6);
 }
 
+// Long inputs take the whole-group path; a bad character deep inside, or an
+// output buffer that runs out mid-way, must still be caught there.
+TEST(StrBase64, LongInputsAndLateErrors) {
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += static_cast<char>((i * 131 + i / 7) & 0xff);
+  std::string text = encode(bytes, false);
+  EXPECT_EQ(decode(text), bytes);
+  std::string bad = text;
+  bad[50001] = '*';
+  EXPECT_EQ(decode(bad), "<fail>");
+  std::vector<char> small(3000);
+  EXPECT_EQ(str_base64_decode(text.c_str(), small.data(), small.size()), -1);
+}
+
 TEST(StrBase64, EncodeNeedsRoomForNul) {
   log_capture cap;
   char out[5];

@@ -1,6 +1,7 @@
 // Base64 encoding (standard and URL alphabets) and decoding.
 #include "libpal/string/str_base64.h"
 
+#include <array>
 #include <cstdint>
 
 #include "libpal/err/check.h"
@@ -35,7 +36,7 @@ int encode(const void* ib, size_t in, char* ob, size_t on, const char* alphabet,
 }
 
 // The 6-bit value of a character of either alphabet, -1 for any other.
-int decode_value(unsigned char c) {
+constexpr int decode_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -43,6 +44,13 @@ int decode_value(unsigned char c) {
   if (c == '/' || c == '_') return 63;
   return -1;
 }
+
+// decode_value as a table, for the fast path over whole 4-character groups.
+constexpr std::array<int8_t, 256> kDecode = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(decode_value(static_cast<unsigned char>(c)));
+  return t;
+}();
 
 }  // namespace
 
@@ -60,7 +68,24 @@ int str_base64_decode(const char* in, void* out, size_t out_size) {
   size_t n = 0;
   uint32_t bits = 0;
   int nbits = 0;
-  for (const char* p = in; *p != '\0' && *p != '=' && *p != ','; ++p) {
+  const char* p = in;
+  // Whole groups of four valid characters give three bytes and leave no
+  // bits over; the loop below handles the rest (padding, errors, the tail).
+  for (; n + 3 <= out_size; p += 4, n += 3) {
+    int a = kDecode[static_cast<unsigned char>(p[0])];
+    if (a < 0) break;
+    int b = kDecode[static_cast<unsigned char>(p[1])];
+    if (b < 0) break;
+    int c = kDecode[static_cast<unsigned char>(p[2])];
+    if (c < 0) break;
+    int d = kDecode[static_cast<unsigned char>(p[3])];
+    if (d < 0) break;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    o[n] = static_cast<unsigned char>(v >> 16);
+    o[n + 1] = static_cast<unsigned char>(v >> 8);
+    o[n + 2] = static_cast<unsigned char>(v);
+  }
+  for (; *p != '\0' && *p != '=' && *p != ','; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     int v = decode_value(c);
     if (v < 0) {
