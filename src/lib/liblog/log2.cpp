@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sys/time.h>
 
 #include "liblog/log2_ctx.h"
@@ -26,19 +27,24 @@ constexpr size_t kRecentMax = 1024;
 enum class DefaultState { kNone, kCreated, kInitialised };
 
 // The process-wide default context and its state. The context is created on
-// first use (before any worker starts) and never freed, so a late log call
-// from a detached thread finds a closed context rather than freed memory.
-log2_ctx* g_default = nullptr;
-DefaultState g_default_state = DefaultState::kNone;
+// first use and never freed, so a late log call from a detached thread finds
+// a closed context rather than freed memory. Creation is atomic: two threads
+// logging first at the same time get the same context.
+std::atomic<log2_ctx*> g_default{nullptr};
+std::atomic<DefaultState> g_default_state{DefaultState::kNone};
 std::atomic<bool> g_closed{false};
 std::atomic<bool> g_self_trace{false};
 
 log2_ctx* default_ctx() {
-  if (g_default == nullptr) {
-    g_default = new log2_ctx;
-    g_default_state = DefaultState::kCreated;
+  log2_ctx* c = g_default.load();
+  if (c != nullptr) return c;
+  auto fresh = std::make_unique<log2_ctx>();
+  if (g_default.compare_exchange_strong(c, fresh.get())) {
+    DefaultState none = DefaultState::kNone;
+    g_default_state.compare_exchange_strong(none, DefaultState::kCreated);
+    return fresh.release();
   }
-  return g_default;
+  return c;  // another thread won; ours is dropped
 }
 
 log2_ctx* resolve(log2_ctx* ctx) { return ctx ? ctx : default_ctx(); }
@@ -300,17 +306,18 @@ void log2_set_redirect(log2_ctx* ctx, log2_redirect cb) { resolve(ctx)->redirect
 log2_ctx* log2_ctx_new() { return new log2_ctx; }
 
 void log2_exit(log2_ctx* ctx) {
-  if (ctx != nullptr && ctx != g_default) {
+  log2_ctx* def = g_default.load();
+  if (ctx != nullptr && ctx != def) {
     delete ctx;
     return;
   }
   if (g_closed.exchange(true)) return;
-  if (g_default != nullptr) {
-    std::lock_guard lock(g_default->mu);
-    g_default->recent.clear();
-    g_default->recent.shrink_to_fit();
-    g_default->msg_only.clear();
-    g_default->msg_only.shrink_to_fit();
+  if (def != nullptr) {
+    std::lock_guard lock(def->mu);
+    def->recent.clear();
+    def->recent.shrink_to_fit();
+    def->msg_only.clear();
+    def->msg_only.shrink_to_fit();
   }
   os_thread_name_clear();
 }
@@ -336,10 +343,10 @@ int log2_file_mode_set(log2_ctx* ctx, const char* mode) {
 }
 
 log2_ctx* log2_ctx_for_init() {
-  if (g_default == nullptr || g_default_state == DefaultState::kCreated) {
-    default_ctx();
-    g_default_state = DefaultState::kInitialised;
-    return g_default;
+  if (g_default.load() == nullptr || g_default_state.load() == DefaultState::kCreated) {
+    log2_ctx* def = default_ctx();
+    g_default_state.store(DefaultState::kInitialised);
+    return def;
   }
   return new log2_ctx;
 }
