@@ -1,32 +1,15 @@
 // The zidi command line end to end: the real binary is started with pipes
 // on its standard output and error, and its texts and exit status checked.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "e2e_util.h"
 
 namespace {
 
-struct Result {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or -1 when it did not exit normally
-};
-
-constexpr int kTimeoutMs = 20000;
+using namespace e2e;
 
 // The usage text, byte for byte.
 const std::string kUsage =
@@ -44,126 +27,6 @@ const std::string kRed = "\033[01;31m";
 const std::string kReset = "\033[0m";
 
 std::string red_error(const std::string& msg) { return kRed + "error: " + msg + "\n" + kReset; }
-
-namespace fs = std::filesystem;
-
-// A copy of the zidi binary in a fresh temporary directory, so that the
-// test decides what "zidi.ini" beside the executable says (or that there is
-// none). Removed with the directory at the end.
-class ZidiCopy {
- public:
-  explicit ZidiCopy(const char* ini_text) {
-    char tmpl[] = "/tmp/zidi_e2e_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    bin_ = dir_ / "zidi";
-    fs::copy_file(ZIDI_BIN, bin_);
-    if (ini_text != nullptr) std::ofstream(dir_ / "zidi.ini") << ini_text;
-  }
-  ~ZidiCopy() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  ZidiCopy(const ZidiCopy&) = delete;
-  ZidiCopy& operator=(const ZidiCopy&) = delete;
-
-  const fs::path& dir() const { return dir_; }
-  std::string bin() const { return bin_.string(); }
-
- private:
-  fs::path dir_;
-  fs::path bin_;
-};
-
-// The binary most tests run: an empty "log" section beside it.
-const ZidiCopy& default_zidi() {
-  static const ZidiCopy copy("[log]\n");
-  return copy;
-}
-
-// Runs `bin` with `args`; `sh_dbg` turns its console log on. The environment
-// is the test's own without the logging switches.
-Result run_bin(const std::string& bin, const std::vector<std::string>& args, bool sh_dbg = false) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (v.starts_with("QV_SH_DBG=") || v.starts_with("QV_LOG_LEVEL=") || v.starts_with("QV_LOG_DBG=")) continue;
-    env.push_back(v);
-  }
-  if (sh_dbg) env.push_back("QV_SH_DBG=1");
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  Result r;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return r;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn failed: " << rc;
-    close(out[0]);
-    close(err[0]);
-    return r;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << "zidi did not finish in time";
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return r;
-}
-
-Result run_zidi(const std::vector<std::string>& args, bool sh_dbg = false) {
-  return run_bin(default_zidi().bin(), args, sh_dbg);
-}
-
-std::string join(const std::vector<std::string>& args) {
-  std::string s;
-  for (const std::string& a : args) s += "[" + a + "]";
-  return s;
-}
 
 TEST(ZidiCli, VersionAlone) {
   Result r = run_zidi({"-v"});
@@ -226,14 +89,13 @@ TEST(ZidiCli, BadArgumentBeforeModeListStillGivesUsage) {
   EXPECT_EQ(r.status, 1);
 }
 
-// A well-formed run reaches the engine, whose open currently fails with
-// "not implemented": the reason in bold red and a non-zero status.
-TEST(ZidiCli, EngineOpenFailureIsReportedWithStatus1) {
+// A well-formed run reaches the engine; a missing source ends it with the
+// reason in bold red and the "open dir error" status 3.
+TEST(ZidiCli, MissingSourceIsReportedWithStatus3) {
   const std::vector<std::vector<std::string>> cases{
       {"if=/a", "of=/b"},
       {"mode=sync", "if=/src", "of=/dst", "flag=acl,a_rdir,dry_run", "bs=1M", "filter=*.log,-/tmp/"},
       {"mode=ls", "if=/a", "olist=none"},
-      {"mode=statfs", "if=/a"},
       {"if=/a", "of=/b", "param=user_name=u&bogus=1&dir_mode=700"},  // unknown key only logged
       {"--", "if=/a", "--", "of=/b", "--"},                          // "--" anywhere is skipped
       {"if=/x", "if=/a", "of=/a", "of=/b"},                          // a repeated key replaces
@@ -241,9 +103,9 @@ TEST(ZidiCli, EngineOpenFailureIsReportedWithStatus1) {
   for (const auto& args : cases) {
     SCOPED_TRACE(join(args));
     Result r = run_zidi(args);
-    EXPECT_EQ(r.err, red_error("The request function is not implemented."));
+    EXPECT_EQ(r.err, red_error("File not found."));
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
   }
 }
 
@@ -262,8 +124,8 @@ TEST(ZidiCli, SameSourceAndDestinationFailsWithStatus1) {
 
 TEST(ZidiCli, UnknownLevelIsReportedAndTheRunGoesOn) {
   Result r = run_zidi({"level=loud", "if=/a", "of=/b"});
-  EXPECT_EQ(r.err, "error: invalid level [loud]\n" + red_error("The request function is not implemented."));
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: invalid level [loud]\n" + red_error("File not found."));
+  EXPECT_EQ(r.status, 3);
 }
 
 TEST(ZidiCli, ConsoleLogOnlyWithShellDebug) {
@@ -285,11 +147,11 @@ TEST(ZidiCli, RunParametersAreLogged) {
   Result r = run_zidi({"if=/a", "of=/b", "param=user_name=u&bogus=1&dir_mode=700",
                        "filter=-*.tmp,/data/"},
                       true);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   for (const char* line : {"default_uname=[u]", "default_dmode=0700 [700]", "invalid key=[bogus]",
                            "filter=[-*.tmp,/data/]", "file_include_list=[]", "file_exclude_list=[*/*.tmp]",
                            "dir_include_list=[/data/*]", "dir_exclude_list=[]",
-                           "verr=-12 [The request function is not implemented.]"}) {
+                           "error: not exist"}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   }
 }

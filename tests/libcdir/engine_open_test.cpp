@@ -1,57 +1,152 @@
-// Opening the engine: the checks made before any endpoint is touched, the
-// error context left for the front end, and the signal callback.
+// Opening the engine on real temporary trees: every check made before the
+// run starts and the error context it leaves for the front end, the exit
+// status of a failed open, and the signal callback.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "../e2e/e2e_tree.h"
+#include "libcdir/exit_code.h"
 #include "libcdir/libcdir.h"
 #include "libcdir/stop_cb.h"
 
 namespace {
 
-libcdir_param run_param(const char* mode, const char* in, const char* out) {
+using e2e::TempDir;
+namespace fs = std::filesystem;
+
+libcdir_param run_param(const char* mode, const std::string& in, const std::string& out = "") {
   libcdir_param p;
   libcdir_param_init(&p);
   EXPECT_EQ(libcdir_set_param_mode(&p, mode), 0);
   p.i_url = in;
-  if (out != nullptr) p.o_url = out;
+  if (!out.empty()) p.o_url = out;
+  p.olist = "none";
   return p;
 }
 
-TEST(EngineOpen, SameSourceAndDestinationFailsWithGeneralError) {
+// Opens, expecting a failure with `code` and `msg`.
+void expect_open_fails(libcdir_param& p, int32_t code, const std::string& msg) {
+  libcdir_ctx* ctx = libcdir_open(&p);
+  EXPECT_EQ(ctx, nullptr);
+  if (ctx != nullptr) libcdir_close(ctx);
+  EXPECT_EQ(p.errp.code, code);
+  EXPECT_EQ(std::string(errp_str(&p.errp)), msg);
+}
+
+class EngineOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = dir_.path() + "/src";
+    fs::create_directories(src_ + "/sub");
+    e2e::write_file(src_ + "/f", "data\n");
+  }
+  TempDir dir_;
+  std::string src_;
+};
+
+TEST_F(EngineOpen, SameSourceAndDestinationFails) {
   for (const char* mode : {"cp", "sync"}) {
     SCOPED_TRACE(mode);
-    libcdir_param p = run_param(mode, "/a", "/a");
-    EXPECT_EQ(libcdir_open(&p), nullptr);
-    EXPECT_EQ(p.errp.code, -1);
-    EXPECT_STREQ(errp_str(&p.errp), "The source url and destination url cannot be the same");
+    libcdir_param p = run_param(mode, src_, src_);
+    expect_open_fails(p, -1, "The source url and destination url cannot be the same");
+    EXPECT_EQ(libcdir_open_fail_status(p.errp.code), 1);
+  }
+  libcdir_param p = run_param("cp", src_);  // no destination at all
+  expect_open_fails(p, -1, "The source url and destination url cannot be the same");
+}
+
+TEST_F(EngineOpen, MissingSourceIsNotFoundWithExitStatusThree) {
+  struct Case {
+    const char* mode;
+    std::string in;
+  };
+  const std::vector<Case> cases{
+      {"ls", dir_.path() + "/none"},
+      {"cp", dir_.path() + "/none"},
+      {"sync", dir_.path() + "/none/deeper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    libcdir_param p = run_param(c.mode, c.in, dir_.path() + "/out");
+    libcdir_ctx* ctx = libcdir_open(&p);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_TRUE(p.errp.code == -102 || p.errp.code == -103) << p.errp.code;
+    std::string msg = errp_str(&p.errp);
+    EXPECT_TRUE(msg == "File not found." || msg == "Path not found.") << msg;
+    EXPECT_EQ(libcdir_open_fail_status(p.errp.code), 3);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() + "/out"));
+}
+
+TEST_F(EngineOpen, SyncBlockSizeMustDivideTheCopyBlockSize) {
+  libcdir_param p = run_param("sync", src_, dir_.path() + "/out");
+  p.bs = 100000;
+  expect_open_fails(p, -1, "sync_bs=65536 bs/hash_bs Must be a multiple");
+  p = run_param("sync", src_, dir_.path() + "/out");
+  p.sync_bs = 0;
+  expect_open_fails(p, -1, "sync_bs must > 0");
+  // 2 MiB over 64 KiB passes the check.
+  p = run_param("sync", src_, dir_.path() + "/out");
+  p.bs = 2 * 1024 * 1024;
+  libcdir_ctx* ctx = libcdir_open(&p);
+  if (ctx != nullptr) {
+    libcdir_wait_stop(ctx);
+    libcdir_close(ctx);
+  } else {
+    EXPECT_EQ(std::string(errp_str(&p.errp)).find("Must be a multiple"), std::string::npos) << errp_str(&p.errp);
   }
 }
 
-TEST(EngineOpen, CopyWithoutDestinationFails) {
-  libcdir_param p = run_param("cp", "/a", nullptr);
-  EXPECT_EQ(libcdir_open(&p), nullptr);
-  EXPECT_EQ(p.errp.code, -1);
+TEST_F(EngineOpen, BlockSizeOutOfRangeFailsBeforeAnyAllocation) {
+  for (int32_t bs : {0, -1, INT32_MIN}) {
+    SCOPED_TRACE(bs);
+    libcdir_param p = run_param("ls", src_);
+    p.bs = bs;
+    expect_open_fails(p, -2, "invalid bs: the block size must be 1 to 2147483647 bytes");
+  }
 }
 
-TEST(EngineOpen, ValidRequestReportsNotImplemented) {
-  for (const char* mode : {"cp", "sync", "ls", "statfs"}) {
+TEST_F(EngineOpen, DestinationThatIsAFileFails) {
+  e2e::write_file(dir_.path() + "/plain", "x");
+  for (const char* mode : {"cp", "sync"}) {
     SCOPED_TRACE(mode);
-    libcdir_param p = run_param(mode, "/a", "/b");
-    ASSERT_EQ(libcdir_set_filter(&p, "*.log,-/tmp/"), 0);
-    EXPECT_EQ(libcdir_open(&p), nullptr);
-    EXPECT_EQ(p.errp.code, -12);
-    EXPECT_STREQ(errp_str(&p.errp), "The request function is not implemented.");
-    // Both sides are enumerated with the same patterns.
-    EXPECT_EQ(p.o_enum.include, "*/*.log");
-    EXPECT_EQ(p.o_enum.dir_exclude, "/tmp/*");
+    libcdir_param p = run_param(mode, src_, dir_.path() + "/plain");
+    expect_open_fails(p, -1, "out_dir [" + dir_.path() + "/plain] is_file");
   }
 }
 
-TEST(EngineOpen, ListModeNeedsNoDestination) {
-  libcdir_param p = run_param("ls", "/a", nullptr);
-  EXPECT_EQ(libcdir_open(&p), nullptr);
-  EXPECT_EQ(p.errp.code, -12);
+TEST_F(EngineOpen, ListOfASingleFileIsNotSupported) {
+  libcdir_param p = run_param("ls", src_ + "/f");
+  expect_open_fails(p, -1, "Mode=2 not supported");
+}
+
+TEST_F(EngineOpen, UnknownDefaultOwnerOfTheDestinationFails) {
+  libcdir_param p = run_param("cp", src_, dir_.path() + "/out");
+  ASSERT_EQ(libcdir_set_param_kv(&p, "user_name=no_such_user_zq"), 0);
+  expect_open_fails(p, -1, "uid name=[no_such_user_zq] not exist");
+  p = run_param("cp", src_, dir_.path() + "/out");
+  ASSERT_EQ(libcdir_set_param_kv(&p, "group_name=no_such_group_zq"), 0);
+  expect_open_fails(p, -1, "gid name=[no_such_group_zq] not exist");
+}
+
+TEST_F(EngineOpen, RemoteEndpointsAreNotAvailable) {
+  libcdir_param p = run_param("ls", "qvp://127.0.0.1:1/x");
+  expect_open_fails(p, -12, "The request function is not implemented.");
+}
+
+TEST_F(EngineOpen, BothSidesShareTheFilterPatterns) {
+  libcdir_param p = run_param("ls", src_);
+  ASSERT_EQ(libcdir_set_filter(&p, "*.log,-/tmp/"), 0);
+  libcdir_ctx* ctx = libcdir_open(&p);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(p.o_enum.include, "*/*.log");
+  EXPECT_EQ(p.o_enum.dir_exclude, "/tmp/*");
+  EXPECT_EQ(libcdir_wait_stop(ctx), 0);
+  EXPECT_EQ(libcdir_close(ctx), 0);
 }
 
 TEST(StopCallback, HandlesTheStopSignalsOnly) {

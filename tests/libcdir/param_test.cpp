@@ -120,10 +120,13 @@ TEST(ParamFlag, EachWord) {
       {"sync_reason", 0x1, 0x1, 0x01, 1},
       {"file_ops", 0x1, 0x1, 0x02, 1},
       {"dry_run", 0x1, 0x1, 0x06, 1},
+      {"progress", 0x1, 0x1, 0x08, 1},
+      {"summary", 0x1, 0x1, 0x10, 1},
       {"debug", 0x1, 0x1, 0x20, 1},
       {"del_directly", 0x1, 0x1, 0, 0},
       {"acl,xattr,hardlinks,i_rdir,sync_reason,debug", 0x20f, 0xf, 0x21, 1},
       {"acl,,o_rdir,", 0x5, 0x205, 0, 1},
+      {"progress,summary,file_ops", 0x1, 0x1, 0x1a, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,27 +1,138 @@
-// Engine lifecycle. The checks on the run parameters that need no endpoint
-// are made here; the endpoints, the walk and the worker threads are not
-// built yet, so every valid open currently fails with VERR_NOT_IMPLEMENTED.
+// Engine lifecycle: open (checks, context, command queue, pool, timer, then
+// the environment and the mode's threads), wait for the end of the run and
+// compute the exit status, close in a fixed order, and the stop request.
 #include "libcdir/libcdir.h"
 
-#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
 
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_env.h"
+#include "libcdir/cdir_walk.h"
+#include "libcdir/endpoint_bfile.h"
+#include "libcdir/endpoint_mfile.h"
+#include "libcdir/endpoint_rdir.h"
 #include "libcdir/exit_code.h"
 #include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libpal/comm/cmder.h"
+#include "libpal/comm/queue.h"
+#include "libpal/comm/thread.h"
 #include "libpal/err/check.h"
-
-struct libcdir_ctx {
-  // Written 0 -> 1 only, by any thread or a signal handler.
-  std::atomic<uint32_t> user_stop{0};
-  std::atomic<uint32_t> error_stop{0};
-  std::atomic<int32_t> last_error{0};  // exit category of the last recorded error
-};
+#include "libpal/utils/cpu_count.h"
+#include "libpal/utils/thread_pool.h"
+#include "libpal/utils/timer.h"
 
 namespace {
 
-// Source and destination must be distinct for the modes that write.
+constexpr const char* kBoldRed = "\033[01;31m";
+constexpr const char* kColourEnd = "\033[0m";
+
+// Logs `text` at error level and leaves it in `e` with `code`.
+void fail_text(errp* e, int32_t code, const char* text) {
+  LOG2(LOG2_ERR, "cdir", "%s", text);
+  ERRP_SET(e, code, "%s", text);
+}
+
+// Copy and sync need a destination distinct from the source.
 bool urls_are_usable(const libcdir_param* param) {
   if (param->mode != LIBCDIR_MODE_COPY && param->mode != LIBCDIR_MODE_SYNC) return true;
   return param->o_url && *param->o_url != *param->i_url;
+}
+
+// The context with the copies of the run parameters (libcdir_alloc_ctx).
+std::unique_ptr<libcdir_ctx> alloc_ctx(libcdir_param* param) {
+  auto ctx = std::make_unique<libcdir_ctx>();
+  ctx->param = param;
+  ctx->start_ms = os_clock_ms();
+  ctx->mode = param->mode;
+  ctx->sub_mode = param->sub_mode;
+  ctx->trace = param->trace;
+  ctx->ui_mode = param->ui_mode;
+  ctx->i_enum_flag = param->i_enum.flag;
+  ctx->del_mode = param->del_mode;
+  ctx->default_uname = param->default_uname.value_or("");
+  ctx->default_gname = param->default_gname.value_or("");
+  ctx->default_fmode = param->default_fmode;
+  ctx->default_dmode = param->default_dmode;
+  ctx->max_rate = param->max_rate;
+  ctx->bs = param->bs;
+  ctx->max_mfile_size = param->bs / 2;
+  ctx->sync_bs = param->sync_bs;
+  ctx->sync_big_bs = static_cast<int64_t>(param->sync_bs) * param->sync_big_factor;
+  ctx->sync_cal_timeout = static_cast<int64_t>(param->sync_cal_timeout) * 1000;
+  ctx->max_read_timeout = static_cast<int64_t>(param->max_read_timeout) * 1000;
+  ctx->err = &param->errp;
+  ctx->dst.is_local = 1;
+#define ALLOC_LOG(...) log2_print(nullptr, LOG2_DBG, "cdir", __FILE__, __LINE__, "libcdir_alloc_ctx", __VA_ARGS__)
+  ALLOC_LOG("bs=%d", ctx->bs);
+  ALLOC_LOG("sync_bs=%d", ctx->sync_bs);
+  ALLOC_LOG("sync_big_bs=%d", static_cast<int>(ctx->sync_big_bs));
+  ALLOC_LOG("sync_cal_timeout=%d", static_cast<int>(param->sync_cal_timeout));
+  ALLOC_LOG("max_read_timeout=%d", static_cast<int>(param->max_read_timeout));
+#undef ALLOC_LOG
+  return ctx;
+}
+
+// The four buffers of `bs` bytes. False when memory is short.
+bool alloc_buffers(libcdir_ctx* ctx) {
+  try {
+    const size_t bs = static_cast<size_t>(ctx->bs);
+    ctx->src.rbuf.resize(bs);
+    ctx->dst.rbuf.resize(bs);
+    ctx->cbuf.resize(bs);
+    ctx->obuf.resize(bs);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+cmder* start_cmder(libcdir_ctx* ctx) {
+  cmder_param cp;
+  cp.user = ctx;
+  cp.name = "cdir_cmder";
+  cp.msg_proc = cdir_cmd_handler;
+  cp.release_proc = cdir_cmd_release;
+  return cmder_init(cp);
+}
+
+// Sync only: the block sizes must fit each other, and the digest pool runs.
+int start_sync_pool(libcdir_ctx* ctx, errp* e) {
+  if (ctx->sync_bs <= 0) {
+    fail_text(e, VERR_GENERAL_FAILURE, "sync_bs must > 0");
+    return -1;
+  }
+  if (ctx->bs % ctx->sync_bs != 0) {
+    char text[128];
+    snprintf(text, sizeof text, "sync_bs=%d bs/hash_bs Must be a multiple", ctx->sync_bs);
+    fail_text(e, VERR_GENERAL_FAILURE, text);
+    return -1;
+  }
+  thread_pool_param pp;
+  pp.name = "cdir_thread_pool";
+  pp.workers = os_cpu_count();
+  ctx->pool = thread_pool_init(pp);
+  if (ctx->pool == nullptr) {
+    fail_text(e, VERR_GENERAL_FAILURE, "thread_pool_init failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Console end of a run with the summary flag.
+void print_summary(libcdir_ctx* ctx) {
+  fprintf(stderr, "\n");
+  cdir_stat_print_summary(ctx);
+  std::string log_path = log2_file_path(nullptr);
+  if (!log_path.empty()) fprintf(stderr, "Log=%s\n", log_path.c_str());
+  int32_t last = ctx->last_error.load();
+  if (last != 0) {
+    fprintf(stderr, "%slast_errno=%d err: %s\n%s", kBoldRed, -last, libcdir_eno_str(last).c_str(), kColourEnd);
+  }
+  fflush(stderr);
 }
 
 }  // namespace
@@ -35,37 +146,125 @@ libcdir_ctx* libcdir_open(libcdir_param* param) {
   param->o_enum.dir_exclude = param->i_enum.dir_exclude;
   param->o_enum.misc_exclude = param->i_enum.misc_exclude;
   PL_ASSERT(param->i_url.has_value());
+  errp* e = &param->errp;
   if (!urls_are_usable(param)) {
-    LOG2(LOG2_ERR, "cdir", "The source url and destination url cannot be the same");
-    ERRP_SET(&param->errp, VERR_GENERAL_FAILURE, "The source url and destination url cannot be the same");
+    fail_text(e, VERR_GENERAL_FAILURE, "The source url and destination url cannot be the same");
     return nullptr;
   }
-  // The engine plugs in here: build the context, classify both endpoints,
-  // open their readers and writers and start the work, queue and timer
-  // threads. Until then an open fails with "not implemented".
-  ERRP_SET(&param->errp, VERR_NOT_IMPLEMENTED, "%s", verr2str(VERR_NOT_IMPLEMENTED));
-  return nullptr;
+  if (param->bs <= 0) {
+    // A block size that overflowed its 32-bit field (bs=2G and above) or 0.
+    fail_text(e, VERR_INVALID_PARAMETER, "invalid bs: the block size must be 1 to 2147483647 bytes");
+    return nullptr;
+  }
+  std::unique_ptr<libcdir_ctx> owned = alloc_ctx(param);
+  libcdir_ctx* ctx = owned.get();
+  if (!alloc_buffers(ctx)) {
+    char text[96];
+    snprintf(text, sizeof text, "bs=%d buffers alloc failed", ctx->bs);
+    fail_text(e, VERR_NO_MEMORY, text);
+    return nullptr;
+  }
+  ctx->hcmder = start_cmder(ctx);
+  if (ctx->hcmder == nullptr) {
+    fail_text(e, VERR_GENERAL_FAILURE, "cmder_init failed");
+    libcdir_close(owned.release());
+    return nullptr;
+  }
+  if (ctx->mode == LIBCDIR_MODE_SYNC && start_sync_pool(ctx, e) != 0) {
+    libcdir_close(owned.release());
+    return nullptr;
+  }
+  pl_timer_param tp;
+  tp.name = "timer";
+  ctx->timer = pl_timer_init(tp);
+  if (ctx->timer == nullptr) {
+    fail_text(e, VERR_GENERAL_FAILURE, "pl_timer_init failed");
+    libcdir_close(owned.release());
+    return nullptr;
+  }
+  if (libcdir_init_env(ctx, param) != 0 || dir_cp_sync_init(ctx, param) != 0) {
+    libcdir_close(owned.release());
+    return nullptr;
+  }
+  ctx->opened.store(1);
+  LOG2(LOG2_DBG, "cdir", "<==");
+  return owned.release();
 }
 
 int libcdir_wait_stop(libcdir_ctx* ctx) {
   PL_ASSERT(ctx != nullptr);
   LOG2(LOG2_DBG, "cdir", "==>");
-  if (ctx->user_stop.load()) {
-    ctx->last_error = LIBCDIR_ENO_USER_CANCEL;
-  } else if (!ctx->error_stop.load()) {
-    ctx->last_error = 0;
+  if (ctx->mode == LIBCDIR_MODE_STATFS) return cdir_statfs_print(ctx);
+  void* result = nullptr;
+  int ret = os_thread_wait(ctx->work_thread, -1, &result);
+  if (ret != 0) LOG2(LOG2_DBG, "cdir", "os_thread_wait ret=%d error=%d\n", ret, errno);
+  LOG2(LOG2_DBG, "cdir", "cmder_wait_idle ...\n");
+  while (cmder_wait_idle(ctx->hcmder, 1000) != 0) {
   }
+  LOG2(LOG2_DBG, "cdir", "cmder_wait_idle exit\n");
+  pl_timer_clear(ctx->timer);
+  if (ctx->list_out != nullptr) fflush(ctx->list_out);
+
+  const bool user_stop = ctx->user_stop.load() != 0;
+  const bool error_stop = ctx->error_stop.load() != 0;
+  if (!user_stop && !error_stop) ctx->last_error.store(0);
+  if (user_stop) ctx->last_error.store(LIBCDIR_ENO_USER_CANCEL);
+  // An error stop never ends as success, even when a later uncategorised
+  // error overwrote the category that stopped the run.
+  if (!user_stop && error_stop && ctx->last_error.load() == 0) ctx->last_error.store(ctx->stop_error.load());
+  // A run that went through to the end with failed entries reports them.
+  if (!user_stop && !error_stop && cdir_has_failures(ctx)) ctx->last_error.store(LIBCDIR_ENO_WARNINGS);
+
+  const bool console = ctx->ui_mode == 1;
+  if (console && (ctx->trace & LIBCDIR_TRACE_SHOW_SUMMARY) != 0) {
+    print_summary(ctx);
+  } else if (console && ctx->stat.last_progress_len > 0) {
+    fputc('\n', stderr);  // end the progress line
+  }
+  libcdir_dump_stat(ctx);
   return -ctx->last_error.load();
 }
 
 int libcdir_close(libcdir_ctx* ctx) {
   LOG2(LOG2_DBG, "cdir", "==>");
-  delete ctx;
+  if (ctx == nullptr) return 0;
+  errp saved = *ctx->err;
+  if (ctx->work_thread != nullptr) {
+    int ret = os_thread_wait(ctx->work_thread, 2000, nullptr);
+    if (ret != 0) {
+      LOG2(LOG2_ERR, "cdir", "os_thead_wait failed ret=%d\n", ret);
+      // The walk still runs on this context: make it end before anything it
+      // uses is released.
+      ctx->user_stop.store(1);
+      os_thread_wait(ctx->work_thread, -1, nullptr);
+    }
+    os_thread_free(ctx->work_thread);
+  }
+  cdir_rdir2_stop(ctx->src.rdir2);
+  cdir_rdir2_stop(ctx->dst.rdir2);
+  thread_ctx_exit(ctx->pool);
+  pl_timer_exit(ctx->timer);
+  cmder_exit(ctx->hcmder);
+  for (cdir_side* side : {&ctx->src, &ctx->dst}) {
+    vrdir_close(side->rdir);
+    vmfile_close(side->mfile);
+    vbfile_exit(side->bfile);
+  }
+  queue_close(ctx->dir_queue);
+  if (ctx->list_out != nullptr && ctx->list_out != stdout) fclose(ctx->list_out);
+  errp* err = ctx->err;
+  delete ctx;  // buffers and hard-link tables go with the context
+  *err = saved;
   return 0;
 }
 
 int libcdir_stop(libcdir_ctx* ctx) {
   if (ctx == nullptr) return 0;
   ctx->user_stop.store(1);
+  for (cdir_side* side : {&ctx->src, &ctx->dst}) {
+    if (side->rdir != nullptr) vrdir_interrupt(side->rdir);
+    if (side->mfile != nullptr) vmfile_interrupt(side->mfile);
+    if (side->bfile != nullptr) vbfile_interrupt(side->bfile);
+  }
   return 0;
 }

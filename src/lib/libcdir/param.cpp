@@ -123,6 +123,10 @@ int libcdir_set_param_flag(libcdir_param* param, const char* text) {
       param->trace |= LIBCDIR_TRACE_FILE_OPS;
     } else if (word == "dry_run") {
       param->trace |= LIBCDIR_TRACE_FILE_OPS | LIBCDIR_TRACE_DRY_RUN;
+    } else if (word == "progress") {
+      param->trace |= LIBCDIR_TRACE_SHOW_PROGRESS;
+    } else if (word == "summary") {
+      param->trace |= LIBCDIR_TRACE_SHOW_SUMMARY;
     } else if (word == "debug") {
       param->trace |= LIBCDIR_TRACE_DEBUG;
     } else if (word == "del_directly") {

@@ -25,6 +25,7 @@
 #include "libpal/env/app_info.h"
 #include "libpal/env/exe_path.h"
 #include "libpal/string/str_format.h"
+#include "libqvcli/conf_client.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
   log_init();
   LOG2(LOG2_DBG, kTag, "cmd=[%s]", app_get_cmdline().c_str());
   LOG2(LOG2_DBG, kTag, "ver=[%s] date=[%s]", kZidi.version, kZidi.date);
+  conf_client_dir_init();  // profiles are optional: no profile file is fine
 
   libcdir_param param;
   libcdir_param_init(&param);

@@ -1,0 +1,127 @@
+// Command records, posting, and the command handler's dispatch by mode.
+#include "libcdir/cdir_cmd.h"
+
+#include "libcdir/cdir_copy.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_list.h"
+#include "libcdir/cdir_walk.h"
+#include "liblog/log2.h"
+#include "libpal/comm/cmder.h"
+#include "libpal/err/check.h"
+
+namespace {
+
+// How long one post waits for room in the command queue before it asks
+// again whether the run is stopping (ms).
+constexpr int64_t kPostSliceMs = 1000;
+
+mstat_ptr share_list(const mstat_ptr& ms) {
+  if (!ms) return nullptr;
+  mstat_ref_add(ms.get());
+  return mstat_ptr(ms.get());
+}
+
+// A command's work in one mode; null: the command is dropped in that mode.
+using cmd_fn = void (*)(libcdir_ctx* ctx, const char* text, rdir_stat* rec);
+
+// What the handler does per command type. CMD_FILES counts the files in
+// every mode before its mode's handler runs. The copy and sync columns are
+// where the copy pipeline and the sync comparison plug in.
+struct cmd_row {
+  int32_t type;
+  bool count_files;
+  cmd_fn copy;
+  cmd_fn sync;
+  cmd_fn ls;
+};
+
+constexpr cmd_row kCmdTable[] = {
+    // type             count  copy     sync     ls
+    {CMD_DIR_PAIR,      false, cdir_dir_pair, cdir_dir_pair, nullptr},
+    {CMD_FILES,         true,  cdir_cmd_files, cdir_cmd_files, cdir_list_files},
+    {CMD_MKDIRS,        false, cdir_cmd_mkdirs, cdir_cmd_mkdirs, nullptr},
+    {CMD_DIR_ENTERED,   false, nullptr, nullptr, cdir_list_dir_entered},
+    {CMD_DIR_STREAMS,   false, nullptr, nullptr, cdir_list_dir_streams},
+    {CMD_DIR_DONE,      false, cdir_cmd_dir_done, nullptr, nullptr},
+};
+
+const cmd_row* cmd_row_of(int32_t type) {
+  for (const cmd_row& row : kCmdTable) {
+    if (row.type == type) return &row;
+  }
+  return nullptr;
+}
+
+cmd_fn cmd_fn_of(const cmd_row& row, uint32_t mode) {
+  switch (mode) {
+    case LIBCDIR_MODE_COPY: return row.copy;
+    case LIBCDIR_MODE_SYNC: return row.sync;
+    case LIBCDIR_MODE_LS: return row.ls;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+rdir_stat_ptr rdir_stat_share(const rdir_stat& r) {
+  auto out = std::make_unique<rdir_stat>();
+  out->idir = r.idir;
+  out->odir = r.odir;
+  out->self = r.self;
+  out->dest_exists = r.dest_exists;
+  out->hstat_file = share_list(r.hstat_file);
+  out->hstat_dir = share_list(r.hstat_dir);
+  out->o_file = share_list(r.o_file);
+  out->o_dir = share_list(r.o_dir);
+  return out;
+}
+
+size_t cdir_mstat_count(const mstat_ptr& ms) { return ms ? ms->count : 0; }
+
+int cdir_cmd_post(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat_ptr rec) {
+  for (;;) {
+    int ret = cmder_post_text(ctx->hcmder, type, text, rec.get(), kPostSliceMs);
+    if (ret == 0) {
+      rec.release();  // the queue's now; cdir_cmd_release frees it
+      return 0;
+    }
+    if (cdir_need_exit(ctx)) return ret;  // dropped like every command of a stopping run
+    if (ret != -2) {
+      LOG2(LOG2_ERR, "cdir", "cmder_post_msg type=%d ret=%d failed\n", type, ret);
+      return ret;
+    }
+  }
+}
+
+void cdir_cmd_count_files(libcdir_ctx* ctx, rdir_stat* rec) {
+  if (!rec->hstat_file) return;
+  size_t count = 0;
+  mstat_item* items = mstat_get_item(rec->hstat_file.get(), &count);
+  for (size_t i = 0; i < count; ++i) {
+    if (cdir_need_exit(ctx)) return;
+    const auto size = static_cast<int64_t>(items[i].size);
+    cdir_stat_enum_file(ctx, true, items[i].name.c_str(), size);
+    ctx->stat.total_size += size;
+  }
+}
+
+void cdir_cmd_handler(int32_t type, const void* text, uint32_t /*size*/, cmder_ctx* cctx,
+                      void* extra) {
+  auto* ctx = static_cast<libcdir_ctx*>(cctx->user);
+  PL_ASSERT(ctx != nullptr);
+  if (cdir_need_exit(ctx)) return;
+  const cmd_row* row = cmd_row_of(type);
+  if (row == nullptr) {
+    LOG2(LOG2_ERR, "cdir", "invalid cmd type=%d\n", type);
+    return;
+  }
+  auto* rec = static_cast<rdir_stat*>(extra);
+  if (rec == nullptr) return;
+  if (row->count_files) cdir_cmd_count_files(ctx, rec);
+  cmd_fn fn = cmd_fn_of(*row, ctx->mode);
+  if (fn != nullptr) fn(ctx, static_cast<const char*>(text), rec);
+}
+
+void cdir_cmd_release(void* /*user*/, void* extra) { delete static_cast<rdir_stat*>(extra); }
+
+void cdir_dir_queue_free(void* /*user*/, void* item) { delete static_cast<rdir_stat*>(item); }

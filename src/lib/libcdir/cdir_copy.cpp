@@ -1,0 +1,238 @@
+// The copy pipeline: directory creation, directory times, the transfer of
+// a directory's files, the single-file source, and the endpoint handles of
+// a copy or sync run.
+#include "libcdir/cdir_copy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "libcdir/cdir_cmd.h"
+#include "libcdir/cdir_copy_file.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_walk_util.h"
+#include "libcdir/endpoint_bfile.h"
+#include "libcdir/endpoint_rdir.h"
+#include "libcdir/entry_ops.h"
+#include "liblog/log2.h"
+#include "libpal/comm/thread.h"
+#include "libpal/err/verr.h"
+#include "libpal/os/entry.h"
+#include "libpal/os/path.h"
+
+namespace {
+
+bool is_dir_item(const mstat_item& item) { return (item.type & OS_TYPE_MASK) == OS_TYPE_DIR; }
+
+// A composite name with a kind part: a stream or an extended attribute.
+bool is_stream_name(const std::string& escaped) {
+  const std::string key = cdir_name_key(escaped);
+  const size_t end = key.find('\0');
+  return end != std::string::npos && end + 1 < key.size() && key[end + 1] != '\0';
+}
+
+// Logs and records that a direction's batch path is not available.
+int remote_unavailable(libcdir_ctx* ctx, const char* what, const std::string& dir) {
+  LOG2(LOG2_ERR, "cdir", "%s [%s]: %s", what, dir.c_str(), verr2str(VERR_NOT_IMPLEMENTED));
+  cdir_verr_check(ctx, VERR_NOT_IMPLEMENTED);
+  return VERR_NOT_IMPLEMENTED;
+}
+
+// Local destination: every subdirectory that is not a stream entry.
+void l_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
+  size_t count = 0;
+  mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+  for (size_t i = 0; i < count; ++i) {
+    if (cdir_need_exit(ctx)) return;
+    mstat_item* item = &items[i];
+    if (!is_dir_item(*item)) continue;
+    std::string path;
+    if (cdir_path_build(ctx, &path, rec->odir, cdir_name_key(item->name)) != 0) {
+      LOG2(LOG2_ERR, "cdir", "dir=[%s] name=[%s] err: path too long\n", rec->odir.c_str(), item->name.c_str());
+      ctx->stat.o_drop_name_too_long_count += 1;
+      continue;
+    }
+    if (!cdir_trace_file_ops(ctx, rec, item, CDIR_OP_MKDIR, std::string(), path)) continue;
+    cdir_l_create_dir(ctx, *item, path);
+  }
+}
+
+// The stat record of a single file, as a list item.
+mstat_item root_item(const os_dirent& d, const std::string& name) {
+  mstat_item it;
+  it.name = name;
+  it.link = d.link;
+  it.type = static_cast<uint32_t>(d.type);
+  it.mode = d.mode;
+  it.uid = d.uid;
+  it.gid = d.gid;
+  it.size = static_cast<uint64_t>(d.size);
+  it.nlink = static_cast<uint64_t>(d.nlink);
+  it.ino = static_cast<uint64_t>(d.ino);
+  it.dev = static_cast<uint64_t>(d.dev);
+  it.atime = d.atime.sec;
+  it.mtime = d.mtime.sec;
+  it.ctime = d.ctime.sec;
+  return it;
+}
+
+std::string last_component(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  const size_t slash = p.find_last_of("/\\");
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void* file_thread_proc(void* arg) {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(cdir_file_thread(static_cast<libcdir_ctx*>(arg))));
+}
+
+int open_fail(errp* e, const char* func, const char* fmt, const std::string& a, const char* b) {
+  char text[8192];
+  snprintf(text, sizeof text, fmt, a.c_str(), b);
+  log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, func, "%s", text);
+  if (e->code == 0) errp_set(e, __FILE__, __LINE__, func, VERR_GENERAL_FAILURE, "%s", text);
+  return -1;
+}
+
+}  // namespace
+
+void cdir_cmd_mkdirs(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
+  if (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == 4) {
+    size_t count = 0;
+    mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+    for (size_t i = 0; i < count && !cdir_need_exit(ctx); ++i) cdir_item_set_status(&items[i], CDIR_ST_NEW);
+  }
+  if ((ctx->direction & CDIR_DIR_L2R) != 0) {
+    remote_unavailable(ctx, "create_dir_add_list", rec->odir);
+    return;
+  }
+  l_create_dir_list(ctx, rec);
+}
+
+void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
+  if (ctx->mode != LIBCDIR_MODE_COPY || (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
+  if ((ctx->direction & CDIR_DIR_L2R) != 0) {
+    if (rec->idir == ctx->src.root || (rec->self.atime == 0 && rec->self.mtime == 0)) return;
+    vbfile_lutime(ctx->dst.bfile, text != nullptr ? text : rec->odir.c_str(), rec->self.atime, rec->self.mtime);
+    return;
+  }
+  cdir_l_touch_dir(ctx, *rec);
+}
+
+int cp_big_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    cdir_sel& s = (*sel)[i];
+    const std::string key = cdir_name_key(s.item.name);
+    std::string src;
+    std::string dst;
+    if (cdir_path_build(ctx, &src, rec->idir, key) != 0) {
+      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), s.item.name.c_str());
+      continue;
+    }
+    if (cdir_path_build(ctx, &dst, rec->odir, key) != 0) {
+      LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), s.item.name.c_str());
+      continue;
+    }
+    if (cdir_trace_file_ops(ctx, rec, &s.item, CDIR_OP_TRANSFER, src, dst)) {
+      cdir_copy_sync_file2(ctx, s.item, s.dst_size, src, dst);
+    }
+    if (cdir_need_exit(ctx)) return -1;
+  }
+  return 0;
+}
+
+int cdir_transfer_files(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
+  // By size, ascending; the streams and attributes of files come after
+  // every plain file, so that the file they belong to exists when they are
+  // written.
+  for (cdir_sel& s : *sel) s.stream = is_stream_name(s.item.name);
+  std::stable_sort(sel->begin(), sel->end(), [](const cdir_sel& a, const cdir_sel& b) {
+    if (a.stream != b.stream) return b.stream;
+    return a.item.size < b.item.size;
+  });
+  switch (ctx->direction) {
+    case CDIR_DIR_L2L:
+      return cp_big_file_list(ctx, rec, sel, 0, sel->size());
+    case CDIR_DIR_R2L:
+      return remote_unavailable(ctx, "read_add_list", rec->idir);
+    default:
+      return remote_unavailable(ctx, "write_add_list", rec->odir);
+  }
+}
+
+int cdir_file_thread(libcdir_ctx* ctx) {
+  LOG2(LOG2_DBG, "cdir", "==>\n");
+  const std::string src = ctx->src.root;
+  std::string dst = ctx->dst.root;
+  const std::string& given = ctx->dst.url;
+  if (ctx->dst.not_exist != 0) {
+    if (!given.empty() && (given.back() == '/' || given.back() == '\\')) dst = os_path_join(dst, last_component(src));
+  } else if (ctx->dst.is_dir != 0) {
+    dst = os_path_join(dst, last_component(src));
+  }
+  mstat_item st = root_item(ctx->src.root_stat, last_component(src));
+  std::string src_zz = src;
+  src_zz.append(2, '\0');
+  std::string dst_zz = dst;
+  dst_zz.append(2, '\0');
+  int ret = -1;
+  if (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) {
+    os_dirent d;
+    const bool dst_exists = ctx->mode == LIBCDIR_MODE_SYNC && os_ldirent(dst.c_str(), 0, &d) == 0;
+    int64_t dst_size = 0;
+    bool differs = true;
+    if (dst_exists) {
+      mstat_item other = root_item(d, st.name);
+      differs = cdir_file_differs(ctx, src.c_str(), &st, &other, &dst_size) != 0;
+      if ((other.type & 0x1ff) != OS_TYPE_FILE) dst_size = 0;  // only a plain file is repaired
+    }
+    ret = 0;
+    if (differs && cdir_trace_file_ops(ctx, nullptr, &st, CDIR_OP_TRANSFER, src_zz, dst_zz)) {
+      if (ctx->dst.not_exist != 0) os_mkdir_parent(dst.c_str());
+      ret = cdir_copy_sync_file2(ctx, st, dst_size, src_zz, dst_zz);
+    }
+  }
+  if (ret != 0) LOG2(LOG2_DBG, "cdir", "ret=%d\n", ret);
+  LOG2(LOG2_VERB, "cdir", "<==\n");
+  return ret;
+}
+
+int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
+  errp* e = &param->errp;
+  if (ctx->src_is_file == 0) {
+    ctx->src.rdir = vrdir_open(ctx, &ctx->src, param->i_enum, false);
+    if (ctx->src.rdir == nullptr) {
+      return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->src.url, errp_str(e));
+    }
+    if (ctx->need_compare != 0 && param->o_url) {
+      ctx->dst.rdir = vrdir_open(ctx, &ctx->dst, param->o_enum, true);
+      if (ctx->dst.rdir == nullptr) {
+        return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->dst.url, errp_str(e));
+      }
+    }
+    if (ctx->direction == CDIR_DIR_L2L || ctx->direction == CDIR_DIR_R2L) {
+      if (os_mkdir_p(ctx->dst.root.c_str()) != 0) {
+        const int saved = errno;
+        const int32_t code = os_verr_get(saved);
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "mkdirs [%s] eno=%d error: ", ctx->dst.root.c_str(), code);
+        char text[256];
+        ERRP_SET(e, code, "%s", os_errno_str(saved, text, sizeof text));
+        return -1;
+      }
+    }
+  }
+  ctx->src.bfile = vbfile_init(ctx, ctx->src.url.c_str(), e);
+  if (ctx->src.bfile == nullptr) return open_fail(e, "dir_cp_sync_init", "vbfile_init [%s] error: %s", ctx->src.url, errp_str(e));
+  ctx->dst.bfile = vbfile_init(ctx, ctx->dst.url.c_str(), e);
+  if (ctx->dst.bfile == nullptr) {
+    return open_fail(e, "dir_cp_sync_init", "vbfile_init_read [%s] error: %s", ctx->dst.url, errp_str(e));
+  }
+  if (ctx->src_is_file != 0) {
+    ctx->work_thread = os_thread_init2("file_work", file_thread_proc, ctx, 0, 0);
+    if (ctx->work_thread == nullptr) {
+      return open_fail(e, "libcdir_init_2", "os_thread_init error: %s%s", os_last_errno_str(), "");
+    }
+  }
+  return 0;
+}

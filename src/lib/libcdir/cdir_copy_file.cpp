@@ -1,0 +1,324 @@
+// Transfer of one file: special entries, full copy (in-kernel for local to
+// local), block-level repair, and the metadata of the finished file.
+#include "libcdir/cdir_copy_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "libcdir/cdir_bsync.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/endpoint_bfile.h"
+#include "libcdir/entry_ops.h"
+#include "liblog/log2.h"
+#include "libpal/err/verr.h"
+#include "libpal/os/entry.h"
+#include "libpal/string/rate_limit.h"
+#include "libpal/string/str_escape.h"
+#include "librdir/stat_mstat.h"
+
+namespace {
+
+// Largest piece one in-kernel copy call moves when no rate limit applies:
+// large enough to keep the call count low, small enough that a stop request
+// is seen within a fraction of a second.
+constexpr int64_t kKernelCopyPiece = 32LL << 20;
+
+// Fallback flags of the in-kernel copy: the file systems or the kernel
+// cannot copy between these files, the read/write loop can.
+bool kernel_copy_unsupported(int err) {
+  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL || err == EBADF;
+}
+
+bool is_composite(const std::string& zz) {
+  const size_t end = zz.find('\0');
+  return end != std::string::npos && end + 1 < zz.size() && zz[end + 1] != '\0';
+}
+
+// The time a destination gets when its transfer did not complete: the time
+// the writes gave it, unless that lies within 3 seconds of the source's
+// time, in which case a time one day away.
+int64_t unfinished_mtime(int64_t src_mtime) {
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  if (std::llabs(now - src_mtime) >= 3) return now;
+  return src_mtime >= 86400 ? src_mtime - 86400 : src_mtime + 86400;
+}
+
+int32_t fail_errno(libcdir_ctx* ctx) {
+  const int saved = errno;
+  const int32_t code = os_verr_get(saved);
+  cdir_verr_check(ctx, code);
+  errno = saved;
+  return code;
+}
+
+// Makes room for a regular file or a special entry at a local path: any
+// other kind of entry there (link, directory, FIFO) is removed, so the open
+// that follows never writes through a link. True when something was removed.
+bool clear_non_regular(const char* path) {
+  struct stat sb {};
+  if (lstat(path, &sb) != 0 || S_ISREG(sb.st_mode)) return false;
+  os_remove_tree(path, 1);
+  return true;
+}
+
+// FIFOs and device nodes: recreated with the source's metadata.
+int create_special(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& dst) {
+  const std::string shown = cdir_pathzz_real(ctx, dst);
+  clear_non_regular(dst.c_str());
+  unlink(dst.c_str());
+  const mode_t perm = st.mode & 07777;
+  int ret = -1;
+  if (S_ISFIFO(st.mode)) {
+    ret = mkfifo(dst.c_str(), perm);
+  } else if (S_ISCHR(st.mode) || S_ISBLK(st.mode)) {
+    // The listing carries no device number: the node is made as 0:0.
+    ret = mknod(dst.c_str(), (st.mode & S_IFMT) | perm, makedev(0, 0));
+  } else {
+    // A socket cannot be recreated; nothing is done.
+    return 0;
+  }
+  if (ret != 0) {
+    const int32_t code = fail_errno(ctx);
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", shown.c_str(), code);
+    cdir_stat_o_fail(ctx, true, st.name.c_str());
+    return -1;
+  }
+  // The creation mode went through the umask: the permission bits are set
+  // once more after the owner, which may have cleared set-ID bits.
+  if (os_set_file_lstat(dst.c_str(), attr) != 0 || chmod(dst.c_str(), perm) != 0) {
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "set_lstat[%s] err: ", shown.c_str());
+  }
+  return 0;
+}
+
+// Entries created from their metadata alone: links, empty files and
+// attributes, special files.
+int create_from_attr(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& dst) {
+  if ((ctx->direction & CDIR_DIR_L2R) != 0) return vbfile_create_file_or_dir(ctx->dst.bfile, dst.c_str(), attr);
+  if (!is_composite(dst)) clear_non_regular(dst.c_str());
+  os_stat_attr local = attr;
+  local.link = str_unescape(attr.link);
+  if (os_create_entry(dst.c_str(), local) == 0) return 0;
+  const int32_t code = fail_errno(ctx);
+  LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", cdir_pathzz_real(ctx, dst).c_str(), code);
+  cdir_stat_o_fail(ctx, true, st.name.c_str());
+  return -1;
+}
+
+// Opens a local path for a full copy: created or truncated, never through
+// a link, never blocking on a FIFO. Whatever else stands there (link,
+// directory, FIFO, device) is removed first. The descriptor, or -1 with
+// errno set.
+int open_regular_for_write(const char* path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path, kFlags, 0600);
+  if (fd >= 0) {
+    struct stat sb {};
+    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) return fd;
+    close(fd);
+  } else if (errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != ETXTBSY) {
+    return -1;
+  }
+  clear_non_regular(path);
+  return open(path, kFlags, 0600);
+}
+
+// Applies owner, permission bits and times through the open descriptor of a
+// written file (the same rules as os_set_file_lstat: an owner failure drops
+// the set-ID bits and the rest is still applied). 0, or -1 after a failure.
+int set_fd_attr(int fd, const os_stat_attr& attr) {
+  int ret = 0;
+  uint32_t mode = ((attr.type & OS_TYPE_F_NOMODE) != 0 ? attr.attrib : attr.mode) & 07777;
+  if (fchown(fd, attr.uid, attr.gid) != 0) {
+    ret = -1;
+    mode &= ~static_cast<uint32_t>(06000);
+  }
+  if (fchmod(fd, mode) != 0) ret = -1;
+  const struct timespec times[2] = {{attr.atime, 0}, {attr.mtime, 0}};
+  if (futimens(fd, times) != 0) ret = -1;
+  return ret;
+}
+
+struct fd_guard {
+  int fd = -1;
+  ~fd_guard() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Writes all `len` bytes at `off`; the bytes written, or -1.
+int64_t pwrite_all(int fd, const char* buf, int64_t len, int64_t off) {
+  int64_t done = 0;
+  while (done < len) {
+    const ssize_t w = pwrite(fd, buf + done, static_cast<size_t>(len - done), off + done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += w;
+  }
+  return done;
+}
+
+// The data of a local-to-local full copy: in the kernel while it can, else
+// through the copy buffer. 0 when `size` bytes (or everything up to a
+// source that ended early) were copied; -1 after a failure or a stop.
+int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64_t size,
+                 const std::string& src, const std::string& dst) {
+  rate_limiter limiter;
+  rate_limit_start(&limiter, ctx->max_rate);
+  const int64_t bs = static_cast<int64_t>(ctx->cbuf.size());
+  const int64_t piece = ctx->max_rate > 0 ? bs : std::max(bs, kKernelCopyPiece);
+  bool kernel = true;
+  int64_t off = 0;
+  while (off < size) {
+    int64_t n = 0;
+    if (kernel) {
+      loff_t ioff = off;
+      loff_t ooff = off;
+      const ssize_t r = copy_file_range(sfd, &ioff, dfd, &ooff, static_cast<size_t>(std::min(piece, size - off)), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && kernel_copy_unsupported(errno)) {
+        kernel = false;
+        continue;
+      }
+      if (r < 0) {
+        const int32_t code = fail_errno(ctx);
+        LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(code));
+        cdir_stat_o_fail(ctx, true, st.name.c_str());
+        return -1;
+      }
+      n = r;
+      if (n == 0) return 0;  // the source ended early
+      ctx->stat.total_read += n;
+      ctx->stat.total_write += n;
+    } else {
+      const ssize_t r = pread(sfd, ctx->cbuf.data(), static_cast<size_t>(std::min(bs, size - off)), off);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        const int32_t code = fail_errno(ctx);
+        LOG2(LOG2_ERR, "cdir", "i_read [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(code));
+        cdir_stat_i_fail(ctx, true, st.name.c_str());
+        return -1;
+      }
+      n = r;
+      if (n == 0) return 0;
+      ctx->stat.total_read += n;
+      if (pwrite_all(dfd, ctx->cbuf.data(), n, off) != n) {
+        const int32_t code = fail_errno(ctx);
+        LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(code));
+        cdir_stat_o_fail(ctx, true, st.name.c_str());
+        return -1;
+      }
+      ctx->stat.total_write += n;
+    }
+    off += n;
+    if (off >= size) break;
+    rate_limit(&limiter, n);
+    if (cdir_need_exit(ctx)) return -1;
+  }
+  return 0;
+}
+
+// Local to local, plain paths, full copy.
+int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, const std::string& src,
+                 const std::string& dst) {
+  fd_guard in;
+  in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in.fd < 0) {
+    const int32_t code = fail_errno(ctx);
+    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(code));
+    cdir_stat_i_fail(ctx, true, st.name.c_str());
+    return -1;
+  }
+  fd_guard out;
+  out.fd = open_regular_for_write(dst.c_str());
+  if (out.fd < 0) {
+    const int32_t code = fail_errno(ctx);
+    LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(code));
+    cdir_stat_o_fail(ctx, true, st.name.c_str());
+    return -1;
+  }
+  const int ret = ll_copy_data(ctx, st, in.fd, out.fd, static_cast<int64_t>(st.size), src, dst);
+  if (ret == 0) {
+    ctx->stat.total_open += 1;
+  } else {
+    attr.mtime = unfinished_mtime(st.mtime);
+  }
+  if (set_fd_attr(out.fd, attr) != 0) {
+    log2_print(nullptr, LOG2_ERR | LOG2_F_ERRNO, "cdir", __FILE__, __LINE__, "cdir_file_set_attr",
+               "set_lstat[%s] err: ", dst.c_str());
+  }
+  return 0;
+}
+
+// Any direction, through the two file-data handles.
+int handle_copy_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, os_stat_attr attr,
+                     const std::string& src, const std::string& dst) {
+  const int64_t size = static_cast<int64_t>(st.size);
+  if (vbfile_open_read(ctx->src.bfile, src.c_str()) != 0) {
+    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(),
+         verr2str(ctx->last_verr.load()));
+    cdir_stat_i_fail(ctx, true, st.name.c_str());
+    return -1;
+  }
+  bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);
+  // What stood there was no file: there is nothing to repair.
+  if ((ctx->direction & CDIR_DIR_L2R) == 0 && !is_composite(dst) && clear_non_regular(dst.c_str())) block = false;
+  if (vbfile_open_write(ctx->dst.bfile, dst.c_str(), block) != 0) {
+    LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(),
+         verr2str(ctx->last_verr.load()));
+    cdir_stat_o_fail(ctx, true, st.name.c_str());
+    vbfile_close(ctx->src.bfile, nullptr);
+    return -1;
+  }
+  int ret = 0;
+  if (block) {
+    ret = cdir_copy_block_sync(ctx, st, dst_size, src, dst);  // counts total_open itself
+  } else {
+    ret = cdir_copy_file_data(ctx, src, dst, 0, size, nullptr);
+    if (ret == 0) ctx->stat.total_open += 1;
+  }
+  if (ret != 0) attr.mtime = unfinished_mtime(st.mtime);
+  vbfile_close(ctx->src.bfile, nullptr);
+  attr.link = str_unescape(attr.link);
+  vbfile_close(ctx->dst.bfile, is_composite(dst) ? nullptr : &attr);
+  return 0;
+}
+
+}  // namespace
+
+int cdir_copy_block_sync(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
+                         const std::string& dst) {
+  // The block-sync context holds the run's digest and list buffers; one is
+  // made for each repaired file.
+  std::unique_ptr<cdir_bsync, void (*)(cdir_bsync*)> bs(cdir_bsync_init(ctx), cdir_bsync_exit);
+  return cdir_sync_file(ctx, bs.get(), src, dst, static_cast<int64_t>(st.size), dst_size);
+}
+
+int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
+                         const std::string& dst) {
+  const os_stat_attr attr = cdir_stat_attr(ctx, st);
+  const uint32_t kind = st.type & OS_TYPE_MASK;
+  const bool composite = is_composite(dst);
+  if (!composite && (st.type & OS_TYPE_F_LINK) != 0) return create_from_attr(ctx, st, attr, dst);
+  if (!composite && kind == OS_TYPE_OTHER && ctx->direction == CDIR_DIR_L2L) {
+    return create_special(ctx, st, attr, dst);
+  }
+  if (st.size == 0) return create_from_attr(ctx, st, attr, dst);
+  const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);
+  if (ctx->direction == CDIR_DIR_L2L && !composite && !block) return ll_copy_file(ctx, st, attr, src, dst);
+  return handle_copy_file(ctx, st, dst_size, attr, src, dst);
+}

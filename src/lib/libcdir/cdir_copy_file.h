@@ -1,0 +1,37 @@
+// Transfer of one file from the source to the destination: a full copy, or
+// in sync mode the block-level repair of a destination that already holds
+// data, followed by the source's metadata. Symbolic links, FIFOs and device
+// nodes are recreated, not read.
+//
+// A local-to-local full copy moves the data inside the kernel
+// (copy_file_range) and falls back to the read/write loop through the copy
+// buffer where the kernel cannot; both count total_read and total_write
+// exactly. Other directions go through the two sides' file-data handles.
+//
+// Only a transfer that completed gives the destination the source's
+// modification time. A destination left half written (failure or stop)
+// keeps a time at least 3 seconds away from the source's, so the next
+// size/date comparison repairs it.
+//
+// Threads: the command-queue thread or the single-file thread (uses the
+// context's copy buffer and file-data handles).
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct libcdir_ctx;
+struct mstat_item;
+
+// Transfers `st` from the zz path `src` to the zz path `dst` (entry_ops.h).
+// `dst_size` is the destination namesake's size recorded by the comparison
+// (0: none); in sync mode a non-zero value selects the block-level repair.
+// 0 when the file was handled (a failed data transfer is counted and still
+// gives 0), -1 when a side could not be opened.
+int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size,
+                         const std::string& src, const std::string& dst);
+
+// Block-level repair of a destination that already holds `dst_size` bytes,
+// with the two files open on the sides' file-data handles. 0, or the
+// failure.
+int cdir_copy_block_sync(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size,
+                         const std::string& src, const std::string& dst);

@@ -1,0 +1,34 @@
+// Stop test and error recording of a run.
+#include "libcdir/cdir_ctx.h"
+
+#include "libcdir/exit_code.h"
+#include "liblog/log2.h"
+
+bool cdir_need_exit(libcdir_ctx* ctx) {
+  if (ctx->error_stop.load(std::memory_order_relaxed) != 0) {
+    LOG2(LOG2_VERB, "cdir", "error stop exit...");
+    return true;
+  }
+  if (ctx->user_stop.load(std::memory_order_relaxed) != 0) {
+    LOG2(LOG2_VERB, "cdir", "user req exit...");
+    return true;
+  }
+  return false;
+}
+
+void cdir_verr_check(libcdir_ctx* ctx, int32_t verr) {
+  int32_t eno = libcdir_verr_2_eno(verr);
+  switch (eno) {
+    case LIBCDIR_ENO_TIMEOUT:
+    case LIBCDIR_ENO_IO:
+    case LIBCDIR_ENO_DISK_FULL:
+    case LIBCDIR_ENO_READONLY:
+      LOG2(LOG2_DBG, "cdir", "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
+      if (ctx->error_stop.exchange(1) == 0) ctx->stop_error.store(eno);
+      break;
+    default:
+      break;
+  }
+  ctx->last_error.store(eno);
+  ctx->last_verr.store(verr);
+}

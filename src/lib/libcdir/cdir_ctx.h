@@ -1,0 +1,155 @@
+// The engine context `libcdir_ctx` of one run: copies of the run
+// parameters, the decisions taken while opening, the two side records
+// (source and destination endpoints), the endpoint handles, threads,
+// queues, buffers, run state and statistics.
+//
+// Ownership: `libcdir_open` creates the context and `libcdir_close` tears it
+// down in a fixed order (libcdir.cpp); every handle pointer below is owned
+// by the context and released there. Parts of the engine running on other
+// threads borrow the context for the life of the run.
+//
+// Threads: fields are written while opening (caller's thread) and read-only
+// afterwards, except the stop flags (0 -> 1 only, any thread), the last
+// error words (any thread, last writer wins), the statistics (atomic) and
+// the buffers (used by one operation at a time: the copy and batch buffers
+// by the command-queue thread or the single-file thread, each side's read
+// buffer by the reader of that side).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libcdir/cdir_stat.h"
+#include "libcdir/cdir_walk.h"
+#include "libcdir/param.h"
+#include "librdir/stat_parse.h"
+#include "libnet/url.h"
+#include "libpal/os/listdir.h"
+#include "libpal/os/statfs.h"
+
+struct cmder;
+struct queue;
+struct os_thread;
+struct thread_pool;
+struct pl_timer;
+struct vrdir;
+struct vmfile;
+struct vbfile;
+
+// Directions (`libcdir_ctx::direction`): bit 0 remote source, bit 1 remote
+// destination.
+enum : uint32_t {
+  CDIR_DIR_L2L = 0,
+  CDIR_DIR_R2L = 1,
+  CDIR_DIR_L2R = 2,
+  CDIR_DIR_R2R = 3,
+};
+
+// One side of the run (the endpoint): filled by url_init_and_get_info.
+struct cdir_side {
+  uint8_t is_local = 0;   // the text names a local path
+  uint8_t is_posix = 0;   // owners and modes are POSIX-like
+  uint8_t not_exist = 0;  // the root does not exist (-102/-103)
+  uint8_t is_dir = 0;     // the root exists and is a directory
+  uint8_t os_type = 0;    // remote: low byte of the server's os_type; 0 locally
+  os_dirent root_stat;    // the root's own metadata (size: single-file path)
+  os_statfs_rec statfs;   // file system of the root
+  std::string url;        // the endpoint text as given
+  std::string url_resolved;  // resolved through the client profiles, time-outs added
+  url_info uinfo;         // parsed resolved URL
+  std::string root;       // root path, "/" separators
+  uint32_t read_timeout = 0;  // seconds given to this side's connections
+
+  // Endpoint handles (owned; closed by libcdir_close).
+  vrdir* rdir = nullptr;    // directory reader
+  vmfile* mfile = nullptr;  // batched small-file operations
+  vbfile* bfile = nullptr;  // file data
+
+  std::vector<char> rbuf;   // listing read buffer, `bs` bytes (reader of this side)
+  cdir_rdir2* rdir2 = nullptr;  // recursive-mode collector and its map (bit 0x200; owned)
+
+  // Options of the stat parser for this side's listings, set while opening:
+  // the walk (and its collector of this side) parses every listing of the
+  // side with `parse`. `windows_target` drops names a non-POSIX destination
+  // cannot hold; the drop counters are the two "names dropped" statistics
+  // (source side part one, destination side part two).
+  // `detect_hardlinks` with `hlinks` (enumeration bit 0x8) finds hard links.
+  str_2_stat_opt parse;
+  std::unique_ptr<stat_hlink_table> hlinks;
+};
+
+struct libcdir_ctx {
+  libcdir_param* param = nullptr;  // the run parameters (not owned)
+
+  // Copies of the run parameters.
+  uint32_t mode = 0;
+  uint32_t sub_mode = 0;
+  uint32_t trace = 0;
+  uint32_t ui_mode = 0;
+  uint32_t i_enum_flag = 0;  // source enumeration option bits (RDIR_F_*)
+  uint8_t del_mode = 1;
+  std::string default_uname;  // empty: none
+  std::string default_gname;  // empty: none
+  uint32_t default_fmode = 0644;
+  uint32_t default_dmode = 0755;
+  int64_t max_rate = 0;       // bytes per second, 0 unlimited
+  int32_t bs = 0;             // copy block size
+  int32_t max_mfile_size = 0; // bs / 2: batch buffer and small-file limit
+  int32_t sync_bs = 0;
+  int64_t sync_big_bs = 0;    // sync_bs * sync_big_factor
+  int64_t sync_cal_timeout = 0;  // ms
+  int64_t max_read_timeout = 0;  // ms
+  errp* err = nullptr;        // the run parameters' error context
+
+  // Resolved owner for created entries; 0xFFFFFFFF: no override.
+  uint32_t default_uid = 0xFFFFFFFF;
+  uint32_t default_gid = 0xFFFFFFFF;
+
+  // Decisions taken while opening.
+  uint32_t direction = CDIR_DIR_L2L;
+  uint32_t src_is_file = 0;
+  uint8_t need_compare = 0;
+  uint8_t dst_posix = 0;
+  uint8_t need_posix_id = 0;
+  uint8_t need_posix_mode = 0;
+  uint8_t is_posix_2_win = 0;
+
+  cdir_side src;
+  cdir_side dst;
+
+  // Threads and queues (owned).
+  os_thread* work_thread = nullptr;  // "cdir_work" or "file_work"
+  cmder* hcmder = nullptr;           // "cdir_cmder"
+  thread_pool* pool = nullptr;       // "cdir_thread_pool" (sync)
+  pl_timer* timer = nullptr;         // "timer" (runs the task "stat_timer")
+  queue* dir_queue = nullptr;        // directory work queue of the walk
+
+  // Buffers of `bs` bytes (command-queue thread or single-file thread).
+  std::vector<char> cbuf;      // copy and line buffer
+  std::vector<char> obuf;      // batch output (Base64 text)
+  std::vector<char> relay_buf; // remote -> remote relay (direction 3 only)
+
+  // Run state.
+  std::atomic<uint32_t> opened{0};
+  std::atomic<uint32_t> error_stop{0};  // 0 -> 1 only
+  std::atomic<uint32_t> user_stop{0};   // 0 -> 1 only
+  std::atomic<int32_t> last_error{0};   // exit category of the last recorded error
+  std::atomic<int32_t> last_verr{0};    // verr code of the last recorded error
+  std::atomic<int32_t> stop_error{0};   // exit category of the error that stopped the run
+  int64_t start_ms = 0;                 // monotonic start time
+  FILE* list_out = nullptr;             // list output (ls); stdout is not closed
+
+  cdir_stats stat;
+};
+
+// True when the run must stop (error stop first, then user stop); logs the
+// reason at level 8. Any thread.
+bool cdir_need_exit(libcdir_ctx* ctx);
+
+// Records the outcome of a failed operation: stores the exit category and
+// the verr code, and sets the error stop for the categories time-out (-8),
+// device (-6), disk full (-5) and write protection (-4). Any thread.
+void cdir_verr_check(libcdir_ctx* ctx, int32_t verr);

@@ -1,0 +1,199 @@
+// Opening steps of a run: classification of both sides, per-mode decisions,
+// endpoint handles and the work thread.
+#include "libcdir/cdir_env.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "libcdir/cdir_copy.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_walk.h"
+#include "libcdir/endpoint.h"
+#include "libcdir/endpoint_rdir.h"
+#include "liblog/log2.h"
+#include "libpal/comm/queue.h"
+#include "libpal/comm/thread.h"
+#include "libpal/err/verr.h"
+#include "libpal/utils/timer.h"
+
+namespace {
+
+// Logs `text` at error level under `func` and leaves it in `e` as code -1.
+int fail(errp* e, const char* func, const std::string& text) {
+  log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, func, "%s", text.c_str());
+  errp_set(e, __FILE__, __LINE__, func, VERR_GENERAL_FAILURE, "%s", text.c_str());
+  return -1;
+}
+
+std::string text_of(const char* fmt, const char* a, const char* b = "") {
+  char buf[8192];
+  snprintf(buf, sizeof buf, fmt, a, b);
+  return buf;
+}
+
+std::string mode_not_supported(uint32_t mode) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "Mode=%d not supported", static_cast<int>(mode));
+  return buf;
+}
+
+// The list output of the ls mode: standard output, nothing, or a file.
+void open_list_output(libcdir_ctx* ctx, const libcdir_param* param) {
+  if (!param->olist || *param->olist == "stdout") {
+    ctx->list_out = stdout;
+    return;
+  }
+  if (*param->olist == "none") return;
+  ctx->list_out = fopen(param->olist->c_str(), "w+");
+  if (ctx->list_out == nullptr) {
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "open [%s] error: ", param->olist->c_str());
+  }
+}
+
+// Hard-link detection for one side's listings.
+void enable_hardlinks(cdir_side* side) {
+  side->hlinks = std::make_unique<stat_hlink_table>();
+  side->parse.detect_hardlinks = 1;
+  side->parse.hlinks = side->hlinks.get();
+}
+
+void stat_timer(pl_timer_cb_ctx* tctx) { cdir_stat_progress(static_cast<libcdir_ctx*>(tctx->arg)); }
+
+// Source directory reader of the ls mode, and its collector in recursive mode.
+int dir_ls_init(libcdir_ctx* ctx, libcdir_param* param) {
+  errp* e = &param->errp;
+  ctx->src.rdir = vrdir_open(ctx, &ctx->src, param->i_enum, false);
+  if (ctx->src.rdir == nullptr) {
+    std::string text = text_of("vrdir_open [%s] error: %s", ctx->src.url.c_str(), errp_str(e));
+    log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "dir_ls_init", "%s", text.c_str());
+    if (e->code == 0) errp_set(e, __FILE__, __LINE__, "dir_ls_init", VERR_GENERAL_FAILURE, "%s", text.c_str());
+    return -1;
+  }
+  if ((param->i_enum.flag & RDIR_F_RECURSIVE) != 0) {
+    ctx->src.rdir2 = cdir_rdir2_start(ctx, true);
+    if (ctx->src.rdir2 == nullptr) return fail(e, "dir_ls_init", "i_rdir2_work start failed");
+  }
+  return 0;
+}
+
+// The directory work queue, the work thread and the progress task.
+int start_walk(libcdir_ctx* ctx, libcdir_param* param) {
+  errp* e = &param->errp;
+  queue_param qp;
+  qp.user = ctx;
+  qp.free_proc = cdir_dir_queue_free;
+  ctx->dir_queue = queue_create(qp);
+  if (ctx->dir_queue == nullptr) return fail(e, "dir_cp_sync_init", "queue_open failed");
+  ctx->work_thread = os_thread_init2("cdir_work", cdir_work_thread_proc, ctx, 0, 0);
+  if (ctx->work_thread == nullptr) {
+    return fail(e, "dir_cp_sync_init", std::string("os_thread_init cdir_work error: ") + os_last_errno_str());
+  }
+  if (pl_timer_task_post_after(ctx->timer, "stat_timer", 100, 1000, true, stat_timer, ctx) == nullptr) {
+    return fail(e, "dir_cp_sync_init", "stat_timer start failed");
+  }
+  return 0;
+}
+
+}  // namespace
+
+void cdir_init_posix_flag(libcdir_ctx* ctx) {
+  const bool src_posix = ctx->src.is_posix != 0;
+  const bool dst_posix = ctx->dst.is_posix != 0;
+  ctx->dst_posix = dst_posix ? 1 : 0;
+  ctx->need_posix_id = 0;
+  ctx->need_posix_mode = 0;
+  ctx->is_posix_2_win = 0;
+  if (!src_posix && dst_posix) {
+    ctx->need_posix_id = 1;
+    ctx->need_posix_mode = 1;
+  } else if (src_posix && !dst_posix) {
+    ctx->is_posix_2_win = 1;
+  } else if (src_posix && dst_posix && (ctx->src.is_local == 0 || ctx->dst.is_local == 0)) {
+    ctx->need_posix_id = 1;
+  }
+  LOG2(LOG2_DBG, "cdir", "need_posix_id=%d need_posix_mode=%d is_posix_2_win=%d", ctx->need_posix_id,
+       ctx->need_posix_mode, ctx->is_posix_2_win);
+}
+
+int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
+  errp* e = &param->errp;
+  const uint32_t read_timeout = param->max_read_timeout;
+  if (url_init_and_get_info(ctx, &ctx->src, param->i_url->c_str(), read_timeout, e) != 0) return -1;
+  if (ctx->mode != LIBCDIR_MODE_STATFS && ctx->src.not_exist != 0) {
+    LOG2(LOG2_ERR, "cdir", "i_dir=[%s] error: not exist", ctx->src.url.c_str());
+    return -1;
+  }
+  if (ctx->src.not_exist == 0 && ctx->src.is_dir == 0) ctx->src_is_file = 1;
+  LOG2(LOG2_DBG, "cdir", "i_url=[%s]", ctx->src.root.c_str());
+  if (param->o_url) {
+    if (url_init_and_get_info(ctx, &ctx->dst, param->o_url->c_str(), read_timeout, e) != 0) return -1;
+    LOG2(LOG2_DBG, "cdir", "o_url=[%s]", ctx->dst.root.c_str());
+  }
+  switch (ctx->mode) {
+    case LIBCDIR_MODE_COPY:
+      LOG2(LOG2_DBG, "cdir", "cp if=[%s] of=[%s]\n", ctx->src.root.c_str(), ctx->dst.root.c_str());
+      if (ctx->sub_mode == 0) ctx->sub_mode = 4;
+      cdir_init_posix_flag(ctx);
+      break;
+    case LIBCDIR_MODE_SYNC:
+      LOG2(LOG2_DBG, "cdir", "sync if=[%s] of=[%s]\n", ctx->src.root.c_str(), ctx->dst.root.c_str());
+      if (ctx->sub_mode == 0) ctx->sub_mode = 5;
+      cdir_init_posix_flag(ctx);
+      break;
+    case LIBCDIR_MODE_LS:
+      LOG2(LOG2_DBG, "cdir", "list_dir=[%s]", ctx->src.root.c_str());
+      open_list_output(ctx, param);
+      break;
+    default:
+      break;
+  }
+  if (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) {
+    ctx->need_compare = (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == 4) ? 0 : 1;
+    if (ctx->is_posix_2_win != 0) {
+      ctx->src.parse.windows_target = 1;
+      ctx->dst.parse.windows_target = 1;
+    }
+    if ((ctx->i_enum_flag & RDIR_F_HARDLINKS) != 0) {
+      enable_hardlinks(&ctx->src);
+      if (ctx->need_compare != 0) enable_hardlinks(&ctx->dst);
+    }
+  }
+  ctx->direction = (ctx->src.is_local != 0 ? 0u : 1u) | (ctx->dst.is_local != 0 ? 0u : 2u);
+  for (rdir_opt* opt : {&param->i_enum, &param->o_enum}) {
+    opt->thread_ctx = param->thread_ctx;
+    opt->errp = e;
+  }
+  param->mfile_opt.max_mfile_size = static_cast<uint32_t>(ctx->max_mfile_size);
+  param->mfile_opt.uid = ctx->default_uid;
+  param->mfile_opt.gid = ctx->default_gid;
+  param->mfile_opt.errp = e;
+  return 0;
+}
+
+int dir_cp_sync_init(libcdir_ctx* ctx, libcdir_param* param) {
+  errp* e = &param->errp;
+  if (ctx->mode == LIBCDIR_MODE_STATFS) return 0;
+  const bool copy_or_sync = ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC;
+  if (ctx->src_is_file != 0) {
+    ctx->stat.total_size = ctx->src.root_stat.size;
+    if (!copy_or_sync) return fail(e, "libcdir_init_2", mode_not_supported(ctx->mode));
+  } else if (copy_or_sync) {
+    if (ctx->dst.not_exist == 0 && ctx->dst.is_dir == 0) {
+      return fail(e, "dir_cp_sync_init", text_of("out_dir [%s] is_file", ctx->dst.url.c_str()));
+    }
+  } else if (ctx->mode == LIBCDIR_MODE_LS) {
+    if (dir_ls_init(ctx, param) != 0) return -1;
+    return start_walk(ctx, param);
+  } else {
+    return fail(e, "dir_cp_sync_init", mode_not_supported(ctx->mode));
+  }
+  // Copy and sync: endpoint handles, then the single-file thread or the walk.
+  if (cdir_copy_sync_open(ctx, param) != 0) return -1;
+  if (ctx->src_is_file != 0) {
+    if (pl_timer_task_post_after(ctx->timer, "stat_timer", 100, 1000, true, stat_timer, ctx) == nullptr) {
+      return fail(e, "dir_cp_sync_init", "stat_timer start failed");
+    }
+    return 0;
+  }
+  return start_walk(ctx, param);
+}

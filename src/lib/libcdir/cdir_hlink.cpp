@@ -1,0 +1,64 @@
+// Recreating a directory's hard links in a local destination.
+#include "libcdir/cdir_hlink.h"
+
+#include <cerrno>
+
+#include "libcdir/cdir_cmd.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_walk_util.h"
+#include "libcdir/entry_ops.h"
+#include "liblog/log2.h"
+#include "libpal/err/verr.h"
+#include "libpal/os/entry.h"
+#include "libpal/os/path.h"
+
+namespace {
+
+// The first part of an un-escaped composite text.
+std::string first_part(const std::string& key) { return key.substr(0, key.find('\0')); }
+
+void link_one(libcdir_ctx* ctx, const rdir_stat* rec, const std::string& name, const std::string& link) {
+  std::string target_rel = first_part(cdir_name_key(link));
+  while (!target_rel.empty() && (target_rel.front() == '/' || target_rel.front() == '\\')) {
+    target_rel.erase(0, 1);
+  }
+  const std::string target = os_path_join(ctx->dst.root, target_rel);
+  const std::string path = os_path_join(rec->odir, first_part(cdir_name_key(name)));
+  if (target.size() >= CDIR_ENTRY_PATH_MAX || path.size() >= CDIR_ENTRY_PATH_MAX) {
+    LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), name.c_str());
+    return;
+  }
+  std::string zz = path;
+  zz.append(2, '\0');
+  // A comparing mode leaves no placeholder: a path that is already absent
+  // is simply free for the link.
+  if (os_remove_entry(zz.c_str(), ctx->del_mode) != 0 && errno != ENOENT) {
+    const int32_t code = os_verr_get(errno);
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "remove [%s] error: ", path.c_str());
+    cdir_verr_check(ctx, code);
+    cdir_stat_del_fail(ctx, true, name.c_str());
+  }
+  LOG2(LOG2_DBG, "cdir", "link [%s] <- [%s]", target.c_str(), path.c_str());
+  if (os_link(target.c_str(), path.c_str()) != 0) {
+    const int32_t code = os_verr_get(errno);
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "link [%s] <- [%s] eno=%d error: ", target.c_str(), path.c_str(), code);
+    cdir_stat_o_fail(ctx, true, name.c_str());
+    cdir_verr_check(ctx, code);
+  }
+}
+
+}  // namespace
+
+int w_hardlink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlink_map& map) {
+  if (map.empty() || (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return 0;
+  if ((ctx->direction & CDIR_DIR_L2R) != 0) {
+    LOG2(LOG2_ERR, "cdir", "init_sync_list [%s]: %s", rec->odir.c_str(), verr2str(VERR_NOT_IMPLEMENTED));
+    cdir_verr_check(ctx, VERR_NOT_IMPLEMENTED);
+    return 0;
+  }
+  for (const auto& [name, link] : map) {
+    if (cdir_need_exit(ctx)) break;
+    link_one(ctx, rec, name, link);
+  }
+  return 0;
+}

@@ -1,0 +1,245 @@
+// Comparison, reasons, the file_ops trace, directory pairing and the file
+// selection of copy and sync modes.
+#include "libcdir/cdir_sync.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "libcdir/cdir_cmd.h"
+#include "libcdir/cdir_copy.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_hlink.h"
+#include "libcdir/cdir_walk_util.h"
+#include "libcdir/entry_ops.h"
+#include "liblog/log2.h"
+#include "libpal/err/check.h"
+#include "libpal/err/verr.h"
+#include "libpal/os/entry.h"
+#include "libpal/string/str_time.h"
+
+namespace {
+
+constexpr uint32_t kTypeCode = 0x1ff;
+
+bool is_plain_file(uint32_t type) { return (type & kTypeCode) == OS_TYPE_FILE; }
+
+// A link that is not a junction.
+bool is_link_only(uint32_t type) { return (type & 0x100) != 0 && (type & 0x200) == 0; }
+
+bool types_differ(uint32_t a, uint32_t b) {
+  if ((a & 0xff) != (b & 0xff)) return true;
+  return (a & 0x200) != (b & 0x200) && is_link_only(a) != is_link_only(b);
+}
+
+void set_both(mstat_item* src, mstat_item* dst, uint8_t status) {
+  cdir_item_set_status(src, status);
+  if (dst != nullptr) cdir_item_set_status(dst, status);
+}
+
+std::string time_text(int64_t t) {
+  char buf[64];
+  return os_time_str(t, buf, sizeof buf);
+}
+
+// The composite name of a list item, un-escaped (NUL-separated parts).
+std::string item_key(const mstat_item& item) { return cdir_name_key(item.name); }
+
+bool is_dir_item(const mstat_item& item) { return (item.type & OS_TYPE_MASK) == OS_TYPE_DIR; }
+
+// One operation of the directory pairing on a local destination.
+void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op) {
+  std::string path;
+  if (cdir_path_build(ctx, &path, rec->odir, item_key(*item)) != 0) {
+    LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item->name.c_str());
+    return;
+  }
+  if (!cdir_trace_file_ops(ctx, rec, item, op, std::string(), path)) return;
+  const std::string shown = cdir_pathzz_real(ctx, path);
+  switch (op) {
+    case CDIR_OP_MKDIR:
+      if (os_mkdir(path.c_str(), ctx->default_dmode, ctx->default_uid, ctx->default_gid) != 0) {
+        const int32_t code = os_verr_get(errno);
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "mkdir [%s] error: ", shown.c_str());
+        cdir_verr_check(ctx, code);
+      }
+      break;
+    case CDIR_OP_DEL_FILE:
+      if (os_remove_entry(path.c_str(), ctx->del_mode) == 0) {
+        cdir_stat_del(ctx, true, item->name.c_str());
+      } else if (errno == ENOENT) {
+        // Already gone: nothing left to delete.
+      } else {
+        const int32_t code = os_verr_get(errno);
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "remove [%s] error: ", shown.c_str());
+        cdir_verr_check(ctx, code);
+        cdir_stat_del_fail(ctx, true, item->name.c_str());
+      }
+      break;
+    case CDIR_OP_DEL_DIR:
+      if (os_remove_tree(path.c_str(), ctx->del_mode) != 0 && errno != ENOENT) {
+        const int32_t code = os_verr_get(errno);
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "rmdir2 [%s] error: ", shown.c_str());
+        cdir_verr_check(ctx, code);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// Runs `op` for every item of `from` whose name is not in `others`. False
+// when the run is stopping.
+bool pair_pass(libcdir_ctx* ctx, rdir_stat* rec, mstat* from, mstat* others, int op,
+               bool dirs_only) {
+  if (from == nullptr) return true;
+  size_t count = 0;
+  mstat_item* items = mstat_get_item(from, &count);
+  for (size_t i = 0; i < count; ++i) {
+    if (cdir_need_exit(ctx)) return false;
+    if (dirs_only && !is_dir_item(items[i])) continue;
+    const mstat_item* found = cdir_mstat_find(others, item_key(items[i]));
+    if (found != nullptr && (!dirs_only || is_dir_item(*found))) continue;
+    l_sync_mode_file(ctx, rec, &items[i], op);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint8_t cdir_item_status(const mstat_item& item) { return static_cast<uint8_t>(item.flags & 0xff); }
+
+void cdir_item_set_status(mstat_item* item, uint8_t status) {
+  item->flags = static_cast<uint16_t>((item->flags & 0xff00) | status);
+}
+
+const char* cdir_status_letter(uint8_t status) {
+  static const char* const kLetters[] = {"+", "+", "-", "P", "K", "L", "T", "H"};
+  return status <= CDIR_ST_HARDLINK ? kLetters[status] : "?";
+}
+
+void cdir_sync_file_reason(libcdir_ctx* /*ctx*/, const char* fmt, ...) {
+  char buf[8192 + 256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  log2_print(nullptr, LOG2_DBG, "cdir", __FILE__, __LINE__, "cdir_sync_file_reason", "%s", buf);
+}
+
+int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst,
+                      int64_t* dst_size) {
+  *dst_size = static_cast<int64_t>(dst->size);
+  if (ctx->sub_mode != 2 && ctx->sub_mode != 5) return 1;
+  if ((src->flags & MSTAT_F_HARDLINK) != 0) {
+    if ((dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link) return 0;
+    cdir_item_set_status(src, cdir_item_status(*dst));
+    return 1;
+  }
+  if (is_plain_file(src->type) == is_plain_file(dst->type)) {
+    if (src->size != dst->size) {
+      cdir_sync_file_reason(ctx, "[%s] size=%lld != %lld", path, static_cast<long long>(dst->size),
+                            static_cast<long long>(src->size));
+      set_both(src, dst, CDIR_ST_SIZE);
+      return 1;
+    }
+  } else if (types_differ(src->type, dst->type)) {
+    cdir_sync_file_reason(ctx, "[%s] type 0x%x!=0x%x ", path, dst->type, src->type);
+    set_both(src, dst, CDIR_ST_TYPE);
+    return 1;
+  } else if (src->link != dst->link) {
+    cdir_sync_file_reason(ctx, "[%s] link_name [%s] != [%s]", path, dst->link.c_str(), src->link.c_str());
+    set_both(src, dst, CDIR_ST_LINK);
+    return 1;
+  }
+  if (std::llabs(src->mtime - dst->mtime) >= 3) {
+    cdir_sync_file_reason(ctx, "[%s] time=%lld (%s) != %lld (%s)", path, static_cast<long long>(dst->mtime),
+                          time_text(dst->mtime).c_str(), static_cast<long long>(src->mtime),
+                          time_text(src->mtime).c_str());
+    set_both(src, dst, CDIR_ST_TIME);
+    return 1;
+  }
+  return 0;
+}
+
+bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op,
+                         const std::string& src_path, const std::string& dst_path) {
+  const bool perform = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) == 0;
+  if ((ctx->trace & LIBCDIR_TRACE_FILE_OPS) == 0) return perform;
+  PL_ASSERT(item != nullptr && "rstat!=NULL");
+  (void)src_path;
+  std::string dst = dst_path;
+  if (dst.empty() && rec != nullptr) cdir_path_build(ctx, &dst, rec->odir, item_key(*item));
+  if (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == 4) cdir_item_set_status(item, CDIR_ST_NEW);
+  if ((op == CDIR_OP_DEL_FILE || op == CDIR_OP_DEL_DIR) && cdir_item_status(*item) == CDIR_ST_NONE) {
+    cdir_item_set_status(item, CDIR_ST_DELETE);
+  }
+  fprintf(stdout, "%s %s%s\n", cdir_status_letter(cdir_item_status(*item)), cdir_pathzz_real(ctx, dst).c_str(),
+          is_dir_item(*item) ? "/" : "");
+  return perform;
+}
+
+void cdir_dir_pair(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
+  if ((ctx->direction & CDIR_DIR_L2R) != 0) {
+    LOG2(LOG2_ERR, "cdir", "init_sync_list [%s]: %s", rec->odir.c_str(), verr2str(VERR_NOT_IMPLEMENTED));
+    cdir_verr_check(ctx, VERR_NOT_IMPLEMENTED);
+    return;
+  }
+  if (!pair_pass(ctx, rec, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true)) return;
+  if (!pair_pass(ctx, rec, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false)) return;
+  pair_pass(ctx, rec, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true);
+}
+
+int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
+  std::vector<cdir_sel> sel;
+  cdir_hlink_map links;
+  size_t count = 0;
+  mstat_item* items = mstat_get_item(rec->hstat_file.get(), &count);
+  const bool take_all = ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == 4;
+  if (take_all || !rec->o_file) {
+    if (!take_all) cdir_sync_file_reason(ctx, "sync_dir [%s]", rec->odir.c_str());
+    sel.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      if ((items[i].flags & MSTAT_F_HARDLINK) != 0) {
+        links[items[i].name] = items[i].link;
+        // A copy creates an empty placeholder that the link step replaces;
+        // a comparing mode only links.
+        if (!take_all) continue;
+      }
+      sel.push_back(cdir_sel{items[i], 0, false});
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      if (cdir_need_exit(ctx)) return -1;
+      mstat_item* src = &items[i];
+      const std::string key = item_key(*src);
+      auto* dst = const_cast<mstat_item*>(cdir_mstat_find(rec->o_file.get(), key));
+      int64_t dst_size = 0;
+      if (dst == nullptr) {
+        cdir_sync_file_reason(ctx, "+cp name=[%s]", src->name.c_str());
+        cdir_item_set_status(src, CDIR_ST_NEW);
+      } else {
+        std::string path;
+        cdir_path_build(ctx, &path, rec->idir, key);
+        if (cdir_file_differs(ctx, path.c_str(), src, dst, &dst_size) == 0) continue;
+        // Only a plain file can be repaired block by block.
+        if (!is_plain_file(dst->type)) dst_size = 0;
+      }
+      if ((src->flags & MSTAT_F_HARDLINK) != 0) {
+        links[src->name] = src->link;
+      } else {
+        sel.push_back(cdir_sel{*src, dst_size, false});
+      }
+    }
+  }
+  int ret = cdir_transfer_files(ctx, rec, &sel);
+  if (ret != 0) return ret;
+  if (links.empty()) return 0;
+  return w_hardlink_list_deal(ctx, rec, links);
+}
+
+void cdir_cmd_files(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
+  int ret = sync_mode_file_list(ctx, rec);
+  if (ret != 0) LOG2(LOG2_DBG, "cdir", "[%s] ret=%d", rec->idir.c_str(), ret);
+}

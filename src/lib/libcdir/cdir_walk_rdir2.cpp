@@ -1,0 +1,265 @@
+// The recursive-mode collector threads and their maps.
+#include "libcdir/cdir_walk_rdir2.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_walk.h"
+#include "libcdir/cdir_walk_read.h"
+#include "libcdir/cdir_walk_util.h"
+#include "libcdir/endpoint_rdir.h"
+#include "liblog/log2.h"
+#include "libpal/comm/thread.h"
+#include "libpal/err/verr.h"
+
+struct cdir_rdir2 {
+  libcdir_ctx* ctx = nullptr;
+  bool is_source = true;
+  os_thread* thread = nullptr;
+  std::atomic<bool> stop{false};  // asked to end by cdir_rdir2_stop
+  std::atomic<bool> done{false};  // the thread has ended: no more listings come
+  int64_t walk_long = 0;          // directories the walk skipped for a long path (work thread)
+
+  std::mutex mu;  // guards map
+  std::condition_variable cv;  // signalled on every insertion and at the end
+  std::unordered_map<std::string, rdir2_dir> map;
+};
+
+namespace {
+
+// Raises `count` to `v` when it is lower.
+void raise_to(std::atomic<int64_t>& count, int64_t v) {
+  int64_t cur = count.load();
+  while (v > cur && !count.compare_exchange_weak(cur, v)) {
+  }
+}
+
+bool value_of(std::string_view line, std::string_view* value) {
+  if (line.size() < 2 || line[1] != ' ') return false;
+  *value = line.substr(2);
+  return true;
+}
+
+std::string map_key(std::string_view path) { return cdir_rel_path("", path); }
+
+void collector_store(cdir_rdir2* c, std::string key, rdir2_dir dir) {
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->map[std::move(key)] = std::move(dir);
+  }
+  c->cv.notify_all();
+}
+
+void collector_record(cdir_rdir2* c, std::string_view rec) {
+  std::string path;
+  rdir2_dir dir;
+  int64_t skipped = 0;
+  libcdir_ctx* ctx = c->ctx;
+  str_2_stat_opt* opt = &(c->is_source ? ctx->src : ctx->dst).parse;
+  const rdir2_rec_kind kind = cdir_rdir2_parse_record(rec, opt, &path, &dir, &skipped);
+  switch (kind) {
+    case RDIR2_REC_DIR:
+      collector_store(c, std::move(path), std::move(dir));
+      break;
+    case RDIR2_REC_SKIPPED:
+      raise_to(ctx->stat.i_drop_name_too_long_count, skipped);
+      break;
+    case RDIR2_REC_BAD:
+      cdir_verr_check(ctx, VERR_GENERAL_FAILURE);
+      break;
+  }
+}
+
+void* collector_thread(void* arg) {
+  auto* c = static_cast<cdir_rdir2*>(arg);
+  libcdir_ctx* ctx = c->ctx;
+  cdir_side& side = c->is_source ? ctx->src : ctx->dst;
+  LOG2(LOG2_DBG, "cdir", "==>");
+  if (side.rbuf.size() < 2) side.rbuf.resize(ctx->bs > 2 ? static_cast<size_t>(ctx->bs) : 65536);
+  rdir2_splitter splitter;
+  while (!c->stop.load() && !cdir_need_exit(ctx)) {
+    const int n =
+        vrdir_read_item_list(side.rdir, side.rbuf.data(), static_cast<uint32_t>(side.rbuf.size()));
+    if (n <= 0) {  // the reader waits for data itself and fails after its time-out
+      LOG2(LOG2_ERR, "cdir", "vrdir_read_item_list failed\n");
+      break;
+    }
+    const bool end = splitter.feed(std::string_view(side.rbuf.data(), static_cast<size_t>(n)),
+                                   [c](std::string_view rec) { collector_record(c, rec); });
+    if (end) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->done.store(true);
+  }
+  c->cv.notify_all();
+  LOG2(LOG2_DBG, "cdir", "<==");
+  return nullptr;
+}
+
+}  // namespace
+
+rdir2_rec_kind cdir_rdir2_parse_record(std::string_view rec, str_2_stat_opt* opt,
+                                       std::string* path, rdir2_dir* out, int64_t* skipped) {
+  const size_t first_nl = rec.find('\n');
+  if (first_nl == std::string_view::npos) {
+    std::string_view value;
+    if (rec.size() >= 2 && rec[0] == 'X' && value_of(rec, &value)) {
+      *skipped = strtoll(std::string(value).c_str(), nullptr, 10);
+      return RDIR2_REC_SKIPPED;
+    }
+    LOG2(LOG2_ERR, "cdir", "error: invalid data");
+    return RDIR2_REC_BAD;
+  }
+  rdir2_dir dir;
+  dir.files.reset(mstat_new());
+  dir.dirs.reset(mstat_new());
+  std::string key;
+  size_t pos = 0;
+  for (size_t i = 0; pos <= rec.size(); ++i) {
+    size_t nl = rec.find('\n', pos);
+    if (nl == std::string_view::npos) nl = rec.size();
+    const std::string_view line = rec.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty() && pos > rec.size()) break;  // nothing after the last "\n"
+    std::string_view value;
+    // Every line is a letter, a blank and a value; O only first, R only
+    // second. Data out of place is refused like any other invalid record.
+    const char letter = line.empty() ? '\0' : line[0];
+    const bool placed = (letter == 'O') == (i == 0) && (letter != 'R' || i == 1);
+    if (!value_of(line, &value) || !placed ||
+        (letter != 'O' && letter != 'R' && letter != 'E' && letter != 'D' && letter != 'F')) {
+      LOG2(LOG2_ERR, "cdir", "invalid data [%.*s]", static_cast<int>(line.size()), line.data());
+      return RDIR2_REC_BAD;
+    }
+    switch (letter) {
+      case 'O':
+        key = map_key(value);
+        break;
+      case 'R':
+      case 'E':
+        dir.err = static_cast<int32_t>(strtol(std::string(value).c_str(), nullptr, 10));
+        break;
+      default: {
+        if (opt != nullptr) opt->base_dir = key;
+        mstat* list = letter == 'D' ? dir.dirs.get() : dir.files.get();
+        if (str_2_stat(value, opt, list) < 0) {
+          LOG2(LOG2_ERR, "cdir", "vrdir_str_2_stat failed\n");
+          return RDIR2_REC_BAD;
+        }
+        break;
+      }
+    }
+  }
+  *path = std::move(key);
+  *out = std::move(dir);
+  return RDIR2_REC_DIR;
+}
+
+bool rdir2_splitter::feed(std::string_view chunk,
+                          const std::function<void(std::string_view)>& on_record) {
+  if (ended_) return true;
+  pending_.append(chunk);
+  size_t start = 0;
+  for (;;) {
+    const size_t cr = pending_.find('\r', start);
+    if (cr == std::string::npos) break;
+    const std::string_view rec(pending_.data() + start, cr - start);
+    start = cr + 1;
+    if (rec.empty()) {
+      ended_ = true;
+      break;
+    }
+    on_record(rec);
+  }
+  pending_.erase(0, ended_ ? pending_.size() : start);
+  return ended_;
+}
+
+cdir_rdir2* cdir_rdir2_start(libcdir_ctx* ctx, bool is_source) {
+  auto c = std::make_unique<cdir_rdir2>();
+  c->ctx = ctx;
+  c->is_source = is_source;
+  const char* name = is_source ? "i_rdir2_work" : "o_rdir2_work";
+  c->thread = os_thread_init2(name, collector_thread, c.get(), 0, 0);
+  if (c->thread == nullptr) {
+    LOG2(LOG2_ERR, "cdir", "os_thread_init %s failed", name);
+    return nullptr;
+  }
+  return c.release();
+}
+
+void cdir_rdir2_stop(cdir_rdir2* c) {
+  if (c == nullptr) return;
+  c->stop.store(true);
+  const int ret = os_thread_wait_kill_exit(c->thread, 1000, nullptr);
+  if (ret == -3) {
+    // The thread still runs and uses the collector: leave it to the thread.
+    LOG2(LOG2_ERR, "cdir", "rdir2 collector did not stop\n");
+    return;
+  }
+  delete c;
+}
+
+void cdir_rdir2_count_long(libcdir_ctx* ctx) {
+  cdir_rdir2* c = ctx->src.rdir2;
+  if (c == nullptr) {
+    ctx->stat.i_drop_name_too_long_count += 1;
+    return;
+  }
+  raise_to(ctx->stat.i_drop_name_too_long_count, ++c->walk_long);
+}
+
+rdir_stat_ptr rdir2_get_dir_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
+                                 const rdir_stat* child, bool* skip) {
+  *skip = false;
+  cdir_side& side = is_source ? ctx->src : ctx->dst;
+  cdir_rdir2* c = side.rdir2;
+  const std::string path = dir != nullptr ? std::string(dir) : side.root;
+  const std::string key = cdir_rel_path(side.root, path);
+  if (c == nullptr) return nullptr;
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx->max_read_timeout);
+  rdir2_dir found;
+  bool have = false;
+  {
+    std::unique_lock<std::mutex> lock(c->mu);
+    for (;;) {
+      auto it = c->map.find(key);
+      if (it != c->map.end()) {
+        found = std::move(it->second);
+        c->map.erase(it);
+        have = true;
+        break;
+      }
+      // No more listings will come once the collector has ended.
+      if (c->done.load() || std::chrono::steady_clock::now() >= deadline) break;
+      lock.unlock();
+      if (cdir_need_exit(ctx)) return nullptr;
+      lock.lock();
+      c->cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+  if (!have) {
+    LOG2(LOG2_DBG, "cdir", "dir=[%s] [%s] get failed timeout=%ds", path.c_str(), key.c_str(),
+         static_cast<int>(ctx->max_read_timeout / 1000));
+    return nullptr;
+  }
+  if (is_source && found.err != 0) {
+    LOG2(LOG2_ERR, "cdir", "vrdir_open_dir [%s] err: %s", path.c_str(), verr2str(found.err));
+    ctx->stat.open_dir_fail_count += 1;
+    *skip = true;
+    return nullptr;
+  }
+  rdir_stat_ptr rec = rdir_stat_alloc_imp(ctx, is_source, dir, child);
+  if (!rec) return nullptr;
+  rec->hstat_file = std::move(found.files);
+  rec->hstat_dir = std::move(found.dirs);
+  return rec;
+}

@@ -1,0 +1,62 @@
+// Ordering, lookup and relative paths of the tree walk.
+#include "libcdir/cdir_walk_util.h"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "libpal/string/str_escape.h"
+
+std::string cdir_name_key(std::string_view escaped_name) { return str_unescape(escaped_name); }
+
+void cdir_mstat_sort(mstat* ms) {
+  if (ms == nullptr || ms->count < 2) return;
+  const size_t n = ms->count;
+  std::vector<std::string> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = cdir_name_key(ms->items[i].name);
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) sorted = keys[i - 1] <= keys[i];
+  if (sorted) return;
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<mstat_item> items;
+  items.reserve(ms->items.capacity());
+  for (size_t i : order) items.push_back(std::move(ms->items[i]));
+  for (size_t i = n; i < ms->items.size(); ++i) items.push_back(std::move(ms->items[i]));
+  ms->items = std::move(items);
+}
+
+const mstat_item* cdir_mstat_find(mstat* ms, std::string_view key) {
+  if (ms == nullptr) return nullptr;
+  size_t lo = 0;
+  size_t hi = ms->count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const std::string k = cdir_name_key(ms->items[mid].name);
+    const int c = std::string_view(k).compare(key);
+    if (c == 0) return &ms->items[mid];
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return nullptr;
+}
+
+std::string cdir_rel_path(std::string_view root, std::string_view dir) {
+  std::string r(root);
+  std::string d(dir);
+  std::replace(r.begin(), r.end(), '\\', '/');
+  std::replace(d.begin(), d.end(), '\\', '/');
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  std::string_view rest = d;
+  if (rest.substr(0, r.size()) == r &&
+      (rest.size() == r.size() || rest[r.size()] == '/' || r.back() == '/')) {
+    rest.remove_prefix(r.size());
+  }
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return std::string(rest);
+}

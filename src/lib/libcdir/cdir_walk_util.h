@@ -1,0 +1,29 @@
+// Helpers of the tree walk: ordering and lookup of stat lists by name, and
+// the path of a directory relative to its side's root.
+//
+// Order: list items are compared by their composite names un-escaped into
+// NUL-separated parts ("name\0\0", "name\0X\0attr\0\0"), byte by byte. This
+// is the plain byte order of the entry names, and it keeps every entry
+// directly before its own stream and attribute items.
+//
+// Pure functions on lists owned by the caller; one thread per list.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "librdir/stat_mstat.h"
+
+// The sort key of an item name (its un-escaped composite form).
+std::string cdir_name_key(std::string_view escaped_name);
+
+// Sorts the items of `ms` (null is ignored) ascending by cdir_name_key.
+void cdir_mstat_sort(mstat* ms);
+
+// Binary search for the item whose key is `key` in a list sorted by
+// cdir_mstat_sort. The item, or null (also for a null list).
+const mstat_item* cdir_mstat_find(mstat* ms, std::string_view key);
+
+// The path of `dir` below `root`, "\" turned into "/", without leading "/";
+// "" for the root itself. A `dir` outside `root` is given back whole
+// (normalised the same way).
+std::string cdir_rel_path(std::string_view root, std::string_view dir);

@@ -1,0 +1,163 @@
+// File-data handle of one side over the local file layer.
+#include "libcdir/endpoint_bfile.h"
+
+#include <cerrno>
+#include <string>
+
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/endpoint.h"
+#include "liblog/log2.h"
+#include "libpal/err/check.h"
+#include "libpal/err/verr.h"
+#include "libpal/hash/file_hash.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/utils/thread_pool.h"
+#include "libpal/vfile/os_file.h"
+
+namespace {
+
+// Records the current OS error in the engine and returns -1.
+int record_errno(vbfile* h) {
+  const int saved = errno;
+  const int32_t code = os_verr_get(saved);
+  char text[256];
+  ERRP_SET(h->err, code, "%s", os_errno_str(saved, text, sizeof text));
+  cdir_verr_check(h->ctx, code);
+  return -1;
+}
+
+int open_file(vbfile* h, const char* path, uint32_t flags) {
+  vbfile_close(h, nullptr);
+  h->file = os_file_open(path, flags);
+  if (h->file == nullptr) return record_errno(h);
+  h->path = path;
+  return 0;
+}
+
+}  // namespace
+
+vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, errp* e) {
+  thread_pool_param pp;
+  pp.name = "cdir_hash_thread_pool";
+  thread_pool* pool = thread_pool_init(pp);
+  if (pool == nullptr) {
+    LOG2(LOG2_ERR, "cdir", "thread_pool_init failed\n");
+    ERRP_SET(e, VERR_GENERAL_FAILURE, "thread_pool_init failed");
+    return nullptr;
+  }
+  auto* h = new vbfile;
+  h->is_local = is_local;
+  h->ctx = ctx;
+  h->url = url;
+  h->err = e;
+  h->pool = pool;
+  return h;
+}
+
+vbfile* vbfile_init(libcdir_ctx* ctx, const char* url, errp* e) {
+  const bool is_local = std::string_view(url).find("://") == std::string_view::npos;
+  if (endpoint_remote_unavailable(is_local ? 1 : 0, e) != 0) return nullptr;
+  return vbfile_init_imp(ctx, url, 1, e);
+}
+
+int vbfile_open_read(vbfile* h, const char* path) { return open_file(h, path, VBFILE_READ_FLAGS); }
+
+int vbfile_open_write(vbfile* h, const char* path, bool keep) {
+  return open_file(h, path, keep ? VBFILE_WRITE_KEEP_FLAGS : VBFILE_WRITE_FLAGS);
+}
+
+int64_t vbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off) {
+  PL_CHK_ASSERT(h->file != nullptr, -1);
+  int64_t n = os_file_pread(h->file, buf, len, off);
+  return n < 0 ? record_errno(h) : n;
+}
+
+int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
+  PL_CHK_ASSERT(h->file != nullptr, -1);
+  int64_t n = os_file_pwrit(h->file, buf, len, off);
+  return n < 0 ? record_errno(h) : n;
+}
+
+int vbfile_set_size(vbfile* h, int64_t size) {
+  PL_CHK_ASSERT(h->file != nullptr, -1);
+  if (!os_file_ftruncate(h->file, size)) return record_errno(h);
+  // In sparse mode the close truncates to the logical size: it must follow.
+  if (h->file->sparse) h->file->size = size;
+  return 0;
+}
+
+int vbfile_create_file_or_dir(vbfile* h, const char* path_zz, const os_stat_attr& attr) {
+  os_stat_attr rec = attr;
+  rec.link = str_unescape(attr.link);
+  return os_create_entry(path_zz, rec) == 0 ? 0 : record_errno(h);
+}
+
+int vbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
+  std::array<os_time, 2> times{};
+  times[0].sec = atime;
+  times[1].sec = mtime;
+  return os_lutime(path, times) == 0 ? 0 : record_errno(h);
+}
+
+int vbfile_hash_init(vbfile* h, file_hash_param param) {
+  PL_CHK_ASSERT(h->file != nullptr, -1);
+  file_hash_close(h->hash);
+  param.user = h->file;
+  param.read = nullptr;
+  param.pool = h->pool;
+  h->hash = file_hash_open(&param, h->err);
+  if (h->hash == nullptr) {
+    cdir_verr_check(h->ctx, h->err->code);
+    return -1;
+  }
+  return 0;
+}
+
+int vbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
+  PL_CHK_ASSERT(h->hash != nullptr, -1);
+  if (file_hash_cal(h->hash, off, len) != 0) {
+    cdir_verr_check(h->ctx, h->err->code);
+    return -1;
+  }
+  return 0;
+}
+
+int vbfile_hash_records(vbfile* h, char* buf, size_t len) {
+  PL_CHK_ASSERT(h->hash != nullptr, -1);
+  return file_hash_get_records(h->hash, buf, len);
+}
+
+int vbfile_hash_state(vbfile* h, char* buf, size_t len) {
+  PL_CHK_ASSERT(h->hash != nullptr, -1);
+  return file_hash_get_ctx(h->hash, buf, len);
+}
+
+int vbfile_block_exchange(vbfile* /*h*/, const void* /*in*/, size_t /*in_len*/, void* /*out*/, size_t /*out_len*/) {
+  return 0;
+}
+
+int vbfile_close(vbfile* h, const os_stat_attr* attr) {
+  file_hash_close(h->hash);
+  h->hash = nullptr;
+  if (h->file == nullptr) return 0;
+  os_file_close(h->file);
+  h->file = nullptr;
+  int ret = 0;
+  if (attr != nullptr && os_set_file_lstat(h->path.c_str(), *attr) != 0) {
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "set_lstat[%s] err: ", h->path.c_str());
+    ret = -1;
+  }
+  h->path.clear();
+  return ret;
+}
+
+void vbfile_interrupt(vbfile* /*h*/) {}
+
+void vbfile_exit(vbfile* h) {
+  if (h == nullptr) return;
+  LOG2(LOG2_DBG, "cdir", "==>");
+  thread_ctx_exit(h->pool);
+  h->pool = nullptr;
+  vbfile_close(h, nullptr);
+  delete h;
+}

@@ -1,0 +1,101 @@
+// File-data handle of one side (`vbfile`): whole-file operations of the copy
+// and the block-level sync on a local side — open for reading or writing,
+// positional read and write, set size, create an entry with metadata, set
+// times without following links, block hashing on the handle's thread pool
+// "cdir_hash_thread_pool", and close with metadata.
+//
+// Paths given to open and create are "zz paths": NUL-separated parts ended
+// by an empty part ("d/f\0\0"; an extended attribute "d/f\0X\0name\0\0"),
+// as cdir_path_build (entry_ops.h) makes them.
+//
+// Every failed operation records its code in the engine (cdir_verr_check),
+// which may stop the run; callers only count and log.
+//
+// Ownership: vbfile_init returns a handle created with new; the engine owns
+// it and releases it with vbfile_exit. Threads: one thread at a time (the
+// command-queue thread or the single-file thread); vbfile_interrupt from any
+// thread.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "libpal/os/entry.h"
+
+struct libcdir_ctx;
+struct errp;
+struct os_file;
+struct file_hash;
+struct file_hash_param;
+struct thread_pool;
+
+// Open flags of the file layer used for reading and for the two writing
+// variants (create and truncate / keep the content).
+enum : uint32_t {
+  VBFILE_READ_FLAGS = 0x281081,
+  VBFILE_WRITE_FLAGS = 0x2e002a,
+  VBFILE_WRITE_KEEP_FLAGS = 0x2e000c,
+};
+
+struct vbfile {
+  uint8_t is_local = 1;
+  libcdir_ctx* ctx = nullptr;
+  std::string url;               // the side's endpoint text
+  errp* err = nullptr;           // the run's error context (not owned)
+  thread_pool* pool = nullptr;   // "cdir_hash_thread_pool" (owned)
+  os_file* file = nullptr;       // the open file, or null (owned)
+  std::string path;              // path of the open file
+  file_hash* hash = nullptr;     // block hash state, or null (owned)
+};
+
+// A handle for the side named by `url` (local: `is_local` 1). Starts the
+// hash thread pool ("thread_pool_init failed\n" and null when it cannot).
+vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, errp* e);
+// The same for a local URL (text without "://"); a remote URL fails with
+// VERR_NOT_IMPLEMENTED in `e`.
+vbfile* vbfile_init(libcdir_ctx* ctx, const char* url, errp* e);
+
+// Opens `path` for reading (VBFILE_READ_FLAGS); a file already open is
+// closed first. 0, or -1 (recorded).
+int vbfile_open_read(vbfile* h, const char* path);
+// Opens `path` for writing: created and truncated, or with `keep` the
+// existing content kept. 0, or -1 (recorded).
+int vbfile_open_write(vbfile* h, const char* path, bool keep);
+
+// Positional read / write on the open file: bytes done, or -1 (recorded).
+int64_t vbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off);
+int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off);
+// Sets the open file's size. 0, or -1 (recorded).
+int vbfile_set_size(vbfile* h, int64_t size);
+
+// Creates what `attr` describes at the composite path `path_zz`
+// (NUL-separated parts, ended by an empty part; a plain path is "p\0\0"):
+// directory, symbolic link (link text un-escaped) or file, with the
+// metadata. 0, or -1 (recorded).
+int vbfile_create_file_or_dir(vbfile* h, const char* path_zz, const os_stat_attr& attr);
+// Sets access and modification time of `path` without following a final
+// link. 0, or -1 (recorded).
+int vbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime);
+
+// Block hashing of the open file: starts a hash state with `param` (the
+// file and the pool are filled in here), hashes [off, off + len), and reads
+// the per-block digest lists or the state text. 0 / length, or -1
+// (recorded).
+int vbfile_hash_init(vbfile* h, file_hash_param param);
+int vbfile_hash_block(vbfile* h, int64_t off, uint32_t len);
+int vbfile_hash_records(vbfile* h, char* buf, size_t len);
+int vbfile_hash_state(vbfile* h, char* buf, size_t len);
+
+// A block exchange with the remote side; a local side has nothing to
+// exchange and succeeds with 0 bytes of reply.
+int vbfile_block_exchange(vbfile* h, const void* in, size_t in_len, void* out, size_t out_len);
+
+// Closes the hash state and the open file; with `attr`, applies the
+// metadata to the file's path ("set_lstat[%s] err: " when that fails, -1).
+// 0 otherwise (also when no file is open).
+int vbfile_close(vbfile* h, const os_stat_attr* attr);
+
+// Makes a blocked remote call return; nothing for a local handle.
+void vbfile_interrupt(vbfile* h);
+
+// Stops the pool, closes what is open and frees the handle (null ignored).
+void vbfile_exit(vbfile* h);

@@ -1,0 +1,271 @@
+// Single-entry operations of the copy and the sync.
+#include "libcdir/entry_ops.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "libcdir/cdir_cmd.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_walk_util.h"
+#include "libcdir/endpoint_bfile.h"
+#include "liblog/log2.h"
+#include "libpal/err/check.h"
+#include "libpal/err/verr.h"
+#include "libpal/os/path.h"
+#include "libpal/string/rate_limit.h"
+#include "libpal/string/speed.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/vfile/os_file.h"
+#include "librdir/stat_mstat.h"
+
+namespace {
+
+constexpr uint32_t kPermBits = 07777;
+
+// The NUL-separated parts of a composite name, up to its first empty part.
+std::vector<std::string_view> zz_parts(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos < name.size()) {
+    size_t end = std::min(name.find('\0', pos), name.size());
+    if (end == pos) break;
+    parts.push_back(name.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return parts;
+}
+
+bool has_streams(const libcdir_ctx* ctx) { return (ctx->i_enum_flag & (RDIR_F_XATTR | RDIR_F_ACL)) != 0; }
+
+// True when the zz path names a stream or attribute rather than a plain entry.
+bool is_composite(const std::string& zz) { return zz_parts(zz).size() > 1; }
+
+// The verr code of the current OS error; errno is kept for the log line
+// that follows.
+int32_t errno_code() {
+  int saved = errno;
+  int32_t code = os_verr_get(saved);
+  errno = saved;
+  return code;
+}
+
+// The link text of a local create is the un-escaped listing text.
+os_stat_attr local_attr(libcdir_ctx* ctx, const mstat_item& st) {
+  os_stat_attr attr = cdir_stat_attr(ctx, st);
+  attr.link = str_unescape(attr.link);
+  return attr;
+}
+
+// Applies the metadata to a written local file; failures are only logged.
+void cdir_file_set_attr(const std::string& path, const os_stat_attr& attr) {
+  if (is_composite(path)) return;
+  if (os_set_file_lstat(path.c_str(), attr) != 0) {
+    log2_print(nullptr, LOG2_ERR | LOG2_F_ERRNO, "cdir", __FILE__, __LINE__, "cdir_file_set_attr",
+               "set_lstat[%s] err: ", path.c_str());
+  }
+}
+
+}  // namespace
+
+int cdir_path_build(libcdir_ctx* ctx, std::string* out, std::string_view dir, std::string_view name) {
+  std::string component;
+  std::vector<std::string_view> parts = zz_parts(name);
+  if (!has_streams(ctx) || parts.size() < 3) {
+    component = parts.empty() ? std::string() : std::string(parts[0]);
+  } else if (parts[1] == "A") {
+    component = std::string(parts[0]) + ":$ACL";
+  } else if (parts[1] == "S") {
+    component = std::string(parts[0]) + ":" + std::string(parts[2]);
+  } else {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) component += '\0';
+      component += parts[i];
+    }
+  }
+  std::string path = os_path_join(dir, component);
+  if (path.size() >= CDIR_ENTRY_PATH_MAX) return -1;
+  path.append(2, '\0');
+  *out = std::move(path);
+  return 0;
+}
+
+std::string cdir_pathzz_real(libcdir_ctx* ctx, std::string_view name) {
+  std::vector<std::string_view> parts = zz_parts(name);
+  if (parts.empty()) {
+    LOG2(LOG2_ERR, "cdir", "invalid type [%s] ret=%d", std::string(name).c_str(), 0);
+    return std::string(name);
+  }
+  if (!has_streams(ctx) || parts.size() < 3) return std::string(parts[0]);
+  if (parts[1] == "A") return std::string(parts[0]) + ":$ACL";
+  if (parts[1] == "S") return std::string(parts[0]) + std::string(parts[2]);
+  return std::string(parts[0]) + ":" + std::string(parts[2]);
+}
+
+os_stat_attr cdir_stat_attr(libcdir_ctx* ctx, const mstat_item& st) {
+  os_stat_attr attr;
+  attr.link = st.link;
+  attr.type = st.type;
+  attr.mode = st.mode;
+  attr.attrib = st.attrib;
+  attr.uid = st.uid;
+  attr.gid = st.gid;
+  attr.atime = st.atime;
+  attr.mtime = st.mtime;
+  attr.ctime = st.ctime;
+  if ((st.flags & MSTAT_F_HARDLINK) != 0) return attr;
+  if (ctx->need_posix_id != 0) {
+    if (ctx->default_uid != OS_ID_NONE) attr.uid = ctx->default_uid;
+    if (ctx->default_gid != OS_ID_NONE) attr.gid = ctx->default_gid;
+  }
+  if (ctx->need_posix_mode != 0) {
+    attr.type &= ~static_cast<uint32_t>(OS_TYPE_F_NOMODE);
+    const bool is_dir = (attr.type & 0x1ff) == OS_TYPE_DIR;
+    attr.mode = (attr.mode & ~kPermBits) | (is_dir ? ctx->default_dmode : ctx->default_fmode);
+  }
+  return attr;
+}
+
+int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string& path) {
+  os_stat_attr attr = local_attr(ctx, st);
+  if (os_create_file_or_dir(path.c_str(), attr) == 0) return 0;
+  int32_t code = errno_code();
+  LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "mkdirs %s eno=%d error: ", path.c_str(), code);
+  if (code == VERR_ALREADY_EXISTS) return -1;
+  cdir_verr_check(ctx, code);
+  return code;
+}
+
+int cdir_create_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path) {
+  os_stat_attr attr = local_attr(ctx, st);
+  if (os_create_entry(path.c_str(), attr) == 0) return 0;
+  int32_t code = errno_code();
+  LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", cdir_pathzz_real(ctx, path).c_str(), code);
+  cdir_stat_o_fail(ctx, true, st.name.c_str());
+  cdir_verr_check(ctx, code);
+  return -1;
+}
+
+int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path, const void* data,
+                    int64_t len) {
+  if (len == 0) return cdir_create_file(ctx, st, path);
+  const std::string shown = cdir_pathzz_real(ctx, path);
+  os_file* file = os_file_open(path.c_str(), OS_FILE_WRONLY | OS_FILE_CREATE | OS_FILE_TRUNC | OS_FILE_STREAM);
+  if (file == nullptr) {
+    int32_t code = errno_code();
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", shown.c_str(), code);
+    cdir_stat_o_fail(ctx, true, st.name.c_str());
+    cdir_verr_check(ctx, code);
+    return -1;
+  }
+  int64_t n = os_file_write(file, data, len);
+  if (n != len) {
+    int32_t code = n < 0 ? errno_code() : VERR_WRITE_ERROR;
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_write [%s] eno=%d error: ", shown.c_str(), code);
+    cdir_stat_o_fail(ctx, true, st.name.c_str());
+    cdir_verr_check(ctx, code);
+  } else {
+    ctx->stat.total_write += n;
+  }
+  os_file_close(file);
+  cdir_file_set_attr(path, local_attr(ctx, st));
+  ctx->stat.total_open += 1;
+  return 0;
+}
+
+int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, int64_t len) {
+  const std::string shown = cdir_pathzz_real(ctx, path);
+  os_file* file = os_file_open(path.c_str(), OS_FILE_RDONLY | OS_FILE_STREAM);
+  if (file == nullptr) {
+    int32_t code = errno_code();
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "i_open [%s] eno=%d error: ", shown.c_str(), code);
+    cdir_verr_check(ctx, code);
+    cdir_stat_i_fail(ctx, false, path.c_str());
+    return -1;
+  }
+  // The Base64 text of what is read must fit the batch output buffer.
+  const int64_t max_in = static_cast<int64_t>((ctx->obuf.size() - 1) / 4 * 3);
+  len = std::min({len, static_cast<int64_t>(ctx->cbuf.size()), max_in});
+  int64_t got = 0;
+  while (got < len) {
+    int64_t n = os_file_read(file, ctx->cbuf.data() + got, len - got);
+    if (n < 0) {
+      int32_t code = errno_code();
+      LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "i_read [%s] eno=%d error: ", shown.c_str(), code);
+      cdir_verr_check(ctx, code);
+      cdir_stat_i_fail(ctx, false, path.c_str());
+      got = code;
+      break;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  ctx->obuf[0] = '\0';
+  if (got > 0) {
+    str_base64_encode(ctx->cbuf.data(), static_cast<size_t>(got), ctx->obuf.data(), ctx->obuf.size());
+    ctx->stat.total_read += got;
+  }
+  ctx->stat.total_open += 1;
+  os_file_close(file);
+  return got;
+}
+
+int cdir_l_touch_dir(libcdir_ctx* ctx, const rdir_stat& item) {
+  if (item.idir == ctx->src.root) return 0;
+  if (item.self.atime == 0 && item.self.mtime == 0) return 0;
+  const std::string path = os_path_join(ctx->dst.root, cdir_rel_path(ctx->src.root, item.idir));
+  if (os_lutime(path.c_str(), {os_time{item.self.atime, 0}, os_time{item.self.mtime, 0}}) == 0) return 0;
+  int32_t code = errno_code();
+  LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "lutime %s eno=%d error: ", path.c_str(), code);
+  cdir_verr_check(ctx, code);
+  return code;
+}
+
+int cdir_copy_file_data(libcdir_ctx* ctx, const std::string& src, const std::string& dst, int64_t off,
+                        int64_t size, int64_t* read_counter) {
+  const std::string src_shown = cdir_pathzz_real(ctx, src);
+  const std::string dst_shown = cdir_pathzz_real(ctx, dst);
+  LOG2(LOG2_DBG, "cdir", "[%s]->[%s] off=%lld size=%lld", src_shown.c_str(), dst_shown.c_str(),
+       static_cast<long long>(off), static_cast<long long>(size));
+  if (read_counter != nullptr) *read_counter = 0;
+  if (size == 0) return 0;
+  PL_CHK_ASSERT(ctx->src.bfile != nullptr && ctx->dst.bfile != nullptr, -1);
+  rate_limiter limiter;
+  rate_limit_start(&limiter, ctx->max_rate);
+  std::unique_ptr<speed> counter;
+  if ((ctx->trace & LIBCDIR_TRACE_DEBUG) != 0) counter = speed_init(SPEED_MODE_BYTES, "", static_cast<uint64_t>(size));
+  const int64_t bs = static_cast<int64_t>(ctx->cbuf.size());
+  int64_t remaining = size;
+  int ret = -1;
+  for (;;) {
+    int64_t n = vbfile_pread(ctx->src.bfile, ctx->cbuf.data(), std::min(bs, remaining), off);
+    if (n < 0) {
+      LOG2(LOG2_ERR, "cdir", "i_read [%s] error: %s", src_shown.c_str(), verr2str(ctx->last_verr.load()));
+      cdir_stat_i_fail(ctx, false, src.c_str());
+      break;
+    }
+    ctx->stat.total_read += n;
+    int64_t w = vbfile_pwrite(ctx->dst.bfile, ctx->cbuf.data(), n, off);
+    if (w != n) {
+      if (w >= 0) cdir_verr_check(ctx, VERR_WRITE_ERROR);
+      LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", dst_shown.c_str(), verr2str(ctx->last_verr.load()));
+      cdir_stat_o_fail(ctx, false, dst.c_str());
+      break;
+    }
+    ctx->stat.total_write += w;
+    if (counter) speed_show(counter.get(), static_cast<uint64_t>(w), false, false);
+    if (read_counter != nullptr) *read_counter += n;
+    if (n == remaining || n < bs) {
+      ret = 0;
+      break;
+    }
+    off += n;
+    remaining -= n;
+    rate_limit(&limiter, n);
+    if (cdir_need_exit(ctx)) break;
+  }
+  if (counter) LOG2(LOG2_DBG, "cdir", "%s", speed_summary(counter.get()).c_str());
+  return ret;
+}

@@ -1,0 +1,207 @@
+// Transfer of one file between two local trees: exact counters, metadata of
+// a finished file, the time of an interrupted one, special entries, a link
+// in the destination's way, and the hard-link step with no placeholder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "../e2e/e2e_tree.h"
+#include "libcdir/cdir_cmd.h"
+#include "libcdir/cdir_copy_file.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_hlink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string zz(const std::string& p) { return p + std::string(2, '\0'); }
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct CopyFixture : ::testing::Test {
+  e2e::TempDir tmp;
+  libcdir_ctx ctx;
+  fs::path src;
+  fs::path dst;
+
+  void SetUp() override {
+    ctx.mode = LIBCDIR_MODE_COPY;
+    ctx.sub_mode = 4;
+    ctx.direction = CDIR_DIR_L2L;
+    ctx.bs = 65536;
+    ctx.cbuf.resize(65536);
+    ctx.obuf.resize(65536);
+    src = fs::path(tmp.path()) / "src";
+    dst = fs::path(tmp.path()) / "dst";
+    fs::create_directories(src);
+    fs::create_directories(dst);
+  }
+
+  // The list item of a local entry, as the enumerator would describe it.
+  static mstat_item item_of(const fs::path& p) {
+    struct stat sb {};
+    EXPECT_EQ(lstat(p.c_str(), &sb), 0);
+    mstat_item it;
+    it.name = p.filename().string() + "\\0\\0";
+    it.mode = sb.st_mode;
+    it.uid = sb.st_uid;
+    it.gid = sb.st_gid;
+    it.size = static_cast<uint64_t>(sb.st_size);
+    it.atime = sb.st_atime;
+    it.mtime = sb.st_mtime;
+    if (S_ISLNK(sb.st_mode)) {
+      it.type = OS_TYPE_FILE | OS_TYPE_F_LINK;
+      it.link = fs::read_symlink(p).string();
+    } else if (S_ISREG(sb.st_mode)) {
+      it.type = OS_TYPE_FILE;
+    } else {
+      it.type = OS_TYPE_OTHER;
+    }
+    return it;
+  }
+
+  static void set_mtime(const fs::path& p, int64_t t) {
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  static struct stat lstat_of(const fs::path& p) {
+    struct stat sb {};
+    EXPECT_EQ(lstat(p.c_str(), &sb), 0) << p;
+    return sb;
+  }
+};
+
+TEST_F(CopyFixture, FullCopyCountsExactlyAndAppliesMetadata) {
+  const std::string data = random_bytes(5 * 1024 * 1024 + 123, 1);
+  std::ofstream(src / "big", std::ios::binary) << data;
+  fs::permissions(src / "big", fs::perms(0640));
+  set_mtime(src / "big", 1500000000);
+  mstat_item st = item_of(src / "big");
+
+  ASSERT_EQ(cdir_copy_sync_file2(&ctx, st, 0, zz(src / "big"), zz(dst / "big")), 0);
+  EXPECT_EQ(read_all(dst / "big"), data);
+  EXPECT_EQ(ctx.stat.total_read.load(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(ctx.stat.total_write.load(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(ctx.stat.total_open.load(), 1);
+  struct stat sb = lstat_of(dst / "big");
+  EXPECT_EQ(sb.st_mtime, 1500000000);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+}
+
+TEST_F(CopyFixture, RateLimitedCopyUsesBlocksAndCountsExactly) {
+  const std::string data = random_bytes(300000, 2);
+  std::ofstream(src / "f", std::ios::binary) << data;
+  ctx.max_rate = int64_t{1} << 40;  // limited, never reached: copies in `bs` pieces
+  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
+  EXPECT_EQ(read_all(dst / "f"), data);
+  EXPECT_EQ(ctx.stat.total_write.load(), 300000);
+  EXPECT_EQ(ctx.stat.total_read.load(), 300000);
+}
+
+// A copy stopped half way must not look finished to the next size/date
+// comparison: its time stays at least 3 seconds away from the source's,
+// also when the source was written just now.
+TEST_F(CopyFixture, InterruptedCopyKeepsATimeTheNextSyncRepairs) {
+  for (int64_t src_time : {static_cast<int64_t>(time(nullptr)), int64_t{1400000000}}) {
+    SCOPED_TRACE(src_time);
+    const std::string data = random_bytes(1 << 20, 3);
+    std::ofstream(src / "f", std::ios::binary) << data;
+    set_mtime(src / "f", src_time);
+    ctx.max_rate = int64_t{1} << 40;
+    ctx.user_stop.store(1);
+    ctx.stat.total_open = 0;
+    ctx.stat.total_write = 0;
+    ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
+    struct stat sb = lstat_of(dst / "f");
+    EXPECT_LT(sb.st_size, static_cast<off_t>(data.size()));
+    EXPECT_EQ(ctx.stat.total_write.load(), sb.st_size);
+    EXPECT_EQ(ctx.stat.total_open.load(), 0);
+    EXPECT_GE(std::llabs(static_cast<long long>(sb.st_mtime) - src_time), 3);
+    ctx.user_stop.store(0);
+  }
+}
+
+TEST_F(CopyFixture, LinkInTheWayIsReplacedNotFollowed) {
+  std::ofstream(fs::path(tmp.path()) / "outside") << "keep me";
+  fs::create_symlink(fs::path(tmp.path()) / "outside", dst / "f");
+  std::ofstream(src / "f") << "new content";
+  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
+  EXPECT_FALSE(fs::is_symlink(dst / "f"));
+  EXPECT_EQ(read_all(dst / "f"), "new content");
+  EXPECT_EQ(read_all(fs::path(tmp.path()) / "outside"), "keep me");
+}
+
+TEST_F(CopyFixture, SpecialEntriesAreRecreated) {
+  fs::create_symlink("missing/target", src / "dangling");
+  fs::create_symlink("..", src / "dirlink");
+  ASSERT_EQ(mkfifo((src / "fifo").c_str(), 0620), 0);
+  ASSERT_EQ(chmod((src / "fifo").c_str(), 0620), 0);  // past the umask
+  std::ofstream(src / "empty").close();
+  set_mtime(src / "fifo", 1300000000);
+  set_mtime(src / "dangling", 1300000001);
+  for (const char* name : {"dangling", "dirlink", "fifo", "empty"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / name), 0, zz(src / name), zz(dst / name)), 0);
+  }
+  EXPECT_EQ(fs::read_symlink(dst / "dangling"), "missing/target");
+  EXPECT_EQ(fs::read_symlink(dst / "dirlink"), "..");
+  EXPECT_EQ(lstat_of(dst / "dangling").st_mtime, 1300000001);
+  struct stat fifo = lstat_of(dst / "fifo");
+  EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+  EXPECT_EQ(fifo.st_mode & 07777, 0620u);
+  EXPECT_EQ(fifo.st_mtime, 1300000000);
+  EXPECT_TRUE(fs::is_regular_file(dst / "empty"));
+  EXPECT_EQ(ctx.stat.total_read.load(), 0) << "nothing of these is read";
+  EXPECT_EQ(ctx.stat.group[CDIR_STAT_PLAIN].o_fail_count.load(), 0);
+}
+
+// A comparing mode links without a placeholder: the absent path is not a
+// failed deletion.
+TEST_F(CopyFixture, HardLinkWithoutPlaceholderIsNoFailure) {
+  std::ofstream(dst / "first") << "data";
+  fs::create_directories(dst / "sub");
+  ctx.dst.root = dst.string();
+  rdir_stat rec;
+  rec.odir = (dst / "sub").string();
+  cdir_hlink_map map{{"second\\0\\0", "first\\0\\0"}};
+  EXPECT_EQ(w_hardlink_list_deal(&ctx, &rec, map), 0);
+  EXPECT_EQ(lstat_of(dst / "sub" / "second").st_ino, lstat_of(dst / "first").st_ino);
+  EXPECT_EQ(ctx.stat.group[CDIR_STAT_PLAIN].del_fail_count.load(), 0);
+  EXPECT_EQ(ctx.stat.group[CDIR_STAT_PLAIN].o_fail_count.load(), 0);
+  EXPECT_EQ(ctx.last_verr.load(), 0);
+
+  // A placeholder in the way is replaced by the link.
+  std::ofstream(dst / "sub" / "third") << "placeholder";
+  map = {{"third\\0\\0", "first\\0\\0"}};
+  EXPECT_EQ(w_hardlink_list_deal(&ctx, &rec, map), 0);
+  EXPECT_EQ(lstat_of(dst / "sub" / "third").st_ino, lstat_of(dst / "first").st_ino);
+
+  // A dry run links nothing.
+  ctx.trace = LIBCDIR_TRACE_DRY_RUN;
+  map = {{"fourth\\0\\0", "first\\0\\0"}};
+  EXPECT_EQ(w_hardlink_list_deal(&ctx, &rec, map), 0);
+  EXPECT_FALSE(fs::exists(dst / "sub" / "fourth"));
+}
+
+}  // namespace
