@@ -69,11 +69,8 @@ std::string read_file(const fs::path& p) {
   return s;
 }
 
-// Every entry below `root` by relative path. `dir_meta` false leaves the
-// times and modes of directories out: only the plain copy gives directories
-// their source's; a comparing mode creates a missing directory with the
-// default directory mode and leaves it the times of its writes.
-std::map<std::string, Entry> snapshot(const fs::path& root, bool dir_meta) {
+// Every entry below `root` by relative path, with its metadata.
+std::map<std::string, Entry> snapshot(const fs::path& root) {
   std::map<std::string, Entry> out;
   std::map<std::pair<dev_t, ino_t>, std::set<std::string>> inodes;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -88,10 +85,6 @@ std::map<std::string, Entry> snapshot(const fs::path& root, bool dir_meta) {
     e.mtime = sb.st_mtime;
     if (S_ISDIR(sb.st_mode)) {
       e.kind = 'd';
-      if (!dir_meta) {
-        e.mtime = 0;
-        e.mode = 0;
-      }
     } else if (S_ISLNK(sb.st_mode)) {
       e.kind = 'l';
       e.mode = 0;
@@ -117,9 +110,9 @@ std::map<std::string, Entry> snapshot(const fs::path& root, bool dir_meta) {
 }
 
 // Reports every difference (not only the first), content shown by size.
-void expect_same_tree(const fs::path& a, const fs::path& b, bool dir_meta = true) {
-  auto sa = snapshot(a, dir_meta);
-  auto sb = snapshot(b, dir_meta);
+void expect_same_tree(const fs::path& a, const fs::path& b) {
+  auto sa = snapshot(a);
+  auto sb = snapshot(b);
   for (const auto& [rel, ea] : sa) {
     auto it = sb.find(rel);
     if (it == sb.end()) {
@@ -244,7 +237,7 @@ TEST_F(CopyE2E, EveryModeCopiesIntoAnEmptyDestination) {
     Result r = run({std::string("mode=") + mode, "flag=xattr,hardlinks"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string m = mode;
-    expect_same_tree(src, dst, m == "cp" || m == "copy_overwrite" || m == "copy_no_overwrite");
+    expect_same_tree(src, dst);
   }
 }
 
@@ -281,7 +274,7 @@ TEST_F(CopyE2E, ComparingModesRepairEditsAndRemoveExtras) {
       EXPECT_EQ(read_file(dst / "a" / "f12.bin"), big);
       continue;
     }
-    expect_same_tree(src, dst, false);
+    expect_same_tree(src, dst);
   }
 }
 
@@ -304,7 +297,7 @@ TEST_F(CopyE2E, SyncReplacesEntriesOfAnotherKind) {
 
   Result r = run({"mode=sync", "flag=xattr,hardlinks"});
   ASSERT_EQ(r.status, 0) << r.err;
-  expect_same_tree(src, dst, false);
+  expect_same_tree(src, dst);
   EXPECT_EQ(read_file(outside), std::string(2000, 'o')) << "written through a link";
 }
 
@@ -314,11 +307,11 @@ TEST_F(CopyE2E, DryRunPrintsTheOperationsAndChangesNothing) {
   fs::remove(src / "a" / "f7.bin");
   std::ofstream(dst / "extra") << "e";
   fs::create_directories(dst / "extra_dir");
-  const auto before = snapshot(dst, true);
+  const auto before = snapshot(dst);
 
   Result dry = run({"mode=sync", "flag=dry_run,xattr,hardlinks"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(snapshot(dst, true), before) << "a dry run changed the destination";
+  EXPECT_EQ(snapshot(dst), before) << "a dry run changed the destination";
   const std::string d = dst.string();
   EXPECT_NE(dry.out.find("+ " + d + "/new_file\n"), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("- " + d + "/extra\n"), std::string::npos) << dry.out;
@@ -329,7 +322,7 @@ TEST_F(CopyE2E, DryRunPrintsTheOperationsAndChangesNothing) {
   Result real = run({"mode=sync", "flag=file_ops,xattr,hardlinks"});
   ASSERT_EQ(real.status, 0) << real.err;
   EXPECT_EQ(real.out, dry.out);
-  expect_same_tree(src, dst, false);
+  expect_same_tree(src, dst);
 }
 
 TEST_F(CopyE2E, SingleFileSource) {

@@ -42,7 +42,7 @@ constexpr cmd_row kCmdTable[] = {
     {CMD_MKDIRS,        false, cdir_cmd_mkdirs, cdir_cmd_mkdirs, nullptr},
     {CMD_DIR_ENTERED,   false, nullptr, nullptr, cdir_list_dir_entered},
     {CMD_DIR_STREAMS,   false, nullptr, nullptr, cdir_list_dir_streams},
-    {CMD_DIR_DONE,      false, cdir_cmd_dir_done, nullptr, nullptr},
+    {CMD_DIR_DONE,      false, cdir_cmd_dir_done, cdir_cmd_dir_done, nullptr},
 };
 
 const cmd_row* cmd_row_of(int32_t type) {

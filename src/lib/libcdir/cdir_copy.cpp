@@ -111,7 +111,7 @@ void cdir_cmd_mkdirs(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
 }
 
 void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
-  if (ctx->mode != LIBCDIR_MODE_COPY || (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
+  if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
     if (rec->idir == ctx->src.root || (rec->self.atime == 0 && rec->self.mtime == 0)) return;
     vbfile_lutime(ctx->dst.bfile, text != nullptr ? text : rec->odir.c_str(), rec->self.atime, rec->self.mtime);

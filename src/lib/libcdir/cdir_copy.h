@@ -18,7 +18,7 @@ struct rdir_stat;
 // CMD_MKDIRS: creates every subdirectory of the record in the destination.
 void cdir_cmd_mkdirs(libcdir_ctx* ctx, const char* text, rdir_stat* rec);
 
-// CMD_DIR_DONE (copy mode): gives the destination directory its source
+// CMD_DIR_DONE (copy and sync): gives the destination directory its source
 // times once its content is written.
 void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec);
 

@@ -59,11 +59,9 @@ void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, 
   const std::string shown = cdir_pathzz_real(ctx, path);
   switch (op) {
     case CDIR_OP_MKDIR:
-      if (os_mkdir(path.c_str(), ctx->default_dmode, ctx->default_uid, ctx->default_gid) != 0) {
-        const int32_t code = os_verr_get(errno);
-        LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "mkdir [%s] error: ", shown.c_str());
-        cdir_verr_check(ctx, code);
-      }
+      // With the source directory's own mode and owner, as a copy creates
+      // it; its times are set when the directory is done.
+      cdir_l_create_dir(ctx, *item, path);
       break;
     case CDIR_OP_DEL_FILE:
       if (os_remove_entry(path.c_str(), ctx->del_mode) == 0) {
