@@ -325,6 +325,18 @@ TEST_F(CopyE2E, DryRunPrintsTheOperationsAndChangesNothing) {
   expect_same_tree(src, dst);
 }
 
+// A dry run into a destination that does not exist yet lists every entry
+// as new and creates nothing, not even the destination root.
+TEST_F(CopyE2E, DryRunIntoAMissingDestinationCreatesNothing) {
+  for (const char* mode : {"mode=cp", "mode=sync"}) {
+    SCOPED_TRACE(mode);
+    Result dry = run({mode, "flag=dry_run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_NE(dry.out.find("+ " + (dst / "a" / "f7.bin").string() + "\n"), std::string::npos) << dry.out;
+  }
+}
+
 TEST_F(CopyE2E, SingleFileSource) {
   fs::create_directories(dst);
   Child c(e2e::default_zidi().bin(), {"mode=cp", "if=" + (src / "a" / "f13.bin").string(), "of=" + dst.string()});

@@ -211,7 +211,8 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
         return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->dst.url, errp_str(e));
       }
     }
-    if (ctx->direction == CDIR_DIR_L2L || ctx->direction == CDIR_DIR_R2L) {
+    const bool dry_run = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0;
+    if (!dry_run && (ctx->direction == CDIR_DIR_L2L || ctx->direction == CDIR_DIR_R2L)) {
       if (os_mkdir_p(ctx->dst.root.c_str()) != 0) {
         const int saved = errno;
         const int32_t code = os_verr_get(saved);
