@@ -4,7 +4,7 @@
 #include <string>
 
 #include "libnet/url.h"
-#include "url_test_log.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST(UrlParser, SplitsTextsIntoTheirParts) {
 }
 
 TEST(UrlParser, NullArgumentsAreRefusedWithAnAssertionLine) {
-  url_log_capture log;
+  log_capture log;
   url_info u;
   EXPECT_EQ(url_parser(nullptr, "qvp://h"), -1);
   EXPECT_EQ(url_parser(&u, nullptr), -1);

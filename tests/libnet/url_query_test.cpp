@@ -4,7 +4,7 @@
 #include <string>
 
 #include "libnet/url_query.h"
-#include "url_test_log.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -125,12 +125,12 @@ TEST(UrlSetQuery, RefusalsAreLoggedWithoutSecretsAndLeaveTheUrl) {
   const std::string original = "qvps://bob:topsecret@h/p?a=1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    url_log_capture log;
+    log_capture log;
     std::string url = original;
     EXPECT_EQ(url_set_query(url, c.key, c.val, c.escape, c.mode), -1);
     EXPECT_EQ(url, original);
     ASSERT_EQ(log.all().size(), 1u);
-    const std::string& line = log.all()[0];
+    const std::string line = log.all()[0];
     EXPECT_NE(line.find(std::string("error: ") + c.reason + "\n"), std::string::npos) << line;
     EXPECT_NE(line.find(std::string("mode=[") + mode_names[c.mode] + "]"), std::string::npos) << line;
     EXPECT_NE(line.find("escape=[" + std::to_string(c.escape ? 1 : 0) + "]"), std::string::npos) << line;

@@ -15,7 +15,7 @@
 #include "libpal/hash/file_hash.h"
 #include "libpal/utils/thread_pool.h"
 #include "libpal/vfile/os_file.h"
-#include "utils_log_capture.h"
+#include "common/log_capture.h"
 
 namespace {
 

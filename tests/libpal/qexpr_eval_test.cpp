@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "libpal/qexpr/qexpr.h"
-#include "qexpr_test_log.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -222,7 +222,7 @@ TEST_F(QexprModes, IncludeRulesAreEvaluatedAfterTheMainOnes) {
 }
 
 TEST_F(QexprModes, MissingValuesSkipTheRule) {
-  qexpr_log_capture log;
+  log_capture log;
   std::string asked;
   // The value procedure fails for "other": logged and skipped.
   qexpr_var_set_str(&vars_, "other", "x");
@@ -250,7 +250,7 @@ TEST_F(QexprModes, MissingValuesSkipTheRule) {
 
 TEST_F(QexprModes, VerboseLogsEveryEvaluation) {
   vars_.verbose = true;
-  qexpr_log_capture log;
+  log_capture log;
   EXPECT_TRUE(drop("size > 5\n!name find txt"));
   ASSERT_EQ(log.all().size(), 2u) << log.joined();
   EXPECT_EQ(log.all()[0], "> size[10] [5] = 1\n");

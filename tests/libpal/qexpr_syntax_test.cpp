@@ -5,7 +5,7 @@
 #include <string>
 
 #include "libpal/qexpr/qexpr.h"
-#include "qexpr_test_log.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(QexprSyntax, ErrorsNameThePlaceAndTheKind) {
 }
 
 TEST(QexprSyntax, UnknownOperatorIsAlsoLogged) {
-  qexpr_log_capture log;
+  log_capture log;
   std::string err;
   EXPECT_EQ(qexpr_check("x eq 1", &err), -1);
   EXPECT_EQ(err, "1:0 opcode=[eq] Unsupported");
@@ -99,7 +99,7 @@ TEST(QexprSyntax, MessagesAreCutToTheBuffer) {
 
 TEST(QexprSyntax, AddRulesRefusesUnknownOperators) {
   qexpr_ptr h = qexpr_init(nullptr);
-  qexpr_log_capture log;
+  log_capture log;
   EXPECT_EQ(qexpr_add_rules(h.get(), true, "x", "=~", "1", QEXPR_KIND_RULE), -1);
   EXPECT_NE(log.joined().find("opcode=[=~] Unsupported"), std::string::npos);
   EXPECT_EQ(qexpr_add_rules(h.get(), true, "x", "==", "1", QEXPR_KIND_RULE), 0);

@@ -6,7 +6,7 @@
 
 #include "libpal/regex/glob.h"
 #include "libpal/regex/pl_regex.h"
-#include "qexpr_test_log.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -86,12 +86,12 @@ TEST(GlobMatch, VerboseFailuresAreLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
-    qexpr_log_capture log;
+    log_capture log;
     EXPECT_FALSE(pl_glob_match(c.pattern, c.name, false, true));
     ASSERT_EQ(log.all().size(), 1u);
     EXPECT_NE(log.all()[0].find(c.line), std::string::npos) << log.all()[0];
   }
-  qexpr_log_capture quiet;
+  log_capture quiet;
   EXPECT_FALSE(pl_glob_match("ab", "ac"));
   EXPECT_TRUE(quiet.all().empty());
 }

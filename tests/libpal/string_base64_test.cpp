@@ -6,7 +6,7 @@
 
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_url_args.h"
-#include "string_log_capture.h"
+#include "common/log_capture.h"
 
 using namespace std::string_literals;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "libpal/string/str_escape.h"
-#include "string_log_capture.h"
+#include "common/log_capture.h"
 
 using namespace std::string_literals;
 

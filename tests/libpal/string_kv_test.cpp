@@ -5,7 +5,7 @@
 #include <string>
 
 #include "libpal/string/str_kv.h"
-#include "string_log_capture.h"
+#include "common/log_capture.h"
 
 TEST(StrKeyValMap, SplitsItemsAndPairs) {
   auto m = str_get_key_val_map("user_name=u&bogus=1&dir_mode=700", "&", "=", true);

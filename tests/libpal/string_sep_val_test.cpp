@@ -6,7 +6,7 @@
 #include <string>
 
 #include "libpal/tframe/sep_val.h"
-#include "string_log_capture.h"
+#include "common/log_capture.h"
 
 TEST(SepValScan, SplitsAtTabsKeepingEmptyFields) {
   char line[] = "a\tb\t\t5";

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "libpal/string/str_time.h"
-#include "string_log_capture.h"
+#include "common/log_capture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "libpal/utils/timer.h"
 #include "libpal/utils/timer_heap.h"
 #include "libpal/utils/timer_task.h"
-#include "utils_log_capture.h"
+#include "common/log_capture.h"
 
 namespace {
 

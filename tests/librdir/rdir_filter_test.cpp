@@ -81,7 +81,7 @@ TEST(RdirFilter, PassByState) {
 }
 
 TEST(RdirFilter, DirectoryIncludeA) {
-  rdir_test::log_lines log;
+  log_capture log;
   rdir_filter_set files = rdir_filter_build("", "");
   rdir_filter_set dirs = rdir_filter_build("/a/", "");
   std::string scratch;

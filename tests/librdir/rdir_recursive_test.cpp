@@ -105,7 +105,7 @@ TEST(RdirRecursive, DirectoryIncludeA) {
   t.mkdir("a");
   t.mkdir("b/c");
   t.file("x.txt");
-  rdir_test::log_lines log;
+  log_capture log;
   rdir_opt opt;
   opt.dir_include = "/a/";
   rdir_ptr h = open_tree(t.root(), opt);

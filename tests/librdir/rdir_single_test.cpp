@@ -128,7 +128,7 @@ TEST(RdirSingle, DirectoryIncludeA) {
   t.mkdir("a");
   t.mkdir("b");
   t.file("x.txt");
-  rdir_test::log_lines log;
+  log_capture log;
   rdir_opt opt;
   opt.dir_include = "/a/";
   rdir_ptr h = open_single(t.root(), opt);
@@ -145,7 +145,7 @@ TEST(RdirSingle, UnopenableDirectoryEndsBothQueuesWithItsCode) {
   rdir_test::temp_tree t;
   rdir_ptr h = open_single(t.root());
   rdir_test::read_single(h.get());
-  rdir_test::log_lines log;
+  log_capture log;
   ASSERT_EQ(librdir_enum_dir(h.get(), t.path("missing").c_str()), 0);
   auto chunks = rdir_test::read_single(h.get());
   const std::string end = "\r" + std::to_string(os_verr_get(ENOENT));
@@ -170,7 +170,7 @@ TEST(RdirSingle, ReadTimesOutWithNothingPosted) {
   opt.timeout = 200;
   rdir_ptr h = open_single(t.root(), opt);
   rdir_test::read_single(h.get());
-  rdir_test::log_lines log;
+  log_capture log;
   char buf[64];
   EXPECT_EQ(librdir_read_item_list1(h.get(), buf, sizeof buf), 0);
   EXPECT_EQ(log.count("readdir data timeout=200"), 1);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "liblog/log2.h"
 #include "librdir/rdir.h"
 
@@ -56,39 +57,6 @@ class temp_tree {
   std::string root_;
 };
 
-// Collects the formatted text of every log call while it lives.
-class log_lines {
- public:
-  log_lines() {
-    std::lock_guard<std::mutex> g(mu());
-    lines().clear();
-    log2_set_redirect(nullptr, &log_lines::collect);
-  }
-  ~log_lines() { log2_set_redirect(nullptr, nullptr); }
-  int count(const std::string& needle) const {
-    std::lock_guard<std::mutex> g(mu());
-    int n = 0;
-    for (const auto& l : lines())
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void collect(uint32_t, const char*, const char*, int, const char*, int, const char* fmt, va_list ap) {
-    char buf[4096];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    std::lock_guard<std::mutex> g(mu());
-    lines().push_back(buf);
-  }
-};
 
 // Records of a single-mode chunk (marker taken off): stat lines, each with
 // its "\n", and possibly the end record "\r%d", which comes last.

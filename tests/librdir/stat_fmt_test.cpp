@@ -52,7 +52,7 @@ TEST(MfileFmt, DirLineBytesAndRoundTrip) {
 
 TEST(MfileFmt, DirLineWithEightFieldsFails) {
   std::string line = "a\t1\t41ed\t80\t1\t2\t3\t1000";
-  stat_log_capture log;
+  log_capture log;
   std::string name;
   os_stat_attr got;
   EXPECT_EQ(libmfile_dir_scanf(line.data(), &name, &got), -1);
@@ -94,7 +94,7 @@ TEST(MfileFmt, WriteLineBytesAndRoundTrip) {
 
 TEST(MfileFmt, WriteLineWithTenFieldsFails) {
   std::string line = "f\t\t2\t81a4\t80\t1\t2\t3\t0\t0";
-  stat_log_capture log;
+  log_capture log;
   std::string name, b64;
   os_stat_attr got;
   EXPECT_EQ(libmfile_write_scanf(line.data(), &name, &b64, &got), -1);
@@ -123,7 +123,7 @@ TEST(MfileFmt, WriteResultLine) {
   EXPECT_EQ(value, -5);
   EXPECT_EQ(used, 5u);
 
-  stat_log_capture log;
+  log_capture log;
   EXPECT_EQ(libmfile_write_get_info("7\n0\t1\n", &stage, &value, &used), -1);
   EXPECT_TRUE(log.has("ret=1 error: ret!=2"));
   EXPECT_EQ(used, 2u);
@@ -213,7 +213,7 @@ TEST(MfileFmt, DataRecordBytes) {
   uint8_t hdr[4];
   ASSERT_EQ(libmfile_read_set_data_len_err(hdr, RDIR_MAX_MLEN, MFILE_DATA_OK), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(hdr), 4), "\x3f\xff\xff\xff");
-  stat_log_capture log;
+  log_capture log;
   EXPECT_EQ(libmfile_read_set_data_len_err(hdr, RDIR_MAX_MLEN + 1, MFILE_DATA_OK), -1);
   EXPECT_TRUE(log.has("expr[dlen <= RDIR_MAX_MLEN]: chk_assert failed"));
 }
@@ -260,7 +260,7 @@ TEST(MfileFmt, BrokenDataRecordsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.check);
-    stat_log_capture log;
+    log_capture log;
     mfile_data_rec r;
     size_t used = 0;
     EXPECT_EQ(libmfile_read_get_data_len_err(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),

@@ -23,7 +23,7 @@ std::string line_of(const std::string& esc_name, uint32_t type, uint64_t nlink =
 TEST(StatParse, FifteenFieldsEndTheParseAndKeepEarlierItems) {
   std::string good = line_of("a", OS_TYPE_FILE) + line_of("b", OS_TYPE_FILE);
   std::string bad = "c\t\t2\t81a4\t80\t1\t1\t2\t3\t10\t20\t1\t0\t7\t3\n";  // no ext field
-  stat_log_capture log;
+  log_capture log;
   mstat_ptr ms(mstat_new());
   EXPECT_EQ(str_2_stat(good + bad + line_of("d", OS_TYPE_FILE), nullptr, ms.get()), -1);
   EXPECT_TRUE(log.has("ret=15 error: ret!=16"));
@@ -57,7 +57,7 @@ TEST(StatParse, WindowsTargetDropsAndCounts) {
   std::string text = line_of("back\\\\slash", OS_TYPE_FILE) + line_of("d\\\\ir", OS_TYPE_DIR) +
                      line_of("fifo", OS_TYPE_OTHER, 1, 7, 3, 0, "", 0, 010600) + line_of("ok", OS_TYPE_FILE);
   {
-    stat_log_capture log;
+    log_capture log;
     str_2_stat_opt opts;
     opts.windows_target = 1;
     mstat_ptr ms(mstat_new());
@@ -217,7 +217,7 @@ TEST(StatParse, HostileNamesAreDroppedAndCounted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.esc_name);
-    stat_log_capture log;
+    log_capture log;
     str_2_stat_opt opts;
     mstat_ptr ms(mstat_new());
     ASSERT_EQ(str_2_stat(line_of(c.esc_name, c.type) + line_of("fine", OS_TYPE_FILE), &opts, ms.get()), 0);
@@ -255,7 +255,7 @@ TEST(StatParse, HardLinkTextLeavingTheRootIsDropped) {
   opts.detect_hardlinks = 1;
   opts.hlinks = &table;
   opts.base_dir = "ok";
-  stat_log_capture log;
+  log_capture log;
   mstat_ptr ms(mstat_new());
   ASSERT_EQ(str_2_stat(line_of("victim", OS_TYPE_FILE, 2, 0x77, 3) + line_of("a", OS_TYPE_FILE, 2, 0x78, 3) +
                            line_of("b", OS_TYPE_FILE, 2, 0x78, 3),

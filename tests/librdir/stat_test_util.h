@@ -10,38 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "liblog/log2.h"
 #include "libpal/os/path.h"
 #include "libpal/string/str_escape.h"
 
-// Captures the lines logged through the default log context while alive.
-class stat_log_capture {
- public:
-  stat_log_capture() {
-    lines().clear();
-    log2_set_redirect(nullptr, &stat_log_capture::on_line);
-  }
-  ~stat_log_capture() { log2_set_redirect(nullptr, nullptr); }
-  stat_log_capture(const stat_log_capture&) = delete;
-  stat_log_capture& operator=(const stat_log_capture&) = delete;
-
-  bool has(const std::string& text) const {
-    for (const std::string& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void on_line(uint32_t, const char*, const char*, int, const char*, int, const char* fmt, va_list ap) {
-    char buf[2048];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    lines().push_back(buf);
-  }
-};
 
 // A fresh directory under /tmp, removed with its contents at the end.
 class stat_tmp_dir {
