@@ -199,7 +199,9 @@ TEST_F(CmderTest, InitProcThatSetsStopMakesEveryPostFail) {
   start(param());
   int64_t start_ms = os_clock_ms();
   EXPECT_EQ(cmder_post_text(c, 1, "x", nullptr, 0), -3);
-  EXPECT_GE(os_clock_ms() - start_ms, 900);  // the readiness check polled for about a second
+  // A thread that stopped will never be ready: the post does not wait the
+  // full readiness second for it.
+  EXPECT_LT(os_clock_ms() - start_ms, 900);
   EXPECT_EQ(cmder_status(c), CMDER_STOP_STATUS);
   EXPECT_EQ(log.count("status=2 status!=CMDER_READY_STATUS error!\n"), 1);
   EXPECT_EQ(log.level_of("status!=CMDER_READY_STATUS"), LOG2_ERR);

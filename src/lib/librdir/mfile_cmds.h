@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/raw_buf.h"
+
 struct qbuf;
 
 // What the commands need of their batch handle.
 struct mfile_batch {
-  std::vector<char> buf;        // max_mfile_size bytes: file contents
+  raw_buf buf;                  // max_mfile_size bytes: file contents
   uint32_t max_mfile_size = 0;
   uint32_t uid = 0xFFFFFFFF;    // owner of directories the sync list creates
   uint32_t gid = 0xFFFFFFFF;

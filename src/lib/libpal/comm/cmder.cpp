@@ -2,8 +2,11 @@
 // thread that runs the owner's procedures.
 #include "libpal/comm/cmder.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -30,8 +33,8 @@ struct cmder_node {
 
 void node_free(void*, void* item) { delete static_cast<cmder_node*>(item); }
 
-constexpr int kReadyPolls = 100;
-constexpr int64_t kReadyPollMs = 10;
+// Longest wait of a post for the thread to become ready.
+constexpr int64_t kReadyWaitMs = 1000;
 constexpr int64_t kExitWaitMs = 2000;
 
 }  // namespace
@@ -40,6 +43,9 @@ struct cmder {
   cmder_param p;
   std::atomic<int32_t> status{CMDER_INIT_STATUS};
   std::atomic<int32_t> pending{0};
+  // Wakes posters waiting for the ready status and owners waiting for idle.
+  std::mutex state_mu;
+  std::condition_variable state_cv;
   // Set by cmder_exit. Kept apart from ctx.stop, which is cleared before
   // every procedure call and so cannot carry the owner's request.
   std::atomic<bool> exit_req{false};
@@ -49,6 +55,29 @@ struct cmder {
   cmder_ctx ctx;  // command queue thread only (stop is atomic)
 
   ~cmder() { queue_close(q); }
+
+  void set_status(int32_t s) {
+    std::lock_guard<std::mutex> lock(state_mu);
+    status.store(s);
+    state_cv.notify_all();
+  }
+
+  void message_done() {
+    if (pending.fetch_sub(1) != 1) return;
+    std::lock_guard<std::mutex> lock(state_mu);
+    state_cv.notify_all();
+  }
+
+  // Waits until `ready()` holds or `ms` pass (-1: no limit). True when it holds.
+  template <class Pred>
+  bool wait_state(int64_t ms, Pred ready) {
+    std::unique_lock<std::mutex> lock(state_mu);
+    if (ms < 0) {
+      state_cv.wait(lock, ready);
+      return true;
+    }
+    return state_cv.wait_for(lock, std::chrono::milliseconds(ms), ready);
+  }
 
   void ctx_clear(void* extra) {
     ctx.stop.store(0);
@@ -85,10 +114,10 @@ struct cmder {
       return false;
     }
     ctx_clear(nullptr);
-    status.store(CMDER_INIT_STATUS);
+    set_status(CMDER_INIT_STATUS);
     LOG2(LOG2_VERB, "pal", "call init_proc\n");
     p.init_proc(&ctx);
-    status.store(CMDER_READY_STATUS);
+    set_status(CMDER_READY_STATUS);
     return true;
   }
 
@@ -97,18 +126,18 @@ struct cmder {
   void run() {
     // The status ends as "stopped" however the thread leaves, cancellation included.
     struct stopped_on_exit {
-      std::atomic<int32_t>& status;
-      ~stopped_on_exit() { status.store(CMDER_STOP_STATUS); }
-    } stopped{status};
+      cmder* c;
+      ~stopped_on_exit() { c->set_status(CMDER_STOP_STATUS); }
+    } stopped{this};
 
-    status.store(CMDER_INIT_STATUS);
+    set_status(CMDER_INIT_STATUS);
     if (p.init_proc != nullptr) {
       ctx_clear(nullptr);
       p.init_proc(&ctx);
       if (ctx.stop.load() != 0) return;
     }
     timer_step();
-    status.store(CMDER_READY_STATUS);
+    set_status(CMDER_READY_STATUS);
     while (!stopping()) {
       std::unique_ptr<cmder_node> node(static_cast<cmder_node*>(queue_pop_wait(q, p.timer_interval_ms)));
       if (node != nullptr) {
@@ -122,7 +151,7 @@ struct cmder {
           LOG2(LOG2_ERR, "pal", "node->type=%d error\n", node->type);
         }
         node.reset();
-        pending.fetch_sub(1);
+        message_done();
       }
       timer_step();
       if (!reinit_step()) break;
@@ -164,13 +193,12 @@ cmder* cmder_init(const cmder_param& params) {
 int cmder_post_msg(cmder* c, int32_t id, const void* payload, uint32_t size, void* extra,
                    int64_t ms) {
   PL_ASSERT(c!=NULL);
-  for (int polls = 0; c->status.load() != CMDER_READY_STATUS; ++polls) {
-    if (polls >= kReadyPolls) {
-      LOG2(LOG2_ERR, "pal", "status=%u status!=CMDER_READY_STATUS error!\n",
-           static_cast<unsigned>(c->status.load()));
-      return -3;
-    }
-    os_sleep_ms(kReadyPollMs);
+  // A stopped thread never becomes ready: no point waiting for it.
+  c->wait_state(kReadyWaitMs, [c] { return c->status.load() != CMDER_INIT_STATUS; });
+  if (c->status.load() != CMDER_READY_STATUS) {
+    LOG2(LOG2_ERR, "pal", "status=%u status!=CMDER_READY_STATUS error!\n",
+         static_cast<unsigned>(c->status.load()));
+    return -3;
   }
   auto node = std::unique_ptr<cmder_node>(new (std::nothrow) cmder_node);
   if (node == nullptr) return -4;
@@ -186,7 +214,7 @@ int cmder_post_msg(cmder* c, int32_t id, const void* payload, uint32_t size, voi
   // message as handled.
   c->pending.fetch_add(1);
   if (queue_push_wait(c->q, node.get(), ms) != 0) {
-    c->pending.fetch_sub(1);
+    c->message_done();
     return -2;
   }
   node.release();
@@ -200,11 +228,7 @@ int cmder_post_text(cmder* c, int32_t id, const char* text, void* extra, int64_t
 
 int cmder_wait_idle(cmder* c, int64_t ms) {
   PL_ASSERT(c!=NULL);
-  for (int64_t checks = 0;; ++checks) {
-    if (c->pending.load() == 0) return 0;
-    if (ms >= 0 && checks >= ms) return -1;
-    os_sleep_ms(1);
-  }
+  return c->wait_state(ms, [c] { return c->pending.load() == 0; }) ? 0 : -1;
 }
 
 int32_t cmder_status(cmder* c) {

@@ -75,7 +75,7 @@ int cmder_post_text(cmder* c, int32_t id, const char* text, void* extra, int64_t
 
 // 0 as soon as every posted message has been handled (msg_proc and the
 // release procedure returned); -1 when that is still not so after `ms`
-// checks 1 ms apart (-1: no limit).
+// milliseconds (-1: no limit).
 int cmder_wait_idle(cmder* c, int64_t ms);
 
 // Current status (CMDER_*_STATUS).

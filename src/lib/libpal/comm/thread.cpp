@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
-#include "libpal/basic/clock.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/err/check.h"
 #include "liblog/log2.h"
@@ -26,7 +28,15 @@ struct thread_state {
   void* arg = nullptr;
   void* ret = nullptr;
   std::atomic<bool> finished{false};
+  std::mutex finish_mu;                // with finish_cv: wakes waiters of `finished`
+  std::condition_variable finish_cv;
   os_thread* detached_record = nullptr;  // freed by the thread itself
+
+  void mark_finished() {
+    std::lock_guard<std::mutex> lock(finish_mu);
+    finished.store(true);
+    finish_cv.notify_all();
+  }
 };
 
 // Grace given to a cancelled thread to unwind before it is given up.
@@ -53,7 +63,7 @@ void* thread_main(void* p) {
     ~finisher() {
       os_thread_name_del();
       delete st->detached_record;
-      st->finished.store(true);
+      st->mark_finished();
     }
   };
   os_thread_name_set(st->name.c_str());
@@ -62,13 +72,9 @@ void* thread_main(void* p) {
   return st->ret;
 }
 
-bool wait_finished(const thread_state& st, int64_t ms) {
-  const int64_t start = os_clock_ms();
-  while (!st.finished.load()) {
-    if (os_clock_ms() - start >= ms) return false;
-    os_sleep_ms(1);
-  }
-  return true;
+bool wait_finished(thread_state& st, int64_t ms) {
+  std::unique_lock<std::mutex> lock(st.finish_mu);
+  return st.finish_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return st.finished.load(); });
 }
 
 }  // namespace

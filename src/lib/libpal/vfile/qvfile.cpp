@@ -226,7 +226,7 @@ qvfile* make_stream(const qvfile_drv* drv, uintptr_t handle, uint32_t sflags, in
   f->driver = drv;
   f->handle = handle;
   f->owns_handle = owns_handle;
-  f->buffer = std::make_unique<uint8_t[]>(kBufferSize);
+  f->buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
   if (!(sflags & QVFILE_F_NO_WRITE) && g_write_fp_array) {
     g_write_fp_array->push_back(f.get());
     f->registered = true;
