@@ -121,7 +121,12 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
 }
 
 int cp_big_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from, size_t to) {
+  // Paths and traces in list order first, then the transfers (side by side
+  // where they are independent).
+  std::vector<cdir_copy_job> jobs;
+  jobs.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
+    if (cdir_need_exit(ctx)) return -1;
     cdir_sel& s = (*sel)[i];
     const std::string key = cdir_name_key(s.item.name);
     std::string src;
@@ -135,11 +140,11 @@ int cp_big_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* se
       continue;
     }
     if (cdir_trace_file_ops(ctx, rec, &s.item, CDIR_OP_TRANSFER, src, dst)) {
-      cdir_copy_sync_file2(ctx, s.item, s.dst_size, src, dst);
+      jobs.push_back(cdir_copy_job{&s.item, s.dst_size, std::move(src), std::move(dst)});
     }
-    if (cdir_need_exit(ctx)) return -1;
   }
-  return 0;
+  cdir_copy_sync_jobs(ctx, &jobs);
+  return cdir_need_exit(ctx) ? -1 : 0;
 }
 
 int cdir_transfer_files(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {

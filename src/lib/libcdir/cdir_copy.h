@@ -26,8 +26,10 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec);
 // the run's direction. 0, or the failure.
 int cdir_transfer_files(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel);
 
-// Transfers items [from, to) of a size-sorted selection one by one through
-// the file-data handles. Stops after an item when the run is stopping.
+// Transfers items [from, to) of a size-sorted selection through the
+// file-data handles: paths and traces in list order, then the transfers
+// (local full copies side by side on the copy crew). -1 when the run is
+// stopping.
 int cp_big_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from,
                      size_t to);
 

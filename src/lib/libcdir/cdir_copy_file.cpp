@@ -22,6 +22,7 @@
 #include "libpal/os/entry.h"
 #include "libpal/string/rate_limit.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/utils/work_crew.h"
 #include "librdir/stat_mstat.h"
 
 namespace {
@@ -176,10 +177,10 @@ int64_t pwrite_all(int fd, const char* buf, int64_t len, int64_t off) {
 // through the copy buffer. 0 when `size` bytes (or everything up to a
 // source that ended early) were copied; -1 after a failure or a stop.
 int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64_t size,
-                 const std::string& src, const std::string& dst) {
+                 const std::string& src, const std::string& dst, raw_buf& buf) {
   rate_limiter limiter;
   rate_limit_start(&limiter, ctx->max_rate);
-  const int64_t bs = static_cast<int64_t>(ctx->cbuf.size());
+  const int64_t bs = ctx->bs;
   const int64_t piece = ctx->max_rate > 0 ? bs : std::max(bs, kKernelCopyPiece);
   bool kernel = true;
   int64_t off = 0;
@@ -192,6 +193,7 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && kernel_copy_unsupported(errno)) {
         kernel = false;
+        if (buf.size() < static_cast<size_t>(bs)) buf.resize(static_cast<size_t>(bs));
         continue;
       }
       if (r < 0) {
@@ -205,7 +207,7 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
       ctx->stat.total_read += n;
       ctx->stat.total_write += n;
     } else {
-      const ssize_t r = pread(sfd, ctx->cbuf.data(), static_cast<size_t>(std::min(bs, size - off)), off);
+      const ssize_t r = pread(sfd, buf.data(), static_cast<size_t>(std::min(bs, size - off)), off);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         const int32_t code = fail_errno(ctx);
@@ -216,7 +218,7 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
       n = r;
       if (n == 0) return 0;
       ctx->stat.total_read += n;
-      if (pwrite_all(dfd, ctx->cbuf.data(), n, off) != n) {
+      if (pwrite_all(dfd, buf.data(), n, off) != n) {
         const int32_t code = fail_errno(ctx);
         LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(code));
         cdir_stat_o_fail(ctx, true, st.name.c_str());
@@ -234,7 +236,7 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
 
 // Local to local, plain paths, full copy.
 int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, const std::string& src,
-                 const std::string& dst) {
+                 const std::string& dst, raw_buf& buf) {
   fd_guard in;
   in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in.fd < 0) {
@@ -251,7 +253,7 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, cons
     cdir_stat_o_fail(ctx, true, st.name.c_str());
     return -1;
   }
-  const int ret = ll_copy_data(ctx, st, in.fd, out.fd, static_cast<int64_t>(st.size), src, dst);
+  const int ret = ll_copy_data(ctx, st, in.fd, out.fd, static_cast<int64_t>(st.size), src, dst, buf);
   if (ret == 0) {
     ctx->stat.total_open += 1;
   } else {
@@ -308,8 +310,19 @@ int cdir_copy_block_sync(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_siz
   return cdir_sync_file(ctx, bs.get(), src, dst, static_cast<int64_t>(st.size), dst_size);
 }
 
-int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
-                         const std::string& dst) {
+namespace {
+
+// True when the transfer runs on local paths only and touches nothing but
+// its own two files: such transfers may run side by side.
+bool is_independent(const libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& dst) {
+  if (ctx->direction != CDIR_DIR_L2L || ctx->max_rate > 0 || is_composite(dst)) return false;
+  const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && (st.type & OS_TYPE_F_LINK) == 0 &&
+                     st.size != 0;
+  return !block;
+}
+
+int copy_sync_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
+                   const std::string& dst, raw_buf& buf) {
   const os_stat_attr attr = cdir_stat_attr(ctx, st);
   const uint32_t kind = st.type & OS_TYPE_MASK;
   const bool composite = is_composite(dst);
@@ -319,6 +332,42 @@ int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_siz
   }
   if (st.size == 0) return create_from_attr(ctx, st, attr, dst);
   const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);
-  if (ctx->direction == CDIR_DIR_L2L && !composite && !block) return ll_copy_file(ctx, st, attr, src, dst);
+  if (ctx->direction == CDIR_DIR_L2L && !composite && !block) return ll_copy_file(ctx, st, attr, src, dst, buf);
   return handle_copy_file(ctx, st, dst_size, attr, src, dst);
+}
+
+}  // namespace
+
+int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
+                         const std::string& dst) {
+  return copy_sync_file(ctx, st, dst_size, src, dst, ctx->cbuf);
+}
+
+void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
+  // Independent jobs first, side by side on the crew (each worker with its
+  // own fallback buffer); then the others in order on this thread, so that
+  // streams and attributes find their file and block repairs have the
+  // context's buffers and pool to themselves.
+  std::vector<cdir_copy_job*> shared;
+  std::vector<cdir_copy_job*> serial;
+  for (cdir_copy_job& job : *jobs) {
+    const bool independent = ctx->crew != nullptr && is_independent(ctx, *job.item, job.dst_size, job.dst);
+    (independent ? shared : serial).push_back(&job);
+  }
+  if (shared.size() > 1) {
+    ctx->crew_bufs.resize(ctx->crew->helpers() + 1);
+    ctx->crew->run(
+        shared.size(),
+        [&](size_t i, uint32_t worker) {
+          const cdir_copy_job& job = *shared[i];
+          copy_sync_file(ctx, *job.item, job.dst_size, job.src, job.dst, ctx->crew_bufs[worker]);
+        },
+        [ctx] { return !cdir_need_exit(ctx); });
+  } else if (shared.size() == 1) {
+    serial.insert(serial.begin(), shared.front());
+  }
+  for (const cdir_copy_job* job : serial) {
+    if (cdir_need_exit(ctx)) return;
+    copy_sync_file(ctx, *job->item, job->dst_size, job->src, job->dst, ctx->cbuf);
+  }
 }

@@ -14,13 +14,23 @@
 // size/date comparison repairs it.
 //
 // Threads: the command-queue thread or the single-file thread (uses the
-// context's copy buffer and file-data handles).
+// context's copy buffer and file-data handles). cdir_copy_sync_jobs spreads
+// local-to-local full copies over the run's copy crew.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct libcdir_ctx;
 struct mstat_item;
+
+// One file to transfer: its list item (not owned) and its two zz paths.
+struct cdir_copy_job {
+  const mstat_item* item = nullptr;
+  int64_t dst_size = 0;  // as for cdir_copy_sync_file2
+  std::string src;
+  std::string dst;
+};
 
 // Transfers `st` from the zz path `src` to the zz path `dst` (entry_ops.h).
 // `dst_size` is the destination namesake's size recorded by the comparison
@@ -29,6 +39,12 @@ struct mstat_item;
 // gives 0), -1 when a side could not be opened.
 int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size,
                          const std::string& src, const std::string& dst);
+
+// Transfers every job as cdir_copy_sync_file2 would. Local-to-local full
+// copies without a rate limit run side by side on the context's copy crew
+// (when it has one); the rest follow in order on the calling thread. Stops
+// taking jobs once the run is stopping.
+void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs);
 
 // Block-level repair of a destination that already holds `dst_size` bytes,
 // with the two files open on the sides' file-data handles. 0, or the

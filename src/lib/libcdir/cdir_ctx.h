@@ -25,6 +25,8 @@
 #include "libcdir/cdir_stat.h"
 #include "libcdir/cdir_walk.h"
 #include "libcdir/param.h"
+#include "libpal/basic/raw_buf.h"
+#include "libpal/utils/work_crew.h"
 #include "librdir/stat_parse.h"
 #include "libnet/url.h"
 #include "libpal/os/listdir.h"
@@ -68,7 +70,7 @@ struct cdir_side {
   vmfile* mfile = nullptr;  // batched small-file operations
   vbfile* bfile = nullptr;  // file data
 
-  std::vector<char> rbuf;   // listing read buffer, `bs` bytes (reader of this side)
+  raw_buf rbuf;             // listing read buffer, `bs` bytes (reader of this side)
   cdir_rdir2* rdir2 = nullptr;  // recursive-mode collector and its map (bit 0x200; owned)
 
   // Options of the stat parser for this side's listings, set while opening:
@@ -126,11 +128,16 @@ struct libcdir_ctx {
   thread_pool* pool = nullptr;       // "cdir_thread_pool" (sync)
   pl_timer* timer = nullptr;         // "timer" (runs the task "stat_timer")
   queue* dir_queue = nullptr;        // directory work queue of the walk
+  // Local-to-local copy and sync: helpers that copy a directory's files side
+  // by side with the command-queue thread ("cdir_copy_<k>"); null when the
+  // run copies one file at a time. One fallback copy buffer per worker.
+  std::unique_ptr<work_crew> crew;
+  std::vector<raw_buf> crew_bufs;
 
   // Buffers of `bs` bytes (command-queue thread or single-file thread).
-  std::vector<char> cbuf;      // copy and line buffer
-  std::vector<char> obuf;      // batch output (Base64 text)
-  std::vector<char> relay_buf; // remote -> remote relay (direction 3 only)
+  raw_buf cbuf;                // copy and line buffer
+  raw_buf obuf;                // batch output (Base64 text)
+  raw_buf relay_buf;           // remote -> remote relay (direction 3 only)
 
   // Run state.
   std::atomic<uint32_t> opened{0};

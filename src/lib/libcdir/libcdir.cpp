@@ -3,6 +3,7 @@
 // compute the exit status, close in a fixed order, and the stop request.
 #include "libcdir/libcdir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -122,6 +123,18 @@ int start_sync_pool(libcdir_ctx* ctx, errp* e) {
   return 0;
 }
 
+// Local-to-local copy and sync of a tree without a rate limit: the copy
+// crew, one helper per further processor (at most three). Without helpers
+// the run simply copies one file at a time.
+void start_copy_crew(libcdir_ctx* ctx) {
+  const bool copying = ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC;
+  if (!copying || ctx->direction != CDIR_DIR_L2L || ctx->src_is_file != 0 || ctx->max_rate > 0) return;
+  const uint32_t helpers = std::min<uint32_t>(os_cpu_count(), 4) - 1;
+  if (helpers == 0) return;
+  ctx->crew = std::make_unique<work_crew>(helpers, "cdir_copy");
+  if (ctx->crew->helpers() == 0) ctx->crew.reset();
+}
+
 // Console end of a run with the summary flag.
 void print_summary(libcdir_ctx* ctx) {
   fprintf(stderr, "\n");
@@ -182,7 +195,12 @@ libcdir_ctx* libcdir_open(libcdir_param* param) {
     libcdir_close(owned.release());
     return nullptr;
   }
-  if (libcdir_init_env(ctx, param) != 0 || dir_cp_sync_init(ctx, param) != 0) {
+  if (libcdir_init_env(ctx, param) != 0) {
+    libcdir_close(owned.release());
+    return nullptr;
+  }
+  start_copy_crew(ctx);  // before the walk posts its first command
+  if (dir_cp_sync_init(ctx, param) != 0) {
     libcdir_close(owned.release());
     return nullptr;
   }

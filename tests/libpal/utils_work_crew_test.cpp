@@ -1,0 +1,66 @@
+// Work crew: every job runs exactly once per list, the helpers share the
+// work, a stop skips the rest, and many short lists in a row neither lose
+// nor repeat a job.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "libpal/utils/work_crew.h"
+
+namespace {
+
+TEST(WorkCrew, EveryJobRunsOnceAndHelpersTakePart) {
+  work_crew crew(2, "crew");
+  ASSERT_EQ(crew.helpers(), 2u);
+  std::vector<std::atomic<int>> runs(64);
+  std::mutex mu;
+  std::set<uint32_t> workers;
+  crew.run(
+      runs.size(),
+      [&](size_t i, uint32_t worker) {
+        runs[i] += 1;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          workers.insert(worker);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      },
+      [] { return true; });
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  EXPECT_GE(workers.size(), 2u);  // 64 jobs of 2 ms are not all taken by one thread
+  for (uint32_t w : workers) EXPECT_LE(w, crew.helpers());
+}
+
+TEST(WorkCrew, StopSkipsTheRemainingJobs) {
+  work_crew crew(1, "crew");
+  std::atomic<int> done{0};
+  std::atomic<bool> go{true};
+  crew.run(
+      1000,
+      [&](size_t, uint32_t) {
+        if (++done == 10) go = false;
+      },
+      [&] { return go.load(); });
+  EXPECT_GE(done.load(), 10);
+  EXPECT_LT(done.load(), 1000);
+}
+
+TEST(WorkCrew, ManyShortListsAndNoHelpers) {
+  for (uint32_t helpers : {0u, 1u, 3u}) {
+    work_crew crew(helpers, "crew");
+    std::atomic<int64_t> sum{0};
+    for (int round = 0; round < 2000; ++round) {
+      const size_t n = static_cast<size_t>(round % 5);
+      crew.run(n, [&](size_t i, uint32_t) { sum += static_cast<int64_t>(i) + 1; }, [] { return true; });
+    }
+    // Lists of 0..4 jobs, 400 times each: 400 * (0 + 1 + 3 + 6 + 10).
+    EXPECT_EQ(sum.load(), 400 * 20) << helpers;
+  }
+}
+
+}  // namespace
