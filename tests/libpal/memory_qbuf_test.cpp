@@ -1,4 +1,4 @@
-// Record queue: the four read modes, pending records, waiting, many writers.
+// Record queue: the five read modes, pending records, waiting, many writers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -89,6 +89,24 @@ TEST_F(QbufTest, RecordLargerThanTheBufferStaysFirstForTheNextRead) {
   EXPECT_EQ(read(QBUF_READ_DATA, 10), "x");
 }
 
+TEST_F(QbufTest, Mode4SplitsABatchOfLinesAtTheLastLineThatFits) {
+  auto is_end = [](const char* d, uint32_t n) { return n > 0 && d[0] == '\r' ? 1 : 0; };
+  int end = 0;
+  write("F a\nF bb\nF ccc\n");
+  write("\r0");
+  EXPECT_EQ(read(QBUF_READ_LINES, 12, 0, is_end, &end), "F a\nF bb\n");
+  EXPECT_EQ(end, 0);
+  // The rest of the batch comes first, then the end record stops the read.
+  EXPECT_EQ(read(QBUF_READ_LINES, 12, 0, is_end, &end), std::string("F ccc\n\r0"));
+  EXPECT_EQ(end, 1);
+  // A single line longer than the buffer is never cut: it waits for a
+  // bigger buffer.
+  write("0123456789\n");
+  EXPECT_EQ(read(QBUF_READ_LINES, 8), "");
+  EXPECT_EQ(log.count("len=8 blen=11 len must >= blen"), 1);
+  EXPECT_EQ(read(QBUF_READ_LINES, 11), "0123456789\n");
+}
+
 TEST_F(QbufTest, FirstRecordIsWaitedForAndLaterOnesAreNot) {
   int64_t start = os_clock_ms();
   EXPECT_EQ(read(QBUF_READ_DATA, 10, 30), "");
@@ -115,7 +133,7 @@ TEST_F(QbufTest, FullQbufRefusesAWriteAfterItsWait) {
 TEST_F(QbufTest, BadArgumentsFail) {
   char buf[8];
   EXPECT_EQ(qbuf_read(nullptr, buf, sizeof buf, QBUF_READ_ONE, 0), -1);
-  EXPECT_EQ(qbuf_read(h, buf, sizeof buf, 4, 0), -1);
+  EXPECT_EQ(qbuf_read(h, buf, sizeof buf, 5, 0), -1);
   EXPECT_EQ(qbuf_read(h, buf, sizeof buf, QBUF_READ_EACH, 0), -1);
   EXPECT_EQ(qbuf_write(nullptr, "a", 1), -1);
   EXPECT_EQ(log.count("chk_assert failed"), 4);

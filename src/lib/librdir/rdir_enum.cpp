@@ -30,8 +30,21 @@ void put(librdir* h, qbuf* q, const char* data, size_t len) {
   }
 }
 
+std::string& batch_of(librdir* h, qbuf* q) { return q == h->hqbuf_file.get() ? h->file_batch : h->dir_batch; }
+
+// Queues the batched entry lines of `q`.
+void flush(librdir* h, qbuf* q) {
+  std::string& batch = batch_of(h, q);
+  if (batch.empty()) return;
+  put(h, q, batch.data(), batch.size());
+  batch.clear();
+}
+
+// Markers and end records are records of their own, after every entry line
+// written before them.
 void put_text(librdir* h, qbuf* q, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void put_text(librdir* h, qbuf* q, const char* fmt, ...) {
+  flush(h, q);
   char buf[4200];
   va_list ap;
   va_start(ap, fmt);
@@ -52,8 +65,9 @@ void as_link_entry(os_dirent* e) {
 
 // Writes one entry's stat line (prefixed in the recursive stream).
 void put_entry(librdir* h, qbuf* q, const os_dirent& e, int prefix) {
-  stat_2_str(e, prefix, &h->line);
-  put(h, q, h->line.data(), h->line.size());
+  std::string& batch = batch_of(h, q);
+  stat_2_str_append(e, prefix, &batch);
+  if (batch.size() >= RDIR_BATCH_BYTES) flush(h, q);
 }
 
 // Recursive stream: writes the held links to directories that sort before
@@ -152,6 +166,7 @@ void librdir_cmd_lsdir2(librdir* h, const char* path) {
   LOG2(LOG2_DBG, "rdir", "==>");
   os_lsdir_iterative_sort(path, h->list_flags, pl_lsdir_func, h);
   h->held.clear();
+  flush(h, h->hqbuf_file.get());
   put(h, h->hqbuf_file.get(), "\r", 1);
   LOG2(LOG2_DBG, "rdir", "<==");
 }

@@ -1,7 +1,7 @@
 // The enumerator handle shared by the parts of librdir (open/close, the
 // listing procedures of the command thread, the reads). Internal to librdir.
 //
-// Who touches what: the listing fields (line, scratch, cur_rel, held) only
+// Who touches what: the listing fields (scratch, cur_rel, held, batches) only
 // on the command thread; file_end/dir_end only on the reader's thread; the
 // queues are the meeting point; `closing` is written by librdir_close and
 // read by the listing.
@@ -17,6 +17,9 @@
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/listdir.h"
 #include "librdir/rdir_filter.h"
+
+// Size at which a batch of entry lines is queued as one record.
+constexpr size_t RDIR_BATCH_BYTES = 16384;
 
 // Command-thread message types.
 enum : int32_t {
@@ -45,10 +48,14 @@ struct librdir {
   std::atomic<bool> closing{false};
 
   // Command thread only.
-  std::string line;             // stat line being written
   std::string scratch;          // candidate path of the filter test
   std::string cur_rel;          // directory being walked, relative to root
   std::vector<os_dirent> held;  // links to directories waiting for their place among the files
+  // Entry lines not yet queued, one batch per queue: lines travel in
+  // records of up to RDIR_BATCH_BYTES, so that the reader is not woken for
+  // every entry.
+  std::string file_batch;
+  std::string dir_batch;
 
   // Reader only.
   int file_end = 0;

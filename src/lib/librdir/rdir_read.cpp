@@ -35,7 +35,7 @@ int librdir_read_item_list1(librdir* h, char* buf, uint32_t len) {
   const int64_t start = os_clock_ms();
   for (int64_t slice = 0; slice >= 0; slice = next_slice(h, start)) {
     if (!h->file_end) {
-      int n = qbuf_read(h->hqbuf_file.get(), buf + 1, len - 1, QBUF_READ_DATA, slice, is_end_record, &h->file_end);
+      int n = qbuf_read(h->hqbuf_file.get(), buf + 1, len - 1, QBUF_READ_LINES, slice, is_end_record, &h->file_end);
       if (n > 0) {
         buf[0] = 'F';
         return n + 1;
@@ -44,7 +44,7 @@ int librdir_read_item_list1(librdir* h, char* buf, uint32_t len) {
     if (!h->dir_end) {
       // The file queue may have used up part of the slice.
       if (slice > 0) slice = std::clamp<int64_t>(h->read_timeout - (os_clock_ms() - start), 0, slice);
-      int n = qbuf_read(h->hqbuf_dir.get(), buf + 1, len - 1, QBUF_READ_DATA, slice, is_end_record, &h->dir_end);
+      int n = qbuf_read(h->hqbuf_dir.get(), buf + 1, len - 1, QBUF_READ_LINES, slice, is_end_record, &h->dir_end);
       if (n > 0) {
         buf[0] = 'D';
         return n + 1;
@@ -58,7 +58,7 @@ int librdir_read_item_list2(librdir* h, char* buf, uint32_t len) {
   PL_CHK_ASSERT(h!=NULL && buf!=NULL && len>0, -1);
   const int64_t start = os_clock_ms();
   for (int64_t slice = std::min<int64_t>(h->read_timeout, kSliceMs); slice >= 0; slice = next_slice(h, start)) {
-    int n = qbuf_read(h->hqbuf_file.get(), buf, len, QBUF_READ_DATA, slice, is_end_record);
+    int n = qbuf_read(h->hqbuf_file.get(), buf, len, QBUF_READ_LINES, slice, is_end_record);
     if (n > 0) return n;
   }
   return 0;

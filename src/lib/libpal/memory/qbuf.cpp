@@ -28,6 +28,7 @@ struct qbuf {
   queue* q = nullptr;
   lbuf* pool = nullptr;
   qbuf_rec* pending = nullptr;  // reader only
+  uint32_t pending_off = 0;     // bytes of `pending` already read (reader only)
 
   ~qbuf() {
     queue_close(q);
@@ -73,40 +74,65 @@ int qbuf_write_timeout(qbuf* h, const void* data, uint32_t len, int64_t ms) {
 
 int qbuf_write(qbuf* h, const void* data, uint32_t len) { return qbuf_write_timeout(h, data, len, 0); }
 
+namespace {
+
+// Length of the longest run of whole lines ("\n"-ended) at the start of
+// `data` that fits into `room` bytes; 0 when not even one fits.
+uint32_t lines_that_fit(const char* data, uint32_t len, uint32_t room) {
+  const uint32_t n = room < len ? room : len;
+  for (uint32_t i = n; i > 0; --i) {
+    if (data[i - 1] == '\n') return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int qbuf_read(qbuf* h, void* buf, uint32_t len, int mode, int64_t ms, const qbuf_proc& proc,
               int* end_flag) {
   PL_CHK_ASSERT(h!=NULL, -1);
-  PL_CHK_ASSERT(mode>=QBUF_READ_RECORDS && mode<=QBUF_READ_DATA, -1);
+  PL_CHK_ASSERT(mode>=QBUF_READ_RECORDS && mode<=QBUF_READ_LINES, -1);
   PL_CHK_ASSERT(mode!=QBUF_READ_EACH || proc, -1);
   PL_CHK_ASSERT(mode==QBUF_READ_EACH || buf!=NULL || len==0, -1);
+  const bool data_mode = mode == QBUF_READ_DATA || mode == QBUF_READ_LINES;
   auto* out = static_cast<char*>(buf);
   uint32_t used = 0;
   for (bool first = true;; first = false) {
     qbuf_rec* rec = h->pending;
+    uint32_t off = h->pending_off;
     h->pending = nullptr;
+    h->pending_off = 0;
     if (rec == nullptr) rec = static_cast<qbuf_rec*>(queue_pop_wait(h->q, first ? ms : 0));
     if (rec == nullptr) break;
+    const char* data = rec->data() + off;
+    const uint32_t data_len = rec->len - off;
     if (mode == QBUF_READ_EACH) {
-      proc(rec->data(), rec->len);
+      proc(data, data_len);
       lbuf_free(h->pool, rec);
       continue;
     }
-    const uint32_t need = mode == QBUF_READ_RECORDS ? rec->len + 4 : rec->len;
+    const uint32_t need = mode == QBUF_READ_RECORDS ? data_len + 4 : data_len;
     if (need > len - used) {
+      const uint32_t part = mode == QBUF_READ_LINES ? lines_that_fit(data, data_len, len - used) : 0;
+      if (part > 0) {
+        memcpy(out + used, data, part);
+        used += part;
+      }
       h->pending = rec;
-      if (first) LOG2(LOG2_ERR, "pal", "len=%u blen=%u len must >= blen", len, need);
+      h->pending_off = off + part;
+      if (first && part == 0) LOG2(LOG2_ERR, "pal", "len=%u blen=%u len must >= blen", len, need);
       break;
     }
     char* dst = out + used;
     if (mode == QBUF_READ_RECORDS) {
-      memcpy(dst, &rec->len, 4);
+      memcpy(dst, &data_len, 4);
       dst += 4;
     }
-    if (rec->len > 0) memcpy(dst, rec->data(), rec->len);
+    if (data_len > 0) memcpy(dst, data, data_len);
     used += need;
     lbuf_free(h->pool, rec);
     if (mode == QBUF_READ_ONE) break;
-    if (mode == QBUF_READ_DATA && proc && proc(dst, need) != 0) {
+    if (data_mode && proc && proc(dst, need) != 0) {
       if (end_flag != nullptr) *end_flag = 1;
       break;
     }

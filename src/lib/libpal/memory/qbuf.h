@@ -19,6 +19,7 @@ enum : int {
   QBUF_READ_ONE = 1,      // the data of one record
   QBUF_READ_EACH = 2,     // every queued record's data handed to the procedure
   QBUF_READ_DATA = 3,     // record data back to back, optionally up to an end record
+  QBUF_READ_LINES = 4,    // as QBUF_READ_DATA; a record of several lines may be split
 };
 
 // Mode 2: called with each record's data and length (result ignored).
@@ -45,6 +46,9 @@ int qbuf_write(qbuf* h, const void* data, uint32_t len);
 // of the call, "len=%u blen=%u len must >= blen" is logged.
 // Mode 3 asks `proc` after each record; when it says yes, reading stops after
 // that record and *end_flag (when given) is set to 1 (it is never cleared).
+// Mode 4 reads like mode 3, but a record that does not fit is split after its
+// last line feed that fits: the lines before it are read now, the rest stays
+// pending. Writers may thus batch whole lines into records of any size.
 // The number of bytes copied; 0 for mode 2 and when nothing arrived; -1 for a
 // null handle, an unknown mode or mode 2 without a procedure.
 int qbuf_read(qbuf* h, void* buf, uint32_t len, int mode, int64_t ms, const qbuf_proc& proc = {},

@@ -97,7 +97,6 @@ void fill_entry(os_dir* dir, const char* name) {
   os_dirent& e = dir->ent;
   e = os_dirent{};
   e.name.assign(name, std::min(strlen(name), OS_NAME_MAX));
-  std::string full = os_path_join(dir->path, e.name);
   int fd = dirfd(dir->handle);
   struct stat st;
   if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -110,15 +109,17 @@ void fill_entry(os_dir* dir, const char* name) {
     }
     e.type |= OS_TYPE_F_LINK;
   }
-  if (dir->flags & OS_LS_XATTR) e.xattr = os_get_file_xattr_info(full.c_str());
+  if (dir->flags & OS_LS_XATTR) e.xattr = os_get_file_xattr_info(os_path_join(dir->path, e.name).c_str());
   if ((e.type & OS_TYPE_MASK) == OS_TYPE_DIR) {
     if ((dir->flags & OS_LS_MOUNT) && static_cast<int64_t>(st.st_dev) != dir->dev) {
       e.type |= OS_TYPE_F_LINK;
-      e.link = ".";
+      e.link.assign(1, '.');  // (a literal assignment trips a false -Wrestrict in g++ 12)
     }
     // "." and ".." are skipped by every caller; probing them would list the
     // parent once per directory.
-    if ((dir->flags & OS_LS_SUBDIR) && !is_dot_name(e.name)) mark_subdir(full, "os_readdir", &e);
+    if ((dir->flags & OS_LS_SUBDIR) && !is_dot_name(e.name)) {
+      mark_subdir(os_path_join(dir->path, e.name), "os_readdir", &e);
+    }
   } else {
     mark_sparse(st, &e);
   }

@@ -56,8 +56,13 @@ void* thread_pool_worker(void* arg) {
     auto* task = static_cast<pool_task*>(queue_pop_wait(w->q, 0));
     if (task == nullptr) {
       if (!w->pool->busy()) pcond_signal(w->pool->idle);
-      task = static_cast<pool_task*>(queue_pop_wait(w->q, 1));
+      // Sleeps until a task or the stop mark (a task without procedure) comes.
+      task = static_cast<pool_task*>(queue_pop_wait(w->q, -1));
       if (task == nullptr) continue;
+    }
+    if (task->func == nullptr) {
+      delete task;
+      continue;
     }
     task->func(task->arg);
     w->pending.fetch_sub(1);
@@ -73,6 +78,9 @@ bool stop_worker(pool_worker* w) {
   LOG2(LOG2_VERB, "pal", "[%s]\n", w->name.c_str());
   w->running.store(false);
   if (w->thread != nullptr) {
+    // Wakes the worker if it sleeps on its empty queue.
+    auto* mark = new pool_task{nullptr, nullptr};
+    if (queue_push_wait(w->q, mark, 0) != 0) delete mark;
     const int ret = os_thread_wait_kill_exit(w->thread, 1000, nullptr);
     w->thread = nullptr;
     if (ret != 0) LOG2(LOG2_DBG, "pal", "os_thread_wait_kill_exit [%s] ret=%d\n", w->name.c_str(), ret);
