@@ -304,10 +304,15 @@ int handle_copy_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, o
 
 int cdir_copy_block_sync(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
                          const std::string& dst) {
-  // The block-sync context holds the run's digest and list buffers; one is
-  // made for each repaired file.
-  std::unique_ptr<cdir_bsync, void (*)(cdir_bsync*)> bs(cdir_bsync_init(ctx), cdir_bsync_exit);
-  return cdir_sync_file(ctx, bs.get(), src, dst, static_cast<int64_t>(st.size), dst_size);
+  // The run's block-sync context; a context assembled without one (a
+  // single repair) gets a temporary one.
+  std::unique_ptr<cdir_bsync, void (*)(cdir_bsync*)> temporary(nullptr, cdir_bsync_exit);
+  cdir_bsync* bs = ctx->bsync;
+  if (bs == nullptr) {
+    temporary.reset(cdir_bsync_init(ctx));
+    bs = temporary.get();
+  }
+  return cdir_sync_file(ctx, bs, src, dst, static_cast<int64_t>(st.size), dst_size);
 }
 
 namespace {

@@ -40,6 +40,7 @@ struct pl_timer;
 struct vrdir;
 struct vmfile;
 struct vbfile;
+struct cdir_bsync;
 
 // Directions (`libcdir_ctx::direction`): bit 0 remote source, bit 1 remote
 // destination.
@@ -126,6 +127,7 @@ struct libcdir_ctx {
   os_thread* work_thread = nullptr;  // "cdir_work" or "file_work"
   cmder* hcmder = nullptr;           // "cdir_cmder"
   thread_pool* pool = nullptr;       // "cdir_thread_pool" (sync)
+  cdir_bsync* bsync = nullptr;       // block-level repair state (sync)
   pl_timer* timer = nullptr;         // "timer" (runs the task "stat_timer")
   queue* dir_queue = nullptr;        // directory work queue of the walk
   // Local-to-local copy and sync: helpers that copy a directory's files side

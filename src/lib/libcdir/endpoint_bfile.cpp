@@ -49,7 +49,6 @@ vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, err
   h->is_local = is_local;
   h->ctx = ctx;
   h->url = url;
-  h->err = e;
   h->pool = pool;
   return h;
 }

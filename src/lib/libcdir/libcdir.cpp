@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "libcdir/cdir_bsync.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_env.h"
 #include "libcdir/cdir_walk.h"
@@ -120,6 +121,7 @@ int start_sync_pool(libcdir_ctx* ctx, errp* e) {
     fail_text(e, VERR_GENERAL_FAILURE, "thread_pool_init failed\n");
     return -1;
   }
+  ctx->bsync = cdir_bsync_init(ctx);
   return 0;
 }
 
@@ -263,6 +265,7 @@ int libcdir_close(libcdir_ctx* ctx) {
   thread_ctx_exit(ctx->pool);
   pl_timer_exit(ctx->timer);
   cmder_exit(ctx->hcmder);
+  cdir_bsync_exit(ctx->bsync);  // after the command thread that uses it
   for (cdir_side* side : {&ctx->src, &ctx->dst}) {
     vrdir_close(side->rdir);
     vmfile_close(side->mfile);
