@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_walk_rdir2.h"
@@ -74,6 +75,8 @@ bool visit_dir(libcdir_ctx* ctx, rdir_stat_ptr rec) {
     bool streams = false;
     size_t count = 0;
     const mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+    std::vector<cdir_child_dir> children;
+    children.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       const mstat_item& item = items[i];
       if ((item.type & OS_TYPE_MASK) != OS_TYPE_DIR) {
@@ -82,21 +85,20 @@ bool visit_dir(libcdir_ctx* ctx, rdir_stat_ptr rec) {
       }
       const std::string key = cdir_name_key(item.name);
       const char* name = key.c_str();  // first part of the composite name
-      const std::string ipath = os_path_join(rec->idir, name);
-      if (ipath.size() >= CDIR_PATH_MAX) {
+      cdir_child_dir c;
+      c.ipath = os_path_join(rec->idir, name);
+      if (c.ipath.size() >= CDIR_PATH_MAX) {
         LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(),
              item.name.c_str());
         cdir_rdir2_count_long(ctx);
         continue;
       }
-      rdir_stat child;
-      child.self = item;
-      std::string opath;
+      c.child.self = item;
       if (has_dst) {
-        child.dest_exists = cdir_mstat_find(rec->o_dir.get(), key) != nullptr ? 1 : 0;
-        if (child.dest_exists) {
-          opath = os_path_join(rec->odir, name);
-          if (opath.size() >= CDIR_PATH_MAX) {
+        c.child.dest_exists = cdir_mstat_find(rec->o_dir.get(), key) != nullptr ? 1 : 0;
+        if (c.child.dest_exists) {
+          c.opath = os_path_join(rec->odir, name);
+          if (c.opath.size() >= CDIR_PATH_MAX) {
             LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(),
                  item.name.c_str());
             ctx->stat.o_dir_fail_count += 1;
@@ -104,10 +106,9 @@ bool visit_dir(libcdir_ctx* ctx, rdir_stat_ptr rec) {
           }
         }
       }
-      const int ret = rdir_get_idir_list(ctx, ipath.c_str(),
-                                         child.dest_exists ? opath.c_str() : nullptr, &child);
-      if (ret < 0 || cdir_need_exit(ctx)) return false;
+      children.push_back(std::move(c));
     }
+    if (rdir_get_idir_lists(ctx, &children) < 0) return false;
     if (streams) cdir_cmd_post(ctx, CMD_DIR_STREAMS, nullptr, rdir_stat_share(*rec));
   }
   if (cdir_mstat_count(rec->hstat_file) > 0) {
@@ -204,38 +205,79 @@ rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
   return rec;
 }
 
-int rdir_get_idir_list(libcdir_ctx* ctx, const char* idir, const char* odir,
-                       const rdir_stat* child) {
+namespace {
+
+// Asks the destination's single-directory reader for the listing of `odir`
+// (may be null). True when it is on its way.
+bool request_dst(libcdir_ctx* ctx, const char* odir) {
+  if (odir == nullptr || ctx->dst.rdir == nullptr || side_is_recursive(ctx, false)) return false;
+  if (vrdir_vozo_cli_rdir_enum(ctx->dst.rdir, odir) < 0) {
+    LOG2(LOG2_ERR, "cdir", "vrdir_enum_odir [%s] failed", odir);
+    return false;
+  }
+  return true;
+}
+
+// Asks for the listings of the source directory `idir` (null: the root) and
+// of the destination one `odir` (may be null). False when the source could
+// not be asked (logged and counted: the directory is skipped). A recursive
+// source has nothing to ask for, and its destination listing is asked for
+// only once the source directory is known not to be skipped, so that the
+// destination listings arrive in the order the directories are visited.
+bool request_lists(libcdir_ctx* ctx, const char* idir, const char* odir) {
   LOG2(LOG2_VERB, "cdir", "idir=[%s] odir=[%s]", idir ? idir : "", odir ? odir : "");
-  const bool src_rec = side_is_recursive(ctx, true);
-  if (idir != nullptr && !src_rec && vrdir_vozo_cli_rdir_enum(ctx->src.rdir, idir) < 0) {
+  if (side_is_recursive(ctx, true)) return true;
+  if (idir != nullptr && vrdir_vozo_cli_rdir_enum(ctx->src.rdir, idir) < 0) {
     LOG2(LOG2_ERR, "cdir", "vrdir_enum_dir [%s] failed", idir);
     ctx->stat.open_dir_fail_count += 1;
-    return 0;
+    return false;
   }
-  bool dst_requested = false;
-  if (odir != nullptr && ctx->dst.rdir != nullptr && !side_is_recursive(ctx, false)) {
-    if (vrdir_vozo_cli_rdir_enum(ctx->dst.rdir, odir) < 0) {
-      LOG2(LOG2_ERR, "cdir", "vrdir_enum_odir [%s] failed", odir);
-    } else {
-      dst_requested = true;
-    }
-  }
+  request_dst(ctx, odir);
+  return true;
+}
+
+// Reads the source listing (asked for by request_lists, or taken from the
+// recursive map) and pushes the record on the work queue. 0 (also when the
+// directory was skipped), -1 when the record could not be read.
+int collect_lists(libcdir_ctx* ctx, const char* idir, const char* odir, const rdir_stat* child) {
   bool skip = false;
   rdir_stat_ptr rec = read_side(ctx, true, idir, child, &skip);
-  if (skip) {
-    // The destination listing asked for above would otherwise be taken as
-    // the listing of the next destination directory.
-    if (dst_requested) rdir_read_stat(ctx, false, odir, nullptr);
-    return 0;
-  }
+  if (skip) return 0;
   if (!rec) return -1;
+  if (side_is_recursive(ctx, true)) request_dst(ctx, odir);
   if (idir != nullptr) ctx->stat.enum_dir_count += 1;
   if (queue_push_wait(ctx->dir_queue, rec.get(), -1) != 0) {
     LOG2(LOG2_ERR, "cdir", "queue_push_wait failed\n");
     return -1;
   }
   rec.release();  // the work queue's now
+  return 0;
+}
+
+}  // namespace
+
+int rdir_get_idir_list(libcdir_ctx* ctx, const char* idir, const char* odir,
+                       const rdir_stat* child) {
+  if (!request_lists(ctx, idir, odir)) return 0;
+  return collect_lists(ctx, idir, odir, child);
+}
+
+int rdir_get_idir_lists(libcdir_ctx* ctx, std::vector<cdir_child_dir>* children) {
+  // The readers list directories in the order they are asked for and answer
+  // in that order, so asking a few ahead lets them list the next ones while
+  // this thread parses the current one.
+  constexpr size_t kAhead = 16;
+  size_t asked = 0;
+  for (size_t i = 0; i < children->size(); ++i) {
+    for (; asked < children->size() && asked < i + kAhead; ++asked) {
+      cdir_child_dir& c = (*children)[asked];
+      c.src_failed = !request_lists(ctx, c.ipath.c_str(), c.opath.empty() ? nullptr : c.opath.c_str());
+    }
+    cdir_child_dir& c = (*children)[i];
+    if (c.src_failed) continue;
+    const int ret = collect_lists(ctx, c.ipath.c_str(), c.opath.empty() ? nullptr : c.opath.c_str(), &c.child);
+    if (ret < 0 || cdir_need_exit(ctx)) return -1;
+  }
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "libcdir/cdir_cmd.h"
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Parses `text` (stat lines) into `ms` with the side's parse options
 // (`cdir_side::parse`) for the directory `rel_dir` (path below the side
@@ -33,8 +34,24 @@ rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
                              const rdir_stat* child);
 
 // Requests and reads the source directory `idir` (null: the root) and
-// requests the destination one `odir` (may be null), then pushes the record
-// on the work queue. 0 (also when the directory was skipped and counted),
+// requests the destination one `odir` (may be null; for a recursive source
+// only once the directory is known not to be skipped, so that destination
+// listings arrive in visiting order), then pushes the record on the work
+// queue. 0 (also when the directory was skipped and counted),
 // -1 when the record could not be read.
 int rdir_get_idir_list(libcdir_ctx* ctx, const char* idir, const char* odir,
                        const rdir_stat* child);
+
+// A subdirectory about to be read: paths, its provisional record, and what
+// was asked for it.
+struct cdir_child_dir {
+  std::string ipath;        // source directory
+  std::string opath;        // destination directory; empty: none to list
+  rdir_stat child;          // own stat and dest_exists
+  bool src_failed = false;  // its listing could not be asked for (skipped)
+};
+
+// rdir_get_idir_list for each of `children` in order, with the listings
+// asked for up to 16 directories ahead of the one being read. 0, or -1 when
+// a record could not be read or the run is stopping.
+int rdir_get_idir_lists(libcdir_ctx* ctx, std::vector<cdir_child_dir>* children);
