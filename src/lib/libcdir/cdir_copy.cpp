@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "libcdir/cdir_batch.h"
+#include "libcdir/cdir_batch_dirs.h"
+#include "libcdir/cdir_batch_xfer.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_ctx.h"
@@ -29,13 +32,6 @@ bool is_stream_name(const std::string& escaped) {
   const std::string key = cdir_name_key(escaped);
   const size_t end = key.find('\0');
   return end != std::string::npos && end + 1 < key.size() && key[end + 1] != '\0';
-}
-
-// Logs and records that a direction's batch path is not available.
-int remote_unavailable(libcdir_ctx* ctx, const char* what, const std::string& dir) {
-  LOG2(LOG2_ERR, "cdir", "%s [%s]: %s", what, dir.c_str(), verr2str(VERR_NOT_IMPLEMENTED));
-  cdir_verr_check(ctx, VERR_NOT_IMPLEMENTED);
-  return VERR_NOT_IMPLEMENTED;
 }
 
 // Local destination: every subdirectory that is not a stream entry.
@@ -104,7 +100,7 @@ void cdir_cmd_mkdirs(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
     for (size_t i = 0; i < count && !cdir_need_exit(ctx); ++i) cdir_item_set_status(&items[i], CDIR_ST_NEW);
   }
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
-    remote_unavailable(ctx, "create_dir_add_list", rec->odir);
+    r_create_dir_list(ctx, rec);
     return;
   }
   l_create_dir_list(ctx, rec);
@@ -160,9 +156,11 @@ int cdir_transfer_files(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>*
     case CDIR_DIR_L2L:
       return cp_big_file_list(ctx, rec, sel, 0, sel->size());
     case CDIR_DIR_R2L:
-      return remote_unavailable(ctx, "read_add_list", rec->idir);
+      return rl_file_list(ctx, rec, sel);
+    case CDIR_DIR_L2R:
+      return lr_up_small_file_list(ctx, rec, sel);
     default:
-      return remote_unavailable(ctx, "write_add_list", rec->odir);
+      return rr_file_list(ctx, rec, sel);
   }
 }
 
@@ -226,6 +224,14 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
         ERRP_SET(e, code, "%s", os_errno_str(saved, text, sizeof text));
         return -1;
       }
+    }
+  }
+  // Batches exist only where a side is remote.
+  for (cdir_side* side : {&ctx->src, &ctx->dst}) {
+    if (side->is_local != 0) continue;
+    side->mfile = cdir_mfile_open(ctx, side, param->mfile_opt);
+    if (side->mfile == nullptr) {
+      return open_fail(e, "dir_cp_sync_init", "vmfile_open [%s] error: %s", side->url, errp_str(e));
     }
   }
   ctx->src.bfile = vbfile_init(ctx, ctx->src.url.c_str(), e);

@@ -37,8 +37,9 @@ int cp_big_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* se
 // source file to the destination path. 0, or the failure.
 int cdir_file_thread(libcdir_ctx* ctx);
 
-// Opens the endpoint handles of a copy or sync run (directory readers,
-// file-data handles, the destination root for a tree) and, for a single-file
+// Opens the endpoint handles of a copy or sync run (directory readers, the
+// batch handle of each remote side, file-data handles, the destination root
+// for a tree) and, for a single-file
 // source, starts the "file_work" thread. 0, or -1 with the reason in
 // param->errp.
 int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param);

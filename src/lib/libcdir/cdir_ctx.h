@@ -139,7 +139,6 @@ struct libcdir_ctx {
   // Buffers of `bs` bytes (command-queue thread or single-file thread).
   raw_buf cbuf;                // copy and line buffer
   raw_buf obuf;                // batch output (Base64 text)
-  raw_buf relay_buf;           // remote -> remote relay (direction 3 only)
 
   // Run state.
   std::atomic<uint32_t> opened{0};

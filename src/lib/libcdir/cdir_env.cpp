@@ -169,6 +169,9 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
   param->mfile_opt.max_mfile_size = static_cast<uint32_t>(ctx->max_mfile_size);
   param->mfile_opt.uid = ctx->default_uid;
   param->mfile_opt.gid = ctx->default_gid;
+  // Directories a remote pairing creates get the configured directory mode.
+  param->mfile_opt.file_mode = ctx->default_fmode;
+  param->mfile_opt.dir_mode = ctx->default_dmode;
   param->mfile_opt.errp = e;
   return 0;
 }

@@ -1,8 +1,10 @@
-// Recreating a directory's hard links in a local destination.
+// Recreating a directory's hard links in the destination: one by one in a
+// local destination, as one batch in a remote one.
 #include "libcdir/cdir_hlink.h"
 
 #include <cerrno>
 
+#include "libcdir/cdir_batch_dirs.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_walk_util.h"
@@ -52,8 +54,7 @@ void link_one(libcdir_ctx* ctx, const rdir_stat* rec, const std::string& name, c
 int w_hardlink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlink_map& map) {
   if (map.empty() || (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return 0;
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
-    LOG2(LOG2_ERR, "cdir", "init_sync_list [%s]: %s", rec->odir.c_str(), verr2str(VERR_NOT_IMPLEMENTED));
-    cdir_verr_check(ctx, VERR_NOT_IMPLEMENTED);
+    r_harklink_list_deal(ctx, rec, map);
     return 0;
   }
   for (const auto& [name, link] : map) {

@@ -17,6 +17,7 @@ using cdir_hlink_map = std::map<std::string, std::string>;
 
 // The hard-link step of one directory: for every entry of `map`, removes
 // what is at the link path (an absent path is fine) and links it to the
-// first path below the destination root. Nothing happens in a dry run.
+// first path below the destination root; a remote destination gets all
+// links of the directory as one batch. Nothing happens in a dry run.
 // Always 0: failures are per entry, logged, counted and recorded.
 int w_hardlink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlink_map& map);

@@ -6,7 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
+#include "libcdir/cdir_batch_dirs.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
@@ -87,10 +89,10 @@ void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, 
   }
 }
 
-// Runs `op` for every item of `from` whose name is not in `others`. False
-// when the run is stopping.
-bool pair_pass(libcdir_ctx* ctx, rdir_stat* rec, mstat* from, mstat* others, int op,
-               bool dirs_only) {
+// Runs `act(item, op)` for every item of `from` whose name is not in
+// `others`. False when the run is stopping.
+bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_only,
+               const std::function<void(mstat_item*, int)>& act) {
   if (from == nullptr) return true;
   size_t count = 0;
   mstat_item* items = mstat_get_item(from, &count);
@@ -99,9 +101,17 @@ bool pair_pass(libcdir_ctx* ctx, rdir_stat* rec, mstat* from, mstat* others, int
     if (dirs_only && !is_dir_item(items[i])) continue;
     const mstat_item* found = cdir_mstat_find(others, item_key(items[i]));
     if (found != nullptr && (!dirs_only || is_dir_item(*found))) continue;
-    l_sync_mode_file(ctx, rec, &items[i], op);
+    act(&items[i], op);
   }
   return true;
+}
+
+// The three pairing passes: extra destination subdirectories, extra
+// destination files, missing subdirectories. False when the run stopped.
+bool pair_passes(libcdir_ctx* ctx, rdir_stat* rec, const std::function<void(mstat_item*, int)>& act) {
+  return pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, act) &&
+         pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, act) &&
+         pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
 }
 
 }  // namespace
@@ -180,13 +190,15 @@ bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* ite
 
 void cdir_dir_pair(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
-    LOG2(LOG2_ERR, "cdir", "init_sync_list [%s]: %s", rec->odir.c_str(), verr2str(VERR_NOT_IMPLEMENTED));
-    cdir_verr_check(ctx, VERR_NOT_IMPLEMENTED);
+    // One pairing list for the whole directory, applied by the destination.
+    cdir_sync_list list;
+    if (!pair_passes(ctx, rec, [&](mstat_item* item, int op) { cdir_sync_list_add(ctx, rec, &list, item, op); })) {
+      return;
+    }
+    r_sync_list_send(ctx, rec, list);
     return;
   }
-  if (!pair_pass(ctx, rec, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true)) return;
-  if (!pair_pass(ctx, rec, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false)) return;
-  pair_pass(ctx, rec, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true);
+  pair_passes(ctx, rec, [&](mstat_item* item, int op) { l_sync_mode_file(ctx, rec, item, op); });
 }
 
 int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {

@@ -67,9 +67,9 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
 bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op,
                          const std::string& src_path, const std::string& dst_path);
 
-// CMD_DIR_PAIR for a local destination: deletes the destination
-// subdirectories and files the source lacks, then creates the source
-// subdirectories the destination lacks (default_dmode).
+// CMD_DIR_PAIR: deletes the destination subdirectories and files the
+// source lacks, then creates the source subdirectories the destination
+// lacks; a remote destination gets all of it as one pairing batch.
 void cdir_dir_pair(libcdir_ctx* ctx, const char* text, rdir_stat* rec);
 
 // CMD_FILES in copy and sync modes: selects the files to transfer, transfers

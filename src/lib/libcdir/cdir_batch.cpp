@@ -1,0 +1,125 @@
+// Sending batch texts in pieces and collecting their results.
+#include "libcdir/cdir_batch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/endpoint_mfile.h"
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libpal/err/check.h"
+#include "libpal/err/verr.h"
+#include "librdir/mfile_fmt.h"
+
+namespace {
+
+// Longest piece text: the line buffer also holds the terminating NUL.
+size_t piece_cap(const libcdir_ctx* ctx) {
+  const size_t bs = std::min(static_cast<size_t>(ctx->bs), ctx->cbuf.size());
+  return bs > 0 ? bs - 1 : 0;
+}
+
+}  // namespace
+
+size_t cdir_batch_piece(const std::string& text, size_t pos, size_t cap, size_t* lines) {
+  size_t run_end = pos;
+  *lines = 0;
+  size_t scan = pos;
+  while (scan < text.size()) {
+    size_t nl = text.find('\n', scan);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl - pos > cap) break;
+    run_end = nl;
+    *lines += 1;
+    scan = nl + 1;
+  }
+  return run_end;
+}
+
+vmfile* cdir_mfile_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
+  mfile_opt o = opt;
+  const uint32_t need = static_cast<uint32_t>(ctx->max_mfile_size) + static_cast<uint32_t>(MFILE_DATA_HDR_LEN);
+  o.max_mfile_size = std::max(o.max_mfile_size, need);
+  return vmfile_open(ctx, side, o);
+}
+
+bool cdir_batch_add_line(const libcdir_ctx* ctx, std::string* text, std::string_view line) {
+  if (line.size() > piece_cap(ctx)) return false;
+  text->append(line);
+  text->push_back('\n');
+  return true;
+}
+
+int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
+                    size_t* lines_sent) {
+  *lines_sent = 0;
+  const size_t cap = piece_cap(ctx);
+  char* buf = ctx->cbuf.data();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lines = 0;
+    const size_t end = cdir_batch_piece(text, pos, cap, &lines);
+    PL_CHK_ASSERT(lines > 0, -1);
+    memcpy(buf, text.data() + pos, end - pos);
+    buf[end - pos] = '\0';
+    const int ret = vmfile_call_cmd(h, cmd, dir.c_str(), buf);
+    if (ret != 0) return ret;
+    *lines_sent += lines;
+    pos = end + 1;  // past the piece's final newline
+    if (pos < text.size() && cdir_need_exit(ctx)) return -1;
+  }
+  return 0;
+}
+
+int cdir_batch_collect(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
+                       const std::function<bool(const char* data, size_t len)>& take) {
+  char* buf = ctx->cbuf.data();
+  const uint32_t len = std::min(max_read, static_cast<uint32_t>(ctx->cbuf.size()));
+  int64_t last = os_clock_ms();
+  for (;;) {
+    const int n = vmfile_list_ret(h, buf, len, label.c_str());
+    if (n < 0) return n;
+    if (n > 0) {
+      if (take(buf, static_cast<size_t>(n))) return 0;
+      last = os_clock_ms();
+      continue;
+    }
+    if (os_clock_ms() - last >= ctx->max_read_timeout) {
+      LOG2(LOG2_ERR, "cdir", "%s read_timeout max_read_timeout=%d", label.c_str(),
+           static_cast<int>(ctx->max_read_timeout));
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      return VERR_TIMEOUT;
+    }
+    os_sleep_ms(1);
+  }
+}
+
+int cdir_batch_codes(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read, size_t count,
+                     const std::function<void(size_t index, int code)>& on_code) {
+  if (count == 0) return 0;
+  size_t got = 0;
+  return cdir_batch_collect(ctx, h, label, max_read, [&](const char* data, size_t len) {
+    std::string_view chunk(data, len);
+    while (!chunk.empty() && (chunk.back() == '\t' || chunk.back() == '\0')) chunk.remove_suffix(1);
+    while (!chunk.empty() && got < count) {
+      const size_t tab = chunk.find('\t');
+      const std::string token(chunk.substr(0, tab));
+      chunk.remove_prefix(tab == std::string_view::npos ? chunk.size() : tab + 1);
+      // A list end ("\n") between the replies of two pieces is no code.
+      if (token.find_first_not_of("\n") == std::string::npos) continue;
+      on_code(got++, static_cast<int>(strtol(token.c_str(), nullptr, 10)));
+    }
+    return got >= count;
+  });
+}
+
+int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
+                         const std::string& label, uint32_t max_read,
+                         const std::function<void(size_t index, int code)>& on_code) {
+  size_t sent = 0;
+  const int send_ret = cdir_batch_send(ctx, h, cmd, dir, text, &sent);
+  const int ret = cdir_batch_codes(ctx, h, label, max_read, sent, on_code);
+  return send_ret != 0 ? send_ret : ret;
+}

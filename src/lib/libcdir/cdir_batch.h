@@ -1,0 +1,66 @@
+// Batches towards a side's batched-operation handle (`vmfile`): opening the
+// handle, sending a batch text in pieces of whole lines, and collecting the
+// results of the lines that were sent.
+//
+// A batch text is a run of lines, each ended by "\n". It is sent as pieces:
+// the longest run of whole lines that fits into the engine's line buffer of
+// `bs` bytes (with its terminating NUL), without the run's final newline.
+// Results are read back into the same buffer. Every piece sent gets its
+// results collected, even when a later piece could not be sent, so no
+// result is ever left behind for the next batch on the same handle.
+//
+// Threads: the command-queue thread (the line buffer is the context's).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "librdir/mfile_opt.h"
+
+struct libcdir_ctx;
+struct cdir_side;
+struct vmfile;
+
+// Opens the batch handle of `side` with the run's batch parameters, its
+// buffer enlarged to hold a whole small file plus its record header (the
+// read batch of a small file of exactly half `bs`). Null on failure.
+vmfile* cdir_mfile_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt);
+
+// Appends `line` and its "\n" to `text` when it fits into one piece. False
+// (nothing appended) for a line longer than a piece can carry.
+bool cdir_batch_add_line(const libcdir_ctx* ctx, std::string* text, std::string_view line);
+
+// The piece of `text` that starts at `pos`: the longest run of whole lines
+// whose text without its final newline fits `cap` bytes. Returns the end
+// of the run (the index of that newline, or the text's end) and the number
+// of its lines in *lines (0 when not even the first line fits).
+size_t cdir_batch_piece(const std::string& text, size_t pos, size_t cap, size_t* lines);
+
+// Sends `text` (non-empty, every line fitting a piece) with batch command
+// `cmd` on directory `dir`. *lines_sent receives the number of lines of the
+// pieces that were posted. 0, or the failure of a post or -1 when the run
+// stopped between pieces.
+int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
+                    size_t* lines_sent);
+
+// Reads result chunks of the batch in hand under the operation name `label`
+// (at most `max_read` bytes at a time) and hands each to `take`, until
+// `take` answers true (all results are in). 0; the negative result of the
+// read; or VERR_TIMEOUT (recorded, which stops the run) after
+// max_read_timeout milliseconds without any result.
+int cdir_batch_collect(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
+                       const std::function<bool(const char* data, size_t len)>& take);
+
+// Collects one decimal code per line (results "%d\t"), `count` in all, and
+// calls `on_code(index, code)` for each in line order. Each chunk is
+// stripped of trailing tabs and split at tabs. Result as cdir_batch_collect.
+int cdir_batch_codes(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read, size_t count,
+                     const std::function<void(size_t index, int code)>& on_code);
+
+// Sends `text` and collects one code per line sent (cdir_batch_send, then
+// cdir_batch_codes). 0, or the first failure.
+int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
+                         const std::string& label, uint32_t max_read,
+                         const std::function<void(size_t index, int code)>& on_code);

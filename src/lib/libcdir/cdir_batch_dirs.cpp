@@ -1,0 +1,120 @@
+// Directory creation, pairing lists and hard links on a remote destination.
+#include "libcdir/cdir_batch_dirs.h"
+
+#include "libcdir/cdir_batch.h"
+#include "libcdir/cdir_cmd.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_sync.h"
+#include "libcdir/cdir_walk_util.h"
+#include "libcdir/entry_ops.h"
+#include "liblog/log2.h"
+#include "libpal/err/verr.h"
+#include "libpal/string/str_escape.h"
+#include "librdir/mfile.h"
+#include "librdir/mfile_fmt.h"
+
+namespace {
+
+bool dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
+
+bool is_dir_item(const mstat_item& item) { return (item.type & OS_TYPE_MASK) == OS_TYPE_DIR; }
+
+// The display path of `item` in the destination directory.
+std::string dst_shown(libcdir_ctx* ctx, const rdir_stat* rec, const mstat_item& item) {
+  std::string path;
+  if (cdir_path_build(ctx, &path, rec->odir, cdir_name_key(item.name)) != 0) return rec->odir;
+  return cdir_pathzz_real(ctx, path);
+}
+
+// Code lists are read one byte short of the line buffer.
+uint32_t code_read_len(const libcdir_ctx* ctx) { return static_cast<uint32_t>(ctx->bs) - 1; }
+
+}  // namespace
+
+int r_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
+  size_t count = 0;
+  mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+  std::string text;
+  std::vector<const mstat_item*> lines;
+  for (size_t i = 0; i < count; ++i) {
+    if (cdir_need_exit(ctx)) return -1;
+    mstat_item* item = &items[i];
+    if (!is_dir_item(*item)) continue;
+    cdir_trace_file_ops(ctx, rec, item, CDIR_OP_MKDIR, std::string(), std::string());
+    std::string line;
+    libmfile_dir_sprintf(&line, cdir_name_key(item->name), cdir_stat_attr(ctx, *item));
+    if (!cdir_batch_add_line(ctx, &text, line)) {
+      LOG2(LOG2_ERR, "cdir", "dir=[%s] name=[%s] err: path too long\n", rec->odir.c_str(), item->name.c_str());
+      ctx->stat.o_drop_name_too_long_count += 1;
+      continue;
+    }
+    lines.push_back(item);
+  }
+  if (text.empty() || dry_run(ctx)) return 0;
+  return cdir_batch_run_codes(ctx, ctx->dst.mfile, MFILE_CREATE_DIR_LIST, rec->odir, text,
+                              "create_dir_add_list [" + rec->odir + "]", static_cast<uint32_t>(ctx->bs),
+                              [&](size_t idx, int code) {
+                                if (code == 0 || code == VERR_ALREADY_EXISTS) return;
+                                LOG2(LOG2_ERR, "cdir", "mkdir [%s] eno=%d error: %s",
+                                     dst_shown(ctx, rec, *lines[idx]).c_str(), code, verr2str(code));
+                                cdir_verr_check(ctx, code);
+                                if (code == VERR_FILENAME_TOO_LONG) {
+                                  ctx->stat.o_drop_name_too_long_count += 1;
+                                } else {
+                                  ctx->stat.o_dir_fail_count += 1;
+                                }
+                              });
+}
+
+void cdir_sync_list_add(libcdir_ctx* ctx, const rdir_stat* rec, cdir_sync_list* list, mstat_item* item, int op) {
+  cdir_trace_file_ops(ctx, rec, item, op, std::string(), std::string());
+  const char* letter = op == CDIR_OP_DEL_DIR ? "D " : op == CDIR_OP_DEL_FILE ? "F " : "C ";
+  if (!cdir_batch_add_line(ctx, &list->text, letter + item->name)) {
+    LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item->name.c_str());
+    return;
+  }
+  list->lines.emplace_back(op, item);
+}
+
+int r_sync_list_send(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_sync_list& list) {
+  if (list.text.empty() || dry_run(ctx)) return 0;
+  return cdir_batch_run_codes(ctx, ctx->dst.mfile, MFILE_INIT_SYNC_LIST, rec->odir, list.text,
+                              "init_sync_list [" + rec->odir + "]", code_read_len(ctx), [&](size_t idx, int code) {
+                                const auto& [op, item] = list.lines[idx];
+                                const bool del = op == CDIR_OP_DEL_DIR || op == CDIR_OP_DEL_FILE;
+                                if (code != 0) cdir_verr_check(ctx, code);
+                                if (!del) return;
+                                if (code == 0) {
+                                  cdir_stat_del(ctx, true, item->name.c_str());
+                                } else {
+                                  cdir_stat_del_fail(ctx, true, item->name.c_str());
+                                }
+                              });
+}
+
+int r_harklink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlink_map& map) {
+  std::string text;
+  std::vector<std::string> lines;
+  for (const auto& [name, link] : map) {
+    std::string line = name + "\t" + link;
+    if (!cdir_batch_add_line(ctx, &text, line)) {
+      LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), name.c_str());
+      continue;
+    }
+    lines.push_back(std::move(line));
+  }
+  if (text.empty()) return 0;
+  // The destination root and the directory below it, as one escaped
+  // composite pair: links are made in the directory, targets below the root.
+  std::string pair = ctx->dst.root;
+  pair.push_back('\0');
+  pair.append(cdir_rel_path(ctx->dst.root, rec->odir));
+  pair.append(2, '\0');
+  return cdir_batch_run_codes(ctx, ctx->dst.mfile, MFILE_CREATE_HARDLINK_LIST, str_escape_tab(pair), text,
+                              "init_sync_list [" + rec->odir + "]", code_read_len(ctx), [&](size_t idx, int code) {
+                                if (code == 0) return;
+                                cdir_verr_check(ctx, code);
+                                log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "r_harklink_list_deal",
+                                           "harklink [%s] err: %s", lines[idx].c_str(), verr2str(code));
+                              });
+}

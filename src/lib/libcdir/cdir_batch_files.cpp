@@ -1,0 +1,176 @@
+// Reading small files in a read batch, writing received files locally, and
+// uploading write batches.
+#include "libcdir/cdir_batch_files.h"
+
+#include <cstdint>
+
+#include "libcdir/cdir_batch.h"
+#include "libcdir/cdir_cmd.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_walk_util.h"
+#include "libcdir/entry_ops.h"
+#include "liblog/log2.h"
+#include "libpal/err/verr.h"
+#include "libpal/string/str_escape.h"
+#include "librdir/mfile.h"
+#include "librdir/mfile_fmt.h"
+
+namespace {
+
+bool dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
+
+// Bytes of the data record at `pos` of `buf`, or 0 while its header is
+// incomplete. A flagged record carries its 4-byte error code.
+size_t record_size(const std::string& buf, size_t pos) {
+  if (buf.size() - pos < MFILE_DATA_HDR_LEN) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(buf.data() + pos);
+  const uint32_t word = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  if ((word >> 30) != 0) return MFILE_DATA_HDR_LEN + 4;
+  return MFILE_DATA_HDR_LEN + (word & RDIR_MAX_MLEN);
+}
+
+// One write result of an upload: counts the file as done or failed. False
+// when a failure made the run stop.
+bool upload_result(libcdir_ctx* ctx, const rdir_stat* rec, const mstat_item& item, int stage, int value) {
+  if (stage != MFILE_WRITE_OPEN_FAIL && stage != MFILE_WRITE_IO_FAIL) {
+    ctx->stat.total_open += 1;
+    ctx->stat.total_read += value;
+    ctx->stat.total_write += value;
+    return true;
+  }
+  std::string path;
+  cdir_path_build(ctx, &path, rec->odir, cdir_name_key(item.name));
+  LOG2(LOG2_ERR, "cdir", "create_file [%s] eno=%d error: %s", cdir_pathzz_real(ctx, path).c_str(), value,
+       verr2str(value));
+  cdir_stat_o_fail(ctx, true, item.name.c_str());
+  cdir_verr_check(ctx, value);
+  return !cdir_need_exit(ctx);
+}
+
+}  // namespace
+
+bool cdir_item_has_data(const mstat_item& item) { return item.size != 0 && (item.type & OS_TYPE_F_LINK) == 0; }
+
+bool cdir_item_is_small(const libcdir_ctx* ctx, const mstat_item& item) {
+  return item.size <= static_cast<uint64_t>(ctx->max_mfile_size);
+}
+
+int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from,
+                               size_t to, size_t* next_out, const cdir_file_data_fn& per_file) {
+  LOG2(LOG2_VERB, "cdir", "[%s]", rec->idir.c_str());
+  std::string request;
+  std::vector<mstat_item*> asked;  // the file of each request line
+  size_t i = from;
+  int ret = 0;
+  for (; i < to && cdir_item_is_small(ctx, (*sel)[i].item); ++i) {
+    if (cdir_need_exit(ctx)) {
+      ret = -1;
+      break;
+    }
+    mstat_item* item = &(*sel)[i].item;
+    cdir_trace_file_ops(ctx, rec, item, CDIR_OP_TRANSFER, std::string(), std::string());
+    if (!cdir_item_has_data(*item)) {
+      per_file(item, nullptr, 0);
+      continue;
+    }
+    std::string line;
+    libmfile_read_sprintf(&line, cdir_name_key(item->name), static_cast<uint32_t>(item->size));
+    if (!cdir_batch_add_line(ctx, &request, line)) {
+      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item->name.c_str());
+      cdir_stat_i_fail(ctx, true, item->name.c_str());
+      continue;
+    }
+    asked.push_back(item);
+  }
+  *next_out = i;
+  if (ret != 0 || request.empty() || dry_run(ctx)) return ret;
+
+  size_t sent = 0;
+  const int send_ret = cdir_batch_send(ctx, ctx->src.mfile, MFILE_READ_FILE_LIST, rec->idir, request, &sent);
+  if (sent == 0) return send_ret;
+  size_t got = 0;
+  std::string pending;  // received bytes not yet consumed as whole records
+  const int ret2 = cdir_batch_collect(
+      ctx, ctx->src.mfile, "read_add_list [" + rec->idir + "]", static_cast<uint32_t>(ctx->bs),
+      [&](const char* data, size_t len) {
+        pending.append(data, len);
+        size_t pos = 0;
+        while (got < sent) {
+          const size_t need = record_size(pending, pos);
+          if (need == 0 || pending.size() - pos < need) break;
+          mstat_item* item = asked[got++];
+          mfile_data_rec r;
+          size_t used = 0;
+          const int rc = libmfile_read_get_data_len_err(reinterpret_cast<const uint8_t*>(pending.data() + pos),
+                                                        pending.size() - pos, &used, &r);
+          pos += need;
+          if (rc != 0 || r.open_failed != 0 || r.read_failed != 0) {
+            cdir_stat_i_fail(ctx, true, item->name.c_str());
+          } else {
+            per_file(item, r.data.data(), r.len);
+          }
+        }
+        pending.erase(0, pos);
+        return got >= sent;
+      });
+  return send_ret != 0 ? send_ret : ret2;
+}
+
+int alloc_file_data_node(libcdir_ctx* ctx, rdir_stat* rec, const mstat_item& item, const char* data, size_t len) {
+  std::string path;
+  if (cdir_path_build(ctx, &path, rec->odir, cdir_name_key(item.name)) != 0) {
+    LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item.name.c_str());
+    return 0;
+  }
+  if (!dry_run(ctx)) cdir_write_file(ctx, item, path, data, static_cast<int64_t>(len));
+  return 0;
+}
+
+bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, const mstat_item& item,
+                       const char* b64) {
+  os_stat_attr attr = cdir_stat_attr(ctx, item);
+  attr.link = str_unescape(attr.link);  // the line escapes it again
+  std::string line;
+  libmfile_write_sprintf(&line, cdir_name_key(item.name), attr, nullptr, 0);
+  line.append(b64);  // the content is the line's last field
+  if (!cdir_batch_add_line(ctx, &batch->text, line)) {
+    LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item.name.c_str());
+    cdir_stat_o_fail(ctx, true, item.name.c_str());
+    return false;
+  }
+  batch->items.push_back(&item);
+  return true;
+}
+
+int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& batch) {
+  size_t sent = 0;
+  const int send_ret = cdir_batch_send(ctx, ctx->dst.mfile, MFILE_WRITE_FILE_LIST, rec->odir, batch.text, &sent);
+  if (sent == 0) return send_ret;
+  size_t got = 0;
+  bool stopped = false;
+  std::string pending;  // a result line not yet complete
+  const int ret = cdir_batch_collect(
+      ctx, ctx->dst.mfile, "write_add_list [" + rec->odir + "]", static_cast<uint32_t>(ctx->bs),
+      [&](const char* data, size_t len) {
+        pending.append(data, len);
+        size_t pos = 0;
+        while (got < sent && !stopped) {
+          const size_t nl = pending.find('\n', pos);
+          if (nl == std::string::npos) break;
+          const std::string line = pending.substr(pos, nl - pos + 1);
+          pos = nl + 1;
+          int stage = MFILE_WRITE_OPEN_FAIL;
+          int value = VERR_GENERAL_FAILURE;
+          size_t used = 0;
+          if (libmfile_write_get_info(line.c_str(), &stage, &value, &used) != 0) {
+            stage = MFILE_WRITE_OPEN_FAIL;
+            value = VERR_GENERAL_FAILURE;
+          }
+          stopped = !upload_result(ctx, rec, *batch.items[got++], stage, value);
+        }
+        pending.erase(0, pos);
+        return got >= sent || stopped;
+      });
+  if (send_ret != 0) return send_ret;
+  return stopped ? -1 : ret;
+}

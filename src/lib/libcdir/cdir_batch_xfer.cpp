@@ -1,0 +1,92 @@
+// The batch transfers of directions 1, 2 and 3.
+#include "libcdir/cdir_batch_xfer.h"
+
+#include <cstdint>
+
+#include "libcdir/cdir_batch_files.h"
+#include "libcdir/cdir_cmd.h"
+#include "libcdir/cdir_copy.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_walk_util.h"
+#include "libcdir/entry_ops.h"
+#include "liblog/log2.h"
+#include "libpal/string/str_base64.h"
+
+namespace {
+
+bool dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
+
+void trace_transfer(libcdir_ctx* ctx, rdir_stat* rec, mstat_item* item, const std::string& src) {
+  cdir_trace_file_ops(ctx, rec, item, CDIR_OP_TRANSFER, src, std::string());
+}
+
+}  // namespace
+
+int rl_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
+  size_t i = 0;
+  for (; i < sel->size() && (*sel)[i].item.size == 0; ++i) {
+    if (cdir_need_exit(ctx)) return -1;
+    mstat_item* item = &(*sel)[i].item;
+    trace_transfer(ctx, rec, item, std::string());
+    alloc_file_data_node(ctx, rec, *item, nullptr, 0);
+  }
+  size_t next = i;
+  const int ret = r_get_small_file_list_data(ctx, rec, sel, i, sel->size(), &next,
+                                             [&](mstat_item* item, const char* data, size_t len) {
+                                               alloc_file_data_node(ctx, rec, *item, data, len);
+                                             });
+  const int big = cp_big_file_list(ctx, rec, sel, next, sel->size());
+  return ret != 0 ? ret : big;
+}
+
+int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
+  cdir_up_batch batch;
+  size_t i = 0;
+  for (; i < sel->size() && cdir_item_is_small(ctx, (*sel)[i].item); ++i) {
+    if (cdir_need_exit(ctx)) return -1;
+    mstat_item* item = &(*sel)[i].item;
+    std::string src;
+    if (cdir_path_build(ctx, &src, rec->idir, cdir_name_key(item->name)) != 0) {
+      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item->name.c_str());
+      continue;
+    }
+    // Read even in a dry run: the read is part of what the run reports.
+    const int64_t got =
+        cdir_item_has_data(*item) ? cdir_read_local_mfile_base64(ctx, src, static_cast<int64_t>(item->size)) : 0;
+    trace_transfer(ctx, rec, item, src);
+    // A file that could not be read is left alone (counted as a source
+    // failure): an empty file must not replace the destination's copy.
+    if (got < 0) continue;
+    cdir_up_batch_add(ctx, rec, &batch, *item, got > 0 ? ctx->obuf.data() : "");
+  }
+  if (!batch.items.empty() && !dry_run(ctx)) {
+    const int ret = r_up_small_file_list(ctx, rec, batch);
+    if (ret != 0) return ret;
+  }
+  return cp_big_file_list(ctx, rec, sel, i, sel->size());
+}
+
+int rr_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
+  cdir_up_batch batch;
+  size_t i = 0;
+  for (; i < sel->size() && (*sel)[i].item.size == 0; ++i) {
+    if (cdir_need_exit(ctx)) return -1;
+    mstat_item* item = &(*sel)[i].item;
+    trace_transfer(ctx, rec, item, std::string());
+    cdir_up_batch_add(ctx, rec, &batch, *item, "");
+  }
+  size_t next = i;
+  int ret = r_get_small_file_list_data(ctx, rec, sel, i, sel->size(), &next,
+                                       [&](mstat_item* item, const char* data, size_t len) {
+                                         char* b64 = ctx->obuf.data();
+                                         b64[0] = '\0';
+                                         if (len > 0 && str_base64_encode(data, len, b64, ctx->obuf.size()) < 0) {
+                                           cdir_stat_o_fail(ctx, true, item->name.c_str());
+                                           return;
+                                         }
+                                         cdir_up_batch_add(ctx, rec, &batch, *item, b64);
+                                       });
+  if (ret == 0 && !batch.items.empty() && !dry_run(ctx)) ret = r_up_small_file_list(ctx, rec, batch);
+  if (ret != 0) return ret;
+  return cp_big_file_list(ctx, rec, sel, next, sel->size());
+}
