@@ -23,7 +23,10 @@ uint32_t list_flags_of(uint32_t flag) {
   if (flag & RDIR_F_XATTR) out |= OS_LS_XATTR;
   if (flag & RDIR_F_ACL) out |= 0x8;
   if (flag & RDIR_F_HARDLINKS) out |= 0x10;
-  return out == 0 ? 0x1 : out;
+  if (out == 0) out = 0x1;
+  // Listed paths are the root joined with names of real directories (links
+  // are never entered): nothing in them needs resolving.
+  return out | OS_LS_AS_GIVEN;
 }
 
 std::string trim_root(const char* dir) {

@@ -10,8 +10,10 @@
 // directory queue. librdir_read_item_list1 returns chunks whose first byte is
 // "F" (file-queue records) or "D" (directory-queue records); all chunks of
 // one queue come in order and its end record is the last thing read from it.
-// The reader drives the walk: when both end records have arrived it posts the
-// next directory with librdir_enum_dir.
+// Lines travel in records of several lines (the end record may share the
+// last one), and a read takes as many whole lines as fit. Several
+// directories may be asked for ahead with librdir_enum_dir: their listings
+// follow one another in the order asked.
 //
 // Recursive mode (flag RDIR_F_RECURSIVE): one stream in the file queue, per
 // directory in breadth-first order:
@@ -60,7 +62,7 @@ int librdir_enum_dir2(librdir* h, const char* dir);
 // Single-directory read: one chunk of whole records of one queue, marked
 // "F" or "D" in its first byte. The number of bytes placed in `buf` (marker
 // included), 0 when the read time-out passed with nothing to deliver, -1 for
-// bad arguments. `len` must leave room for the marker and the longest record.
+// bad arguments. `len` must leave room for the marker and the longest line.
 int librdir_read_item_list1(librdir* h, char* buf, uint32_t len);
 // Recursive read: whole records of the stream, back to back (the chunk ends
 // after the final "\r" record). Bytes placed, 0 on time-out, -1 for bad

@@ -131,7 +131,7 @@ int pl_lsdir_func(const char* dir, int mode, int code, const void* data, void* c
   }
 }
 
-// One directory into the two queues, then "\r%d" to each.
+// One directory into the two queues, each ending with "\r%d".
 void librdir_cmd_lsdir(librdir* h, const char* path) {
   LOG2(LOG2_VERB, "rdir", "dir=%s", path);
   const std::string rel = rdir_rel_path(*h, path);
@@ -157,8 +157,14 @@ void librdir_cmd_lsdir(librdir* h, const char* path) {
       LOG2(LOG2_ERR, "rdir", "os_readdir [%s] veno=%d %s\n", path, code, verr2str(code));
     }
   }
-  put_text(h, h->hqbuf_file.get(), "\r%d", code);
-  put_text(h, h->hqbuf_dir.get(), "\r%d", code);
+  // The end records travel with the last lines of each queue: one wake-up
+  // of the reader less per queue and directory.
+  char end[16];
+  const int n = snprintf(end, sizeof end, "\r%d", static_cast<int>(code));
+  for (qbuf* q : {h->hqbuf_file.get(), h->hqbuf_dir.get()}) {
+    batch_of(h, q).append(end, static_cast<size_t>(n));
+    flush(h, q);
+  }
 }
 
 // The whole tree, breadth-first, into the file queue, then "\r".

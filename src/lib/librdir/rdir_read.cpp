@@ -1,6 +1,7 @@
 // Reading the enumerator's queues: chunks of whole records within the read
 // time-out.
 #include <algorithm>
+#include <cstring>
 
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
@@ -15,6 +16,10 @@ constexpr int64_t kSliceMs = 500;
 
 // A record starting with "\r" ends its queue's listing.
 int is_end_record(const char* data, uint32_t len) { return len > 0 && data[0] == '\r'; }
+
+// Single-directory listings: the end "\r%d" may follow the last lines in the
+// same record (a listed line never holds a raw carriage return).
+int holds_end(const char* data, uint32_t len) { return memchr(data, '\r', len) != nullptr ? 1 : 0; }
 
 // The wait of the next read: a slice, never past the read time-out; -1 once
 // the time-out has passed.
@@ -35,7 +40,7 @@ int librdir_read_item_list1(librdir* h, char* buf, uint32_t len) {
   const int64_t start = os_clock_ms();
   for (int64_t slice = 0; slice >= 0; slice = next_slice(h, start)) {
     if (!h->file_end) {
-      int n = qbuf_read(h->hqbuf_file.get(), buf + 1, len - 1, QBUF_READ_LINES, slice, is_end_record, &h->file_end);
+      int n = qbuf_read(h->hqbuf_file.get(), buf + 1, len - 1, QBUF_READ_LINES, slice, holds_end, &h->file_end);
       if (n > 0) {
         buf[0] = 'F';
         return n + 1;
@@ -44,7 +49,7 @@ int librdir_read_item_list1(librdir* h, char* buf, uint32_t len) {
     if (!h->dir_end) {
       // The file queue may have used up part of the slice.
       if (slice > 0) slice = std::clamp<int64_t>(h->read_timeout - (os_clock_ms() - start), 0, slice);
-      int n = qbuf_read(h->hqbuf_dir.get(), buf + 1, len - 1, QBUF_READ_LINES, slice, is_end_record, &h->dir_end);
+      int n = qbuf_read(h->hqbuf_dir.get(), buf + 1, len - 1, QBUF_READ_LINES, slice, holds_end, &h->dir_end);
       if (n > 0) {
         buf[0] = 'D';
         return n + 1;

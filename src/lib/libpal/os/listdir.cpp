@@ -139,7 +139,7 @@ os_dir_ptr os_opendir(const char* path, const char* pattern, uint32_t flags) {
   }
   auto dir = std::make_unique<os_dir>();
   std::string given(path, std::min(strlen(path), OS_PATH_MAX));
-  dir->path = canonical_or_self(given);
+  dir->path = (flags & OS_LS_AS_GIVEN) != 0 ? given : canonical_or_self(given);
   dir->handle = opendir(dir->path.c_str());
   if (dir->handle == nullptr) return nullptr;
   struct stat st;

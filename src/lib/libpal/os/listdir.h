@@ -35,6 +35,10 @@ enum : uint32_t {
   OS_LS_XATTR = 0x4,        // fill os_dirent::xattr
   OS_LS_SUBDIR = 0x20,      // set OS_TYPE_F_SUBDIR on directories holding a subdirectory
   OS_LS_MOUNT = 0x10000,    // a subdirectory on another device is a mount point
+  OS_LS_AS_GIVEN = 0x100000,  // os_opendir keeps the path as given instead of
+                              // resolving it (a readlink per component); for
+                              // walks that only enter real directories below
+                              // a resolved root
 };
 
 // Longest stored name (characters) and link target.
@@ -78,6 +82,7 @@ struct os_dir {
   ~os_dir();
 
   std::string path;     // canonical absolute path when the system can give it
+                        // (the path as given with OS_LS_AS_GIVEN)
   std::string pattern;  // glob pattern the names must match; empty: no filtering
   uint32_t flags = 0;   // listing flags
   int64_t dev = 0;      // device of the listed directory
