@@ -19,28 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace e2e {
 
 // A temporary directory (mode 0755) removed with everything below it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zidi_tree_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    chmod(tmpl, 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = temp_dir;
 
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

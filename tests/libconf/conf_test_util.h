@@ -15,25 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "liblog/log2.h"
 #include "libpal/vfile/qvfile.h"
 
 namespace conf_test {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/conf_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = temp_dir;
 
 inline void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;

@@ -12,31 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "liblog/log2.h"
 #include "libpal/vfile/qvfile.h"
 
 namespace qvcli_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qvcli_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-  // Writes `name` with `data` and gives it `mode`.
-  std::string write(const std::string& name, const std::string& data, mode_t mode = 0600) const {
-    std::string p = file(name);
-    std::ofstream(p, std::ios::binary) << data;
-    chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = temp_dir;
 
 // Every log line (formatted) while alive.
 class LogCapture {
