@@ -97,53 +97,41 @@ int64_t random_read(os_file_handle_t h, void* buf, int64_t len) {
 
 int64_t random_pread(os_file_handle_t h, void* buf, int64_t len, int64_t) { return random_read(h, buf, len); }
 
-constexpr os_file_ops kStdinOps = {
-    .name = "stdin", .init = stdin_init, .init_stream = nullptr, .exit = dev_exit,
-    .read = std_read, .writ = nullptr, .pread = std_pread, .pwrit = nullptr,
-    .readv = nullptr, .writv = nullptr, .preadv = nullptr, .pwritv = nullptr,
-    .sync = dev_sync, .truncate = dev_truncate, .seek = dev_seek, .offset = dev_offset,
-    .size = dev_size, .ioctl = dev_ioctl,
+// The slots every device shares (exit, seek, offset, size, ioctl; no vector
+// I/O) around its own name, opener, readers, writers, sync and truncate.
+struct device_slots {
+  const char* name;
+  decltype(os_file_ops::init) init;
+  decltype(os_file_ops::read) read;
+  decltype(os_file_ops::writ) writ;
+  decltype(os_file_ops::pread) pread;
+  decltype(os_file_ops::pwrit) pwrit;
+  decltype(os_file_ops::sync) sync;
+  decltype(os_file_ops::truncate) truncate;
 };
 
-constexpr os_file_ops kStdoutOps = {
-    .name = "stdout", .init = stdout_init, .init_stream = nullptr, .exit = dev_exit,
-    .read = nullptr, .writ = std_writ, .pread = nullptr, .pwrit = std_pwrit,
-    .readv = nullptr, .writv = nullptr, .preadv = nullptr, .pwritv = nullptr,
-    .sync = std_sync, .truncate = dev_truncate, .seek = dev_seek, .offset = dev_offset,
-    .size = dev_size, .ioctl = dev_ioctl,
-};
+constexpr os_file_ops device_ops(const device_slots& d) {
+  return os_file_ops{
+      .name = d.name, .init = d.init, .init_stream = nullptr, .exit = dev_exit,
+      .read = d.read, .writ = d.writ, .pread = d.pread, .pwrit = d.pwrit,
+      .readv = nullptr, .writv = nullptr, .preadv = nullptr, .pwritv = nullptr,
+      .sync = d.sync, .truncate = d.truncate, .seek = dev_seek, .offset = dev_offset,
+      .size = dev_size, .ioctl = dev_ioctl,
+  };
+}
 
-constexpr os_file_ops kStderrOps = {
-    .name = "stderr", .init = stderr_init, .init_stream = nullptr, .exit = dev_exit,
-    .read = nullptr, .writ = std_writ, .pread = nullptr, .pwrit = std_pwrit,
-    .readv = nullptr, .writv = nullptr, .preadv = nullptr, .pwritv = nullptr,
-    .sync = std_sync, .truncate = dev_truncate, .seek = dev_seek, .offset = dev_offset,
-    .size = dev_size, .ioctl = dev_ioctl,
-};
-
-constexpr os_file_ops kNullOps = {
-    .name = "null", .init = device_init, .init_stream = nullptr, .exit = dev_exit,
-    .read = nullptr, .writ = null_writ, .pread = nullptr, .pwrit = null_pwrit,
-    .readv = nullptr, .writv = nullptr, .preadv = nullptr, .pwritv = nullptr,
-    .sync = dev_sync, .truncate = dev_truncate, .seek = dev_seek, .offset = dev_offset,
-    .size = dev_size, .ioctl = dev_ioctl,
-};
-
-constexpr os_file_ops kZeroOps = {
-    .name = "zero", .init = device_init, .init_stream = nullptr, .exit = dev_exit,
-    .read = zero_read, .writ = nullptr, .pread = zero_pread, .pwrit = nullptr,
-    .readv = nullptr, .writv = nullptr, .preadv = nullptr, .pwritv = nullptr,
-    .sync = nullptr, .truncate = nullptr, .seek = dev_seek, .offset = dev_offset,
-    .size = dev_size, .ioctl = dev_ioctl,
-};
-
-constexpr os_file_ops kRandomOps = {
-    .name = "random", .init = device_init, .init_stream = nullptr, .exit = dev_exit,
-    .read = random_read, .writ = nullptr, .pread = random_pread, .pwrit = nullptr,
-    .readv = nullptr, .writv = nullptr, .preadv = nullptr, .pwritv = nullptr,
-    .sync = nullptr, .truncate = nullptr, .seek = dev_seek, .offset = dev_offset,
-    .size = dev_size, .ioctl = dev_ioctl,
-};
+constexpr os_file_ops kStdinOps =
+    device_ops({"stdin", stdin_init, std_read, nullptr, std_pread, nullptr, dev_sync, dev_truncate});
+constexpr os_file_ops kStdoutOps =
+    device_ops({"stdout", stdout_init, nullptr, std_writ, nullptr, std_pwrit, std_sync, dev_truncate});
+constexpr os_file_ops kStderrOps =
+    device_ops({"stderr", stderr_init, nullptr, std_writ, nullptr, std_pwrit, std_sync, dev_truncate});
+constexpr os_file_ops kNullOps =
+    device_ops({"null", device_init, nullptr, null_writ, nullptr, null_pwrit, dev_sync, dev_truncate});
+constexpr os_file_ops kZeroOps =
+    device_ops({"zero", device_init, zero_read, nullptr, zero_pread, nullptr, nullptr, nullptr});
+constexpr os_file_ops kRandomOps =
+    device_ops({"random", device_init, random_read, nullptr, random_pread, nullptr, nullptr, nullptr});
 
 }  // namespace
 
