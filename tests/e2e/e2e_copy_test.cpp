@@ -278,6 +278,27 @@ TEST_F(CopyE2E, ComparingModesRepairEditsAndRemoveExtras) {
   }
 }
 
+// Whole-tree listing streams (of the source, the destination or both) give
+// the same copy and the same repair as directory-by-directory listings.
+TEST_F(CopyE2E, RecursiveListingsCopyAndSyncLikeSingleDirectoryOnes) {
+  for (const char* word : {"a_rdir", "i_rdir", "o_rdir"}) {
+    SCOPED_TRACE(word);
+    fs::remove_all(src);
+    fs::remove_all(dst);
+    make_tree(src);
+    Result r = run({"mode=cp", std::string("flag=xattr,hardlinks,") + word});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(src, dst);
+    std::ofstream(src / "a" / "b" / "f15.bin", std::ios::app) << "more";
+    fs::remove_all(src / "a" / "b" / "c");
+    write_file(src / "x" / "added", "added", 0644, 1650000000);
+    fs::create_directories(dst / "extra_dir");
+    r = run({"mode=sync", std::string("flag=xattr,hardlinks,") + word});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(src, dst);
+  }
+}
+
 // Entries that changed their kind are replaced, and a link in the
 // destination where the source has a file is never written through.
 TEST_F(CopyE2E, SyncReplacesEntriesOfAnotherKind) {

@@ -13,6 +13,7 @@
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_walk_rdir2.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/endpoint_rdir.h"
@@ -208,10 +209,18 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
     if (ctx->src.rdir == nullptr) {
       return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->src.url, errp_str(e));
     }
+    if ((param->i_enum.flag & RDIR_F_RECURSIVE) != 0) {
+      ctx->src.rdir2 = cdir_rdir2_start(ctx, true);
+      if (ctx->src.rdir2 == nullptr) return open_fail(e, "dir_cp_sync_init", "%s%s", "i_rdir2_work start failed", "");
+    }
     if (ctx->need_compare != 0 && param->o_url) {
       ctx->dst.rdir = vrdir_open(ctx, &ctx->dst, param->o_enum, true);
       if (ctx->dst.rdir == nullptr) {
         return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->dst.url, errp_str(e));
+      }
+      if ((param->o_enum.flag & RDIR_F_RECURSIVE) != 0) {
+        ctx->dst.rdir2 = cdir_rdir2_start(ctx, false);
+        if (ctx->dst.rdir2 == nullptr) return open_fail(e, "dir_cp_sync_init", "%s%s", "o_rdir2_work start failed", "");
       }
     }
     const bool dry_run = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0;

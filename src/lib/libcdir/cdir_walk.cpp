@@ -68,46 +68,47 @@ bool visit_dir(libcdir_ctx* ctx, rdir_stat_ptr rec) {
   const bool has_dst = dst != nullptr;
   const bool writes = mode_writes(ctx);
 
-  if (has_dst && writes) cdir_cmd_post(ctx, CMD_DIR_PAIR, nullptr, rdir_stat_share(*rec));
-
-  if (cdir_mstat_count(rec->hstat_dir) > 0) {
-    if (!has_dst && writes) cdir_cmd_post(ctx, CMD_MKDIRS, nullptr, rdir_stat_share(*rec));
-    bool streams = false;
-    size_t count = 0;
-    const mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
-    std::vector<cdir_child_dir> children;
-    children.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      const mstat_item& item = items[i];
-      if ((item.type & OS_TYPE_MASK) != OS_TYPE_DIR) {
-        streams = true;  // a stream of a subdirectory: listed, not visited
-        continue;
-      }
-      const std::string key = cdir_name_key(item.name);
-      const char* name = key.c_str();  // first part of the composite name
-      cdir_child_dir c;
-      c.ipath = os_path_join(rec->idir, name);
-      if (c.ipath.size() >= CDIR_PATH_MAX) {
-        LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(),
-             item.name.c_str());
-        cdir_rdir2_count_long(ctx);
-        continue;
-      }
-      c.child.self = item;
-      if (has_dst) {
-        c.child.dest_exists = cdir_mstat_find(rec->o_dir.get(), key) != nullptr ? 1 : 0;
-        if (c.child.dest_exists) {
-          c.opath = os_path_join(rec->odir, name);
-          if (c.opath.size() >= CDIR_PATH_MAX) {
-            LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(),
-                 item.name.c_str());
-            ctx->stat.o_dir_fail_count += 1;
-            continue;
-          }
+  // The subdirectories are taken from the lists before any command of this
+  // directory is posted: from then on the command thread owns the lists
+  // (pairing and directory creation mark their items).
+  bool streams = false;
+  std::vector<cdir_child_dir> children;
+  size_t count = 0;
+  const mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+  children.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const mstat_item& item = items[i];
+    if ((item.type & OS_TYPE_MASK) != OS_TYPE_DIR) {
+      streams = true;  // a stream of a subdirectory: listed, not visited
+      continue;
+    }
+    const std::string key = cdir_name_key(item.name);
+    const char* name = key.c_str();  // first part of the composite name
+    cdir_child_dir c;
+    c.ipath = os_path_join(rec->idir, name);
+    if (c.ipath.size() >= CDIR_PATH_MAX) {
+      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item.name.c_str());
+      cdir_rdir2_count_long(ctx);
+      continue;
+    }
+    c.child.self = item;
+    if (has_dst) {
+      c.child.dest_exists = cdir_mstat_find(rec->o_dir.get(), key) != nullptr ? 1 : 0;
+      if (c.child.dest_exists) {
+        c.opath = os_path_join(rec->odir, name);
+        if (c.opath.size() >= CDIR_PATH_MAX) {
+          LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item.name.c_str());
+          ctx->stat.o_dir_fail_count += 1;
+          continue;
         }
       }
-      children.push_back(std::move(c));
     }
+    children.push_back(std::move(c));
+  }
+
+  if (has_dst && writes) cdir_cmd_post(ctx, CMD_DIR_PAIR, nullptr, rdir_stat_share(*rec));
+  if (count > 0) {
+    if (!has_dst && writes) cdir_cmd_post(ctx, CMD_MKDIRS, nullptr, rdir_stat_share(*rec));
     if (rdir_get_idir_lists(ctx, &children) < 0) return false;
     if (streams) cdir_cmd_post(ctx, CMD_DIR_STREAMS, nullptr, rdir_stat_share(*rec));
   }
@@ -281,17 +282,34 @@ int rdir_get_idir_lists(libcdir_ctx* ctx, std::vector<cdir_child_dir>* children)
   return 0;
 }
 
+namespace {
+
+// A walk that ends before the whole tree was read (a listing could not be
+// read) without a stop request left directories unhandled: the run must not
+// end as a success, so it is counted as a source directory not read.
+void count_unfinished_walk(libcdir_ctx* ctx) {
+  if (cdir_need_exit(ctx)) return;
+  LOG2(LOG2_ERR, "cdir", "walk ended early: directories left unread\n");
+  ctx->stat.open_dir_fail_count += 1;
+}
+
+}  // namespace
+
 int cdir_work_thread(libcdir_ctx* ctx) {
   LOG2(LOG2_DBG, "cdir", "==>\n");
   const int ret = rdir_get_idir_list(ctx, nullptr, nullptr, nullptr);
   if (ret < 0) {
     LOG2(LOG2_ERR, "cdir", "ret=%d\n", ret);
+    count_unfinished_walk(ctx);
     return ret;
   }
   for (;;) {
     rdir_stat_ptr rec(static_cast<rdir_stat*>(queue_pop_wait(ctx->dir_queue, 0)));
     if (!rec) break;
-    if (!visit_dir(ctx, std::move(rec))) break;
+    if (!visit_dir(ctx, std::move(rec))) {
+      count_unfinished_walk(ctx);
+      break;
+    }
   }
   LOG2(LOG2_DBG, "cdir", "<==\n");
   return 0;

@@ -106,6 +106,8 @@ thread_pool* thread_pool_init(const thread_pool_param& params) {
     return nullptr;
   }
   const char* name = params.name != nullptr ? params.name : "pool";
+  // Every worker record exists before the first thread starts: a running
+  // worker looks at all of them (busy()).
   for (uint32_t i = 0; i < pool->count; ++i) {
     auto w = std::make_unique<pool_worker>();
     w->pool = pool.get();
@@ -113,13 +115,16 @@ thread_pool* thread_pool_init(const thread_pool_param& params) {
     queue_param qp;
     qp.free_proc = drop_task;
     w->q = queue_create(qp);
-    if (w->q != nullptr)
-      w->thread = os_thread_init2(w->name.c_str(), thread_pool_worker, w.get(), params.stack_size,
-                                  params.thread_options);
-    const bool ok = w->thread != nullptr;
-    if (!ok) queue_close(w->q);
-    else pool->workers.push_back(std::move(w));
-    if (!ok) {
+    if (w->q == nullptr) {
+      thread_ctx_exit(pool.release());
+      return nullptr;
+    }
+    pool->workers.push_back(std::move(w));
+  }
+  for (auto& w : pool->workers) {
+    w->thread = os_thread_init2(w->name.c_str(), thread_pool_worker, w.get(), params.stack_size,
+                                params.thread_options);
+    if (w->thread == nullptr) {
       thread_ctx_exit(pool.release());
       return nullptr;
     }
