@@ -6,20 +6,6 @@
 
 namespace {
 
-std::string WriteLine(const std::string& name, const std::string& data, uint32_t type = OS_TYPE_FILE) {
-  std::string line;
-  EXPECT_EQ(libmfile_write_sprintf(&line, name, Attr(type, type == OS_TYPE_DIR ? 040755 : 0100644), data.data(),
-                                   data.size()),
-            0);
-  return line + "\n";
-}
-
-std::string DirLine(const std::string& name) {
-  std::string line;
-  libmfile_dir_sprintf(&line, name, Attr(OS_TYPE_DIR, 040755));
-  return line + "\n";
-}
-
 const std::string kDenied = std::to_string(VERR_ACCESS_DENIED);
 const std::string kTooLong = std::to_string(VERR_FILENAME_TOO_LONG);
 
@@ -40,8 +26,8 @@ TEST_F(MfileTest, EscapingNamesAreRefusedByEveryCommand) {
     // 2. directory-create list.
     EXPECT_EQ(Run(MFILE_CREATE_DIR_LIST, DirLine(bad + "_dir") + DirLine("d_ok")), kDenied + "\t0\t");
     // 3. write list, with and without data.
-    EXPECT_EQ(Run(MFILE_WRITE_FILE_LIST, WriteLine(bad, "owned") + WriteLine(bad + "_new", "") +
-                                             WriteLine(bad + "_d", "", OS_TYPE_DIR) + WriteLine("w_ok", "w")),
+    EXPECT_EQ(Run(MFILE_WRITE_FILE_LIST, FileLine(bad, "owned") + FileLine(bad + "_new", "") +
+                                             FileLine(bad + "_d", "", OS_TYPE_DIR) + FileLine("w_ok", "w")),
               "1\t" + kDenied + "\n1\t" + kDenied + "\n1\t" + kDenied + "\n0\t1\n");
     // 4 and 6. delete lists.
     EXPECT_EQ(Run(MFILE_DEL_FILE_LIST, bad + "\nok\n"), kDenied + "\t0\t");
@@ -71,7 +57,7 @@ TEST_F(MfileTest, TooLongJoinedPathGivesMinus120PerLine) {
   EXPECT_TRUE(recs[0].open_failed);
   EXPECT_EQ(recs[0].err, VERR_FILENAME_TOO_LONG);
   EXPECT_EQ(recs[1].data, "fine");
-  EXPECT_EQ(Run(MFILE_WRITE_FILE_LIST, WriteLine(longname, "x") + WriteLine("w", "y")),
+  EXPECT_EQ(Run(MFILE_WRITE_FILE_LIST, FileLine(longname, "x") + FileLine("w", "y")),
             "1\t" + kTooLong + "\n0\t1\n");
   EXPECT_EQ(Run(MFILE_CREATE_DIR_LIST, DirLine(longname) + DirLine("d")), kTooLong + "\t0\t");
   EXPECT_EQ(Run(MFILE_DEL_FILE_LIST, longname + "\nok\n"), kTooLong + "\t0\t");

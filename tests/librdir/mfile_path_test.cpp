@@ -77,3 +77,18 @@ TEST(MfilePath, TooLongJoinGivesFilenameTooLong) {
   EXPECT_EQ(path_build_unescape_name(&out, dir, std::string(4096 - 4, 'n')), VERR_FILENAME_TOO_LONG);
   EXPECT_TRUE(out.empty());
 }
+
+TEST(MfilePath, NameKeepsItsPartsForResolution) {
+  mfile_name n;
+  ASSERT_EQ(mfile_name_build_unescape(&n, "/d", "a/f\\0X\\0tag\\0\\0", "s"), 0);
+  EXPECT_EQ(n.path, "/d/s/a/f\0X\0tag\0\0"s);
+  EXPECT_EQ(n.rel, "s/a/f");
+  EXPECT_EQ(n.type, "X");
+  EXPECT_EQ(n.stream, "tag");
+  ASSERT_EQ(mfile_name_build(&n, "/d", ""), 0);
+  EXPECT_EQ(n.rel, "");
+  EXPECT_EQ(n.type, "");
+  EXPECT_EQ(mfile_name_build(&n, "/d", "../x"), VERR_ACCESS_DENIED);
+  EXPECT_TRUE(n.path.empty() && n.rel.empty());
+  EXPECT_EQ(mfile_file_layer_rel("a\\b/c \t"), "a/b/c");
+}

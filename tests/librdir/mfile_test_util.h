@@ -152,3 +152,20 @@ inline os_stat_attr Attr(uint32_t type, uint32_t mode, int64_t mtime = 0x5f00000
   a.ctime = mtime;
   return a;
 }
+
+// A write line for `name` (tab-escaped; "\\0" sequences become the NULs of
+// a multi-part name) with `data` inline, ending in "\n".
+inline std::string FileLine(const std::string& name, const std::string& data, uint32_t type = OS_TYPE_FILE) {
+  std::string line;
+  EXPECT_EQ(libmfile_write_sprintf(&line, name, Attr(type, type == OS_TYPE_DIR ? 040755 : 0100644), data.data(),
+                                   data.size()),
+            0);
+  return line + "\n";
+}
+
+// A directory-create line for `name`, ending in "\n".
+inline std::string DirLine(const std::string& name) {
+  std::string line;
+  libmfile_dir_sprintf(&line, name, Attr(OS_TYPE_DIR, 040755));
+  return line + "\n";
+}

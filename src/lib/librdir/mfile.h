@@ -12,9 +12,11 @@
 //
 // List names are the escaped names of the listings (C-style escapes, with an
 // optional stream part in escaped multi-part form "name\0S\0stream\0\0").
-// Each name is confined to the batch directory: an absolute name or one that
-// climbs above the directory with ".." gets the result VERR_ACCESS_DENIED
-// (-38) and nothing is touched; a joined path over 4096 bytes gets
+// Each name is confined to the batch directory: an absolute name, one that
+// climbs above the directory with "..", or one that leads out of it through
+// a symbolic link gets the result VERR_ACCESS_DENIED (-38) and nothing is
+// touched. A symbolic link at the final name is never followed (a write
+// replaces it with the file); a joined path over 4096 bytes gets
 // VERR_FILENAME_TOO_LONG (-120). Empty lines are skipped.
 //
 // Ownership: libmfile_open returns a handle created with `new` that the

@@ -4,7 +4,9 @@
 // the caller (mfile.cpp) adds the end record.
 //
 // Lists are split at "\n"; empty lines are skipped. List names are joined
-// under the batch directory with path_build_unescape_name (mfile_path.h).
+// under the batch directory and checked lexically (mfile_path.h), then
+// resolved beneath the batch directory's descriptor by the kernel and acted
+// on without following a final symbolic link (mfile_at.h).
 // A return of -1 means the list was ended early (bad line, bad Base64,
 // missing tab, unknown sync letter); results written so far stay queued.
 //

@@ -32,8 +32,8 @@ int path_name_is_confined(std::string_view rel) {
   return 1;
 }
 
-int path_build_name(std::string* out, std::string_view dir, std::string_view name, std::string_view sub) {
-  out->clear();
+int mfile_name_build(mfile_name* out, std::string_view dir, std::string_view name, std::string_view sub) {
+  *out = mfile_name();
   // The name may hold NULs: the path, then an optional type and stream part.
   std::vector<std::string_view> parts;
   std::string_view rest(name);
@@ -53,8 +53,29 @@ int path_build_name(std::string* out, std::string_view dir, std::string_view nam
   std::string_view stream = parts.size() > 2 ? parts[2] : std::string_view();
   std::string zz = os_pathzz_make(joined, type, stream);
   if (zz.size() > MFILE_PATH_MAX) return VERR_FILENAME_TOO_LONG;
-  *out = std::move(zz);
+  out->path = std::move(zz);
+  out->rel = std::move(rel);
+  out->type.assign(type);
+  out->stream.assign(stream);
   return 0;
+}
+
+int mfile_name_build_unescape(mfile_name* out, std::string_view dir, std::string_view name, std::string_view sub) {
+  return mfile_name_build(out, dir, str_unescape(name), sub);
+}
+
+std::string mfile_file_layer_rel(std::string_view rel) {
+  std::string p(rel);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  while (!p.empty() && std::isspace(static_cast<unsigned char>(p.back()))) p.pop_back();
+  return p;
+}
+
+int path_build_name(std::string* out, std::string_view dir, std::string_view name, std::string_view sub) {
+  mfile_name n;
+  int rc = mfile_name_build(&n, dir, name, sub);
+  *out = std::move(n.path);
+  return rc;
 }
 
 int path_build_unescape_name(std::string* out, std::string_view dir, std::string_view name,
