@@ -1,5 +1,4 @@
 // Making directories, removing entries and trees, pruning old files.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
+#include "libpal/os/beneath.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/path.h"
 #include "libpal/os/xattr.h"
@@ -24,41 +24,6 @@ int remove_plain(const char* path) {
   struct stat st;
   if (lstat(path, &st) != 0) return -1;
   return S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path);
-}
-
-// Names in the directory open at `fd` (without "." and ".."), each with
-// whether it is a directory itself (links are not).
-bool read_names(int fd, std::vector<std::pair<std::string, bool>>* out) {
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return false;
-  }
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ok = false;
-        break;
-      }
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    out->emplace_back(std::move(name), is_dir);
-  }
-  int saved = errno;
-  closedir(d);
-  errno = saved;
-  return ok;
 }
 
 }  // namespace
@@ -134,10 +99,10 @@ int os_remove_tree(const char* path, int flag) {
     to_visit.pop_back();
     // O_NOFOLLOW: a directory swapped for a link since it was listed is
     // not entered.
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+    const os_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return -1;
     std::vector<std::pair<std::string, bool>> names;
-    if (!read_names(fd, &names)) return -1;
+    if (!os_dir_names_at(fd.get(), &names)) return -1;
     for (const auto& [name, is_dir] : names) {
       std::string sub = os_path_join(dir, name);
       if (is_dir) {
