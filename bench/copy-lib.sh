@@ -38,11 +38,16 @@ time_one() {
   if [ -z "${PEAK[$name]:-}" ] || [ "$kb" -gt "${PEAK[$name]}" ]; then PEAK[$name]=$kb; fi
 }
 
-# run_rounds: for each round, every entry of NAMES once, in turn.
+# run_rounds: for each round, every entry of NAMES once, in turn. Each
+# round starts with the next entry: the first big copy after another tool's
+# run can pay for the kernel's clean-up of that run (seen: 1 s extra after a
+# tar pipe), and rotating spreads that cost over all entries.
 # Each NAME has PREP_<i> and CMD_<i> in the arrays PREPS and CMDS.
 run_rounds() {
+  local n=${#NAMES[@]}
   for ((r = 0; r < ROUNDS; r++)); do
-    for i in "${!NAMES[@]}"; do
+    for ((k = 0; k < n; k++)); do
+      local i=$(((r + k) % n))
       time_one "${NAMES[$i]}" "${PREPS[$i]}" "${CMDS[$i]}"
     done
   done
