@@ -123,14 +123,24 @@ int str_escape_tab_buf(std::string_view src, char* dst, size_t dst_size) {
   return static_cast<int>(escape_into(src, dst, dst_size));
 }
 
-std::string str_escape_tab(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() + src.size() / 8 + 4);
+void str_escape_tab_append(std::string_view src, std::string* out) {
+  size_t plain = 0;  // bytes appended as they are, in one go
   for (size_t i = 0; i < src.size(); ++i) {
     char piece[4];
     int next = i + 1 < src.size() ? static_cast<unsigned char>(src[i + 1]) : -1;
-    out.append(piece, escape_byte(static_cast<unsigned char>(src[i]), next, piece));
+    const size_t k = escape_byte(static_cast<unsigned char>(src[i]), next, piece);
+    if (k == 1) continue;
+    out->append(src.data() + plain, i - plain);
+    out->append(piece, k);
+    plain = i + 1;
   }
+  out->append(src.data() + plain, src.size() - plain);
+}
+
+std::string str_escape_tab(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() + src.size() / 8 + 4);
+  str_escape_tab_append(src, &out);
   return out;
 }
 

@@ -27,6 +27,9 @@ int str_escape_tab_buf(std::string_view src, char* dst, size_t dst_size);
 
 // The escaped form of `src` as a new string.
 std::string str_escape_tab(std::string_view src);
+// The same escaping appended to `*out` (no temporary: for writers of many
+// lines).
+void str_escape_tab_append(std::string_view src, std::string* out);
 
 // Escapes a multi-part name: parts each ended by a NUL, the whole ended by
 // an empty part ("a\0b\0\0"), with all its NULs, so "a\0b\0\0" gives
