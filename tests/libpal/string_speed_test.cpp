@@ -51,7 +51,9 @@ TEST(Speed, BarMode) {
   auto s = speed_init(SPEED_MODE_BAR, "", 2048);
   age(s.get(), 1000);
   std::string line = show_and_capture(s.get(), 512);
-  EXPECT_EQ(line, "\r2.0K 512B/S [============" + std::string(38, ' ') + "] 25.00% ");
+  // A millisecond passing between the aging and the computation may cost
+  // the rate one byte per second.
+  EXPECT_TRUE(std::regex_match(line, std::regex("\r2\\.0K 51[12]B/S \\[={12} {38}\\] 25\\.00% "))) << line;
 }
 
 TEST(Speed, CountModesAndRunningTotals) {
