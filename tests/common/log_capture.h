@@ -16,7 +16,7 @@ class log_capture {
  public:
   log_capture() {
     std::lock_guard g(mu());
-    lines().clear();
+    entries().clear();
     log2_set_redirect(nullptr, &log_capture::on_line);
   }
   ~log_capture() { log2_set_redirect(nullptr, nullptr); }
@@ -26,7 +26,19 @@ class log_capture {
   // The captured texts, in order.
   std::vector<std::string> all() const {
     std::lock_guard g(mu());
-    return lines();
+    std::vector<std::string> out;
+    for (const entry& e : entries()) out.push_back(e.text);
+    return out;
+  }
+  // The captured texts prefixed with their tag ("tag|text"), or with their
+  // tag and level ("tag|level|text").
+  std::vector<std::string> tagged(bool with_level) const {
+    std::lock_guard g(mu());
+    std::vector<std::string> out;
+    for (const entry& e : entries()) {
+      out.push_back(e.tag + "|" + (with_level ? std::to_string(e.level) + "|" : std::string()) + e.text);
+    }
+    return out;
   }
   // All captured texts joined.
   std::string joined() const {
@@ -48,14 +60,20 @@ class log_capture {
     static std::mutex m;
     return m;
   }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
+  struct entry {
+    std::string tag;
+    uint32_t level;  // without the flag bits
+    std::string text;
+  };
+  static std::vector<entry>& entries() {
+    static std::vector<entry> v;
     return v;
   }
-  static void on_line(uint32_t, const char*, const char*, int, const char*, int, const char* fmt, va_list ap) {
+  static void on_line(uint32_t level, const char* tag, const char*, int, const char*, int, const char* fmt,
+                      va_list ap) {
     char buf[16384];
     vsnprintf(buf, sizeof buf, fmt, ap);
     std::lock_guard g(mu());
-    lines().push_back(buf);
+    entries().push_back(entry{tag != nullptr ? tag : "", level & 0xff, buf});
   }
 };

@@ -1,23 +1,19 @@
 // Shared helpers of the configuration store tests: a temporary directory,
-// whole-file read/write, and a capture of log lines through the redirect
-// callback.
+// whole-file read/write, and log capture with tags and levels.
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/stream_env.h"
 #include "common/temp_dir.h"
-#include "liblog/log2.h"
-#include "libpal/vfile/qvfile.h"
 
 namespace conf_test {
 
@@ -34,49 +30,14 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// Log lines ("tag|level|text") received while a capture is alive.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard lock(mu());
-    lines().clear();
-    log2_set_redirect(nullptr, &LogCapture::cb);
-  }
-  ~LogCapture() { log2_set_redirect(nullptr, nullptr); }
-  std::vector<std::string> get() const {
-    std::lock_guard lock(mu());
-    return lines();
-  }
-  bool has(const std::string& text) const {
-    for (const auto& l : get()) {
-      if (l.find(text) != std::string::npos) return true;
+// The shared capture, its lines read as "tag|level|text".
+struct LogCapture : log_capture {
+  bool has(const std::string& needle) const {
+    for (const std::string& l : tagged(true)) {
+      if (l.find(needle) != std::string::npos) return true;
     }
     return false;
   }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void cb(uint32_t level, const char* tag, const char*, int, const char*, int, const char* fmt,
-                 va_list ap) {
-    char buf[8192];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    std::lock_guard lock(mu());
-    lines().push_back(std::string(tag ? tag : "") + "|" + std::to_string(level & 0xff) + "|" + buf);
-  }
 };
-
-// Starts the stream layer once, as the platform start does in the program.
-class StreamEnv : public ::testing::Environment {
- public:
-  void SetUp() override { qvfile_init(); }
-};
-inline ::testing::Environment* const kStreamEnv = ::testing::AddGlobalTestEnvironment(new StreamEnv);
 
 }  // namespace conf_test
