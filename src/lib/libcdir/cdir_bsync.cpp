@@ -69,8 +69,8 @@ void hash_side(cdir_bsync* bs, cdir_bsync_side* side) {
     }
     const auto n = static_cast<uint32_t>(std::min<int64_t>(bs->chunk, bs->len - pos));
     if (vbfile_hash_block(side->h, bs->off + pos, n) != 0) {
-      side->err = side->h->err->code != 0 ? side->h->err->code : VERR_GENERAL_FAILURE;
-      side->msg = side->h->err->msg;
+      side->err = side->h->err.code != 0 ? side->h->err.code : VERR_GENERAL_FAILURE;
+      side->msg = side->h->err.msg;
       return;
     }
     if (vbfile_hash_records(side->h, side->text.data(), side->text.size()) < 0 ||

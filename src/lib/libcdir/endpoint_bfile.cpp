@@ -21,7 +21,7 @@ int record_errno(vbfile* h) {
   const int saved = errno;
   const int32_t code = os_verr_get(saved);
   char text[256];
-  ERRP_SET(h->err, code, "%s", os_errno_str(saved, text, sizeof text));
+  ERRP_SET(&h->err, code, "%s", os_errno_str(saved, text, sizeof text));
   cdir_verr_check(h->ctx, code);
   return -1;
 }
@@ -104,9 +104,9 @@ int vbfile_hash_init(vbfile* h, file_hash_param param) {
   param.user = h->file;
   param.read = nullptr;
   param.pool = h->pool;
-  h->hash = file_hash_open(&param, h->err);
+  h->hash = file_hash_open(&param, &h->err);
   if (h->hash == nullptr) {
-    cdir_verr_check(h->ctx, h->err->code);
+    cdir_verr_check(h->ctx, h->err.code);
     return -1;
   }
   return 0;
@@ -115,7 +115,7 @@ int vbfile_hash_init(vbfile* h, file_hash_param param) {
 int vbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
   PL_CHK_ASSERT(h->hash != nullptr, -1);
   if (file_hash_cal(h->hash, off, len) != 0) {
-    cdir_verr_check(h->ctx, h->err->code);
+    cdir_verr_check(h->ctx, h->err.code);
     return -1;
   }
   return 0;

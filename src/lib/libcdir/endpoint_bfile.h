@@ -41,10 +41,9 @@ struct vbfile {
   uint8_t is_local = 1;
   libcdir_ctx* ctx = nullptr;
   std::string url;               // the side's endpoint text
-  errp own_err;                  // failures of this handle's operations
-  errp* err = &own_err;          // where they are written: each handle has
-                                 // its own, as both sides may fail at once
-                                 // on two hash threads
+  errp err;                      // failures of this handle's operations: each
+                                 // handle has its own, as both sides may fail
+                                 // at once on two hash threads
   thread_pool* pool = nullptr;   // "cdir_hash_thread_pool" (owned)
   os_file* file = nullptr;       // the open file, or null (owned)
   std::string path;              // path of the open file
