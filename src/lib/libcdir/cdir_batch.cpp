@@ -7,10 +7,7 @@
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_mfile.h"
-#include "liblog/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/err/check.h"
-#include "libpal/err/verr.h"
 #include "librdir/mfile_fmt.h"
 
 namespace {
@@ -77,22 +74,12 @@ int cdir_batch_collect(libcdir_ctx* ctx, vmfile* h, const std::string& label, ui
                        const std::function<bool(const char* data, size_t len)>& take) {
   char* buf = ctx->cbuf.data();
   const uint32_t len = std::min(max_read, static_cast<uint32_t>(ctx->cbuf.size()));
-  int64_t last = os_clock_ms();
   for (;;) {
+    // The read itself waits for results, at most max_read_timeout
+    // milliseconds of silence (then -40 is recorded and the run stops).
     const int n = vmfile_list_ret(h, buf, len, label.c_str());
-    if (n < 0) return n;
-    if (n > 0) {
-      if (take(buf, static_cast<size_t>(n))) return 0;
-      last = os_clock_ms();
-      continue;
-    }
-    if (os_clock_ms() - last >= ctx->max_read_timeout) {
-      LOG2(LOG2_ERR, "cdir", "%s read_timeout max_read_timeout=%d", label.c_str(),
-           static_cast<int>(ctx->max_read_timeout));
-      cdir_verr_check(ctx, VERR_TIMEOUT);
-      return VERR_TIMEOUT;
-    }
-    os_sleep_ms(1);
+    if (n <= 0) return n < 0 ? n : -1;
+    if (take(buf, static_cast<size_t>(n))) return 0;
   }
 }
 

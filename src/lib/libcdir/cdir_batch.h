@@ -47,9 +47,9 @@ int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir
 
 // Reads result chunks of the batch in hand under the operation name `label`
 // (at most `max_read` bytes at a time) and hands each to `take`, until
-// `take` answers true (all results are in). 0; the negative result of the
-// read; or VERR_TIMEOUT (recorded, which stops the run) after
-// max_read_timeout milliseconds without any result.
+// `take` answers true (all results are in). 0, or the negative result of
+// the read (which gives up, recording -40 and so stopping the run, after
+// max_read_timeout milliseconds without any result).
 int cdir_batch_collect(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
                        const std::function<bool(const char* data, size_t len)>& take);
 
