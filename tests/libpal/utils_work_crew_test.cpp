@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,22 +16,28 @@ TEST(WorkCrew, EveryJobRunsOnceAndHelpersTakePart) {
   work_crew crew(2, "crew");
   ASSERT_EQ(crew.helpers(), 2u);
   std::vector<std::atomic<int>> runs(64);
-  std::mutex mu;
-  std::set<uint32_t> workers;
+  std::atomic<bool> helper_ran{false};
+  std::atomic<bool> bad_worker{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   crew.run(
       runs.size(),
       [&](size_t i, uint32_t worker) {
         runs[i] += 1;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          workers.insert(worker);
+        if (worker > crew.helpers()) bad_worker = true;
+        if (worker != 0) {
+          helper_ran = true;
+          return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The owner's jobs wait (bounded) until a helper has taken one: a
+        // crew whose helpers never work would leave them all to the owner.
+        while (!helper_ran && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       },
       [] { return true; });
   for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
-  EXPECT_GE(workers.size(), 2u);  // 64 jobs of 2 ms are not all taken by one thread
-  for (uint32_t w : workers) EXPECT_LE(w, crew.helpers());
+  EXPECT_TRUE(helper_ran.load());
+  EXPECT_FALSE(bad_worker.load());
 }
 
 TEST(WorkCrew, StopSkipsTheRemainingJobs) {
