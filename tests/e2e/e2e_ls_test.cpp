@@ -16,8 +16,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string kRed = "\033[01;31m";
-const std::string kReset = "\033[0m";
 
 // The two ways of reading: directory by directory, and the recursive stream.
 const std::vector<std::vector<std::string>> kReadings = {{}, {"flag=a_rdir"}};
@@ -127,8 +125,8 @@ TEST(ZidiLs, MissingSourceExits3) {
     Result r = run_zidi({"mode=ls", "if=" + src});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err == kRed + "error: File not found.\n" + kReset ||
-                r.err == kRed + "error: Path not found.\n" + kReset)
+    // Standard error is a pipe here: the line carries no colour escapes.
+    EXPECT_TRUE(r.err == "error: File not found.\n" || r.err == "error: Path not found.\n")
         << r.err;
   }
 }

@@ -1,7 +1,10 @@
 // Exit statuses and console output of whole runs: a run with an unreadable
 // directory completes with warnings (status 2) with or without the summary,
 // the summary and progress flags write their lines on standard error, and a
-// stop during a long listing ends with 7 after a progress line.
+// stop during a long listing ends with 7 after a progress line. A run that
+// does not succeed closes with one line on standard error saying why; colours
+// only on a terminal.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -49,13 +52,29 @@ TEST_F(StatusTree, UnreadableDirectoryCompletesWithWarnings) {
   // not what it holds.
   EXPECT_EQ(r.out, root_ + "/locked/\n" + root_ + "/open/\n" + root_ + "/top\n" + root_ + "/open/inner/\n" +
                        root_ + "/open/f\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "warning: 1 entry failed; flag=summary or the log lists them\n");
 
   Result s = run_unprivileged({"mode=ls", "if=" + root_, "flag=summary"});
   EXPECT_EQ(s.status, 2) << s.err;
-  EXPECT_NE(s.err.find("\033[01;07;31mopen_dir_fail_count=1\n\033[0m"), std::string::npos) << s.err;
-  EXPECT_NE(s.err.find("\033[01;31mlast_errno=2 err: completed with warnings\n\033[0m"), std::string::npos)
-      << s.err;
+  EXPECT_NE(s.err.find("\nopen_dir_fail_count=1\n"), std::string::npos) << s.err;
+  EXPECT_NE(s.err.find("\nlast_errno=2 err: completed with warnings\n"), std::string::npos) << s.err;
+  EXPECT_EQ(s.err.find('\033'), std::string::npos) << s.err;  // a pipe gets no colours
+}
+
+// On a terminal the closing line and the summary are coloured, unless
+// NO_COLOR is set. `script` gives zidi a pseudo-terminal.
+TEST_F(StatusTree, ColoursOnlyOnATerminalWithoutNoColor) {
+  const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + e2e::default_zidi().bin() +
+                          " mode=ls olist=none flag=summary if=" + root_;
+  Result tty = e2e::run_bin("/usr/bin/env", {"-u", "NO_COLOR", "script", "-qec", cmd, "/dev/null"});
+  EXPECT_EQ(tty.status, 2) << tty.out;
+  EXPECT_NE(tty.out.find("\033[01;07;31mopen_dir_fail_count=1"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("\033[01;31mwarning: 1 entry failed"), std::string::npos) << tty.out;
+
+  Result plain = e2e::run_bin("/usr/bin/env", {"NO_COLOR=1", "script", "-qec", cmd, "/dev/null"});
+  EXPECT_EQ(plain.status, 2) << plain.out;
+  EXPECT_NE(plain.out.find("warning: 1 entry failed"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.out;
 }
 
 TEST_F(StatusTree, SummaryOfACleanRun) {
@@ -63,11 +82,9 @@ TEST_F(StatusTree, SummaryOfACleanRun) {
   Result r = run_unprivileged({"mode=ls", "if=" + root_, "flag=summary", "olist=none"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  const std::string w = "\033[37m", e = "\033[0m";
-  const std::string expect = "\n" + w + "enum_file_count=3\n" + e + w + "enum_file_size=6 (6)\n" + e + w +
-                             "enum_dir_count=4\n" + e + w + "open_dir_fail_count=0\n" + e;
+  const std::string expect = "\nenum_file_count=3\nenum_file_size=6 (6)\nenum_dir_count=4\nopen_dir_fail_count=0\n";
   EXPECT_EQ(r.err.substr(0, expect.size()), expect) << r.err;
-  EXPECT_NE(r.err.find(w + "total_time="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\ntotal_time="), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("last_errno"), std::string::npos) << r.err;
 }
 
@@ -82,7 +99,34 @@ TEST(Status, ProgressLineDuringALongListingThenStopWithSeven) {
   ASSERT_NE(r.err.find("\rFileSize="), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;  // the progress line is ended at exit
+  // The progress line is ended before the closing line.
+  EXPECT_TRUE(r.err.ends_with("\nerror: cancelled by the user\n")) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A run stopped by a full disk says why and where on standard error and
+// exits 5; a read-only destination exits 4 with its own message.
+TEST(Status, StoppingErrorsNameTheirReasonAndPath) {
+  TempDir t;
+  const std::string src = t.path() + "/src", dst = t.path() + "/dst";
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(dst);
+  e2e::write_file(src + "/big", std::string(3 << 20, 'x'));
+  if (mount("tmpfs", dst.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+
+  Result full = e2e::run_zidi({"mode=cp", "if=" + src, "of=" + dst});
+  EXPECT_EQ(full.status, 5) << full.err;
+  EXPECT_EQ(full.err, "error: " + dst + "/big: Disk is full.\n");
+
+  mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m");
+  std::filesystem::create_directories(src + "/sub");
+  Result ro = e2e::run_zidi({"mode=sync", "if=" + src, "of=" + dst});
+  EXPECT_EQ(ro.status, 4) << ro.err;
+  EXPECT_EQ(ro.err, "error: " + dst + "/sub: Write protect error.\n");
+  umount2(dst.c_str(), MNT_DETACH);
 }
 
 }  // namespace

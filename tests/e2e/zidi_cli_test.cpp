@@ -23,10 +23,8 @@ const std::string kUsage =
     "\tbs=BYTES    read and write BYTES bytes at a time\n"
     "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n";
 
-const std::string kRed = "\033[01;31m";
-const std::string kReset = "\033[0m";
-
-std::string red_error(const std::string& msg) { return kRed + "error: " + msg + "\n" + kReset; }
+// The closing error line as a pipe receives it: no colour escapes.
+std::string error_line(const std::string& msg) { return "error: " + msg + "\n"; }
 
 TEST(ZidiCli, VersionAlone) {
   Result r = run_zidi({"-v"});
@@ -103,7 +101,7 @@ TEST(ZidiCli, MissingSourceIsReportedWithStatus3) {
   for (const auto& args : cases) {
     SCOPED_TRACE(join(args));
     Result r = run_zidi(args);
-    EXPECT_EQ(r.err, red_error("File not found."));
+    EXPECT_EQ(r.err, error_line("File not found."));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 3);
   }
@@ -116,7 +114,7 @@ TEST(ZidiCli, SameSourceAndDestinationFailsWithStatus1) {
            {"if=/a", "of=/a", "mode=cp"}, {"if=/a", "of=/a", "mode=sync"}, {"if=/a", "mode=cp"}}) {
     SCOPED_TRACE(join(args));
     Result r = run_zidi(args);
-    EXPECT_EQ(r.err, red_error("The source url and destination url cannot be the same"));
+    EXPECT_EQ(r.err, error_line("The source url and destination url cannot be the same"));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
   }
@@ -124,7 +122,7 @@ TEST(ZidiCli, SameSourceAndDestinationFailsWithStatus1) {
 
 TEST(ZidiCli, UnknownLevelIsReportedAndTheRunGoesOn) {
   Result r = run_zidi({"level=loud", "if=/a", "of=/b"});
-  EXPECT_EQ(r.err, "error: invalid level [loud]\n" + red_error("File not found."));
+  EXPECT_EQ(r.err, "error: invalid level [loud]\n" + error_line("File not found."));
   EXPECT_EQ(r.status, 3);
 }
 

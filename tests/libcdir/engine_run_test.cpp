@@ -158,9 +158,11 @@ TEST_F(EngineRun, SummaryOnTheConsoleWithTheFlag) {
     libcdir_close(ctx);
     err = cap.text();
   }
-  EXPECT_TRUE(err.starts_with("\n\033[37menum_file_count=3\n\033[0m")) << err;
-  EXPECT_NE(err.find("\033[01;07;31mopen_dir_fail_count=1\n\033[0m"), std::string::npos) << err;
-  EXPECT_NE(err.find("\033[01;31mlast_errno=2 err: completed with warnings\n\033[0m"), std::string::npos) << err;
+  // Standard error is not a terminal here: plain text, no colour escapes.
+  EXPECT_TRUE(err.starts_with("\nenum_file_count=3\n")) << err;
+  EXPECT_NE(err.find("\nopen_dir_fail_count=1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nlast_errno=2 err: completed with warnings\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\033'), std::string::npos) << err;
 
   // Without the flag nothing but the listing is written.
   p = param();

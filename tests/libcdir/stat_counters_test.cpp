@@ -255,11 +255,10 @@ TEST(StatSummary, ListModeLinesAndColours) {
   rewind(out);
   text.resize(fread(text.data(), 1, text.size(), out));
   fclose(out);
-  const std::string w = "\033[37m", r = "\033[01;07;31m", e = "\033[0m";
-  std::string expect = w + "enum_file_count=2\n" + e + w + "enum_file_size=1536 (1.5K)\n" + e + w +
-                       "enum_dir_count=3\n" + e + r + "open_dir_fail_count=1\n" + e + w +
-                       "i_drop_name_too_long_count=0\n" + e + w + "o_drop_name_too_long_count=0\n" + e + w +
-                       "o_drop_name_unsupport_count=0\n" + e + w + "total_time=00:00.";
+  // A file is not a terminal: the lines come without colour escapes.
+  const std::string expect =
+      "enum_file_count=2\nenum_file_size=1536 (1.5K)\nenum_dir_count=3\nopen_dir_fail_count=1\n"
+      "i_drop_name_too_long_count=0\no_drop_name_too_long_count=0\no_drop_name_unsupport_count=0\ntotal_time=00:00.";
   EXPECT_EQ(text.substr(0, expect.size()), expect);
 }
 

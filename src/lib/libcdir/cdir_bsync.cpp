@@ -155,7 +155,7 @@ int64_t transfer_ranges(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
       if (n == 0) break;
       const int64_t w = vbfile_pwrite(ctx->dst.bfile, ctx->cbuf.data(), n, at);
       if (w != n) {
-        if (w >= 0) cdir_verr_check(ctx, VERR_WRITE_ERROR);
+        if (w >= 0) cdir_verr_check(ctx, VERR_WRITE_ERROR, dst.c_str());
         return cdir_err_msg_proc(ctx, "pwrite", dst, false);
       }
       ctx->stat.total_write += w;

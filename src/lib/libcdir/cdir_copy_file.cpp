@@ -52,10 +52,10 @@ int64_t unfinished_mtime(int64_t src_mtime) {
   return src_mtime >= 86400 ? src_mtime - 86400 : src_mtime + 86400;
 }
 
-int32_t fail_errno(libcdir_ctx* ctx) {
+int32_t fail_errno(libcdir_ctx* ctx, std::string_view path = {}) {
   const int saved = errno;
   const int32_t code = os_verr_get(saved);
-  cdir_verr_check(ctx, code);
+  cdir_verr_check(ctx, code, path);
   errno = saved;
   return code;
 }
@@ -87,7 +87,7 @@ int create_special(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& a
     return 0;
   }
   if (ret != 0) {
-    const int32_t code = fail_errno(ctx);
+    const int32_t code = fail_errno(ctx, shown);
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", shown.c_str(), code);
     cdir_stat_o_fail(ctx, true, st.name.c_str());
     return -1;
@@ -108,7 +108,7 @@ int create_from_attr(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr&
   os_stat_attr local = attr;
   local.link = str_unescape(attr.link);
   if (os_create_entry(dst.c_str(), local) == 0) return 0;
-  const int32_t code = fail_errno(ctx);
+  const int32_t code = fail_errno(ctx, dst.c_str());
   LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", cdir_pathzz_real(ctx, dst).c_str(), code);
   cdir_stat_o_fail(ctx, true, st.name.c_str());
   return -1;
@@ -197,8 +197,9 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
         continue;
       }
       if (r < 0) {
-        const int32_t code = fail_errno(ctx);
-        LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(code));
+        const std::string shown = cdir_pathzz_real(ctx, dst);
+        const int32_t code = fail_errno(ctx, shown);
+        LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", shown.c_str(), verr2str(code));
         cdir_stat_o_fail(ctx, true, st.name.c_str());
         return -1;
       }
@@ -210,8 +211,9 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
       const ssize_t r = pread(sfd, buf.data(), static_cast<size_t>(std::min(bs, size - off)), off);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        const int32_t code = fail_errno(ctx);
-        LOG2(LOG2_ERR, "cdir", "i_read [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(code));
+        const std::string shown = cdir_pathzz_real(ctx, src);
+        const int32_t code = fail_errno(ctx, shown);
+        LOG2(LOG2_ERR, "cdir", "i_read [%s] error: %s", shown.c_str(), verr2str(code));
         cdir_stat_i_fail(ctx, true, st.name.c_str());
         return -1;
       }
@@ -219,8 +221,9 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
       if (n == 0) return 0;
       ctx->stat.total_read += n;
       if (pwrite_all(dfd, buf.data(), n, off) != n) {
-        const int32_t code = fail_errno(ctx);
-        LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(code));
+        const std::string shown = cdir_pathzz_real(ctx, dst);
+        const int32_t code = fail_errno(ctx, shown);
+        LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", shown.c_str(), verr2str(code));
         cdir_stat_o_fail(ctx, true, st.name.c_str());
         return -1;
       }
@@ -240,16 +243,18 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, cons
   fd_guard in;
   in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in.fd < 0) {
-    const int32_t code = fail_errno(ctx);
-    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(code));
+    const std::string shown = cdir_pathzz_real(ctx, src);
+    const int32_t code = fail_errno(ctx, shown);
+    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", shown.c_str(), verr2str(code));
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
   }
   fd_guard out;
   out.fd = open_regular_for_write(dst.c_str());
   if (out.fd < 0) {
-    const int32_t code = fail_errno(ctx);
-    LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(code));
+    const std::string shown = cdir_pathzz_real(ctx, dst);
+    const int32_t code = fail_errno(ctx, shown);
+    LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", shown.c_str(), verr2str(code));
     cdir_stat_o_fail(ctx, true, st.name.c_str());
     return -1;
   }

@@ -16,7 +16,7 @@ bool cdir_need_exit(libcdir_ctx* ctx) {
   return false;
 }
 
-void cdir_verr_check(libcdir_ctx* ctx, int32_t verr) {
+void cdir_verr_check(libcdir_ctx* ctx, int32_t verr, std::string_view path) {
   int32_t eno = libcdir_verr_2_eno(verr);
   switch (eno) {
     case LIBCDIR_ENO_TIMEOUT:
@@ -24,7 +24,13 @@ void cdir_verr_check(libcdir_ctx* ctx, int32_t verr) {
     case LIBCDIR_ENO_DISK_FULL:
     case LIBCDIR_ENO_READONLY:
       LOG2(LOG2_DBG, "cdir", "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
-      if (ctx->error_stop.exchange(1) == 0) ctx->stop_error.store(eno);
+      if (ctx->error_stop.exchange(1) == 0) {
+        std::lock_guard<std::mutex> lock(ctx->stop_reason_mu);
+        ctx->stop_verr = verr;
+        // A composite path ("file\0stream\0...") names its file first.
+        ctx->stop_path = path.substr(0, path.find('\0'));
+        ctx->stop_error.store(eno);
+      }
       break;
     default:
       break;

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,12 @@ struct libcdir_ctx {
   std::atomic<int32_t> last_error{0};   // exit category of the last recorded error
   std::atomic<int32_t> last_verr{0};    // verr code of the last recorded error
   std::atomic<int32_t> stop_error{0};   // exit category of the error that stopped the run
+  // The error that stopped the run and the path it concerns, for the
+  // console's closing `error:` line. Set once, by the thread whose error
+  // raised the error stop.
+  std::mutex stop_reason_mu;
+  int32_t stop_verr = 0;                // guarded by stop_reason_mu
+  std::string stop_path;                // guarded by stop_reason_mu
   int64_t start_ms = 0;                 // monotonic start time
   FILE* list_out = nullptr;             // list output (ls); stdout is not closed
 
@@ -157,7 +165,9 @@ struct libcdir_ctx {
 // reason at level 8. Any thread.
 bool cdir_need_exit(libcdir_ctx* ctx);
 
-// Records the outcome of a failed operation: stores the exit category and
-// the verr code, and sets the error stop for the categories time-out (-8),
-// device (-6), disk full (-5) and write protection (-4). Any thread.
-void cdir_verr_check(libcdir_ctx* ctx, int32_t verr);
+// Records the outcome of a failed operation on `path` (empty: none known):
+// stores the exit category and the verr code, and sets the error stop for
+// the categories time-out (-8), device (-6), disk full (-5) and write
+// protection (-4); the first such error keeps its code and path as the
+// reason the run stopped. Any thread.
+void cdir_verr_check(libcdir_ctx* ctx, int32_t verr, std::string_view path = {});

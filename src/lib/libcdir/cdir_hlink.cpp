@@ -37,7 +37,7 @@ void link_one(libcdir_ctx* ctx, const rdir_stat* rec, const std::string& name, c
   if (os_remove_entry(zz.c_str(), ctx->del_mode) != 0 && errno != ENOENT) {
     const int32_t code = os_verr_get(errno);
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "remove [%s] error: ", path.c_str());
-    cdir_verr_check(ctx, code);
+    cdir_verr_check(ctx, code, path);
     cdir_stat_del_fail(ctx, true, name.c_str());
   }
   LOG2(LOG2_DBG, "cdir", "link [%s] <- [%s]", target.c_str(), path.c_str());
@@ -45,7 +45,7 @@ void link_one(libcdir_ctx* ctx, const rdir_stat* rec, const std::string& name, c
     const int32_t code = os_verr_get(errno);
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "link [%s] <- [%s] eno=%d error: ", target.c_str(), path.c_str(), code);
     cdir_stat_o_fail(ctx, true, name.c_str());
-    cdir_verr_check(ctx, code);
+    cdir_verr_check(ctx, code, path);
   }
 }
 

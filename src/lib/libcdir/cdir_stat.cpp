@@ -10,6 +10,7 @@
 #include "libcdir/cdir_ctx.h"
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
+#include "libpal/basic/term_colour.h"
 #include "libpal/os/path.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_format.h"
@@ -200,7 +201,12 @@ void cdir_stat_progress(libcdir_ctx* ctx) {
 }
 
 void cdir_stat_print_summary(libcdir_ctx* ctx) {
+  const bool colour = term_colour_stderr();
   for (const stat_line& l : summary_lines(ctx)) {
+    if (!colour) {
+      fputs(l.text.c_str(), stderr);
+      continue;
+    }
     fprintf(stderr, "%s%s%s", l.alarm ? kFailColour : kPlainColour, l.text.c_str(), kColourEnd);
   }
   fflush(stderr);
@@ -212,19 +218,21 @@ void libcdir_dump_stat(libcdir_ctx* ctx) {
   }
 }
 
-bool cdir_has_failures(libcdir_ctx* ctx) {
+int64_t cdir_failure_count(libcdir_ctx* ctx) {
   const cdir_stats& s = ctx->stat;
   const cdir_stat_group& plain = s.group[CDIR_STAT_PLAIN];
   const cdir_stat_group& stream = s.group[CDIR_STAT_STREAM];
   const bool streams = has_streams(ctx);
-  if (get(s.open_dir_fail_count) != 0) return true;
+  int64_t n = get(s.open_dir_fail_count);
   if (is_copy_or_sync(ctx->mode)) {
-    if (get(s.o_dir_fail_count) != 0 || get(plain.i_fail_count) != 0 || get(plain.o_fail_count) != 0) return true;
-    if (streams && (get(stream.i_fail_count) != 0 || get(stream.o_fail_count) != 0)) return true;
+    n += get(s.o_dir_fail_count) + get(plain.i_fail_count) + get(plain.o_fail_count);
+    if (streams) n += get(stream.i_fail_count) + get(stream.o_fail_count);
   }
   if (ctx->mode == LIBCDIR_MODE_SYNC) {
-    if (get(plain.del_fail_count) != 0) return true;
-    if (streams && get(stream.del_fail_count) != 0) return true;
+    n += get(plain.del_fail_count);
+    if (streams) n += get(stream.del_fail_count);
   }
-  return false;
+  return n;
 }
+
+bool cdir_has_failures(libcdir_ctx* ctx) { return cdir_failure_count(ctx) != 0; }

@@ -84,5 +84,8 @@ void cdir_stat_print_summary(libcdir_ctx* ctx);
 // non-zero failure counter at level 4.
 void libcdir_dump_stat(libcdir_ctx* ctx);
 
+// The sum of the failure counters shown in the dump for the mode.
+int64_t cdir_failure_count(libcdir_ctx* ctx);
+
 // True when any failure counter shown in the dump is non-zero for the mode.
 bool cdir_has_failures(libcdir_ctx* ctx);

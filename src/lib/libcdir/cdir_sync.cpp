@@ -73,7 +73,7 @@ void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, 
       } else {
         const int32_t code = os_verr_get(errno);
         LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "remove [%s] error: ", shown.c_str());
-        cdir_verr_check(ctx, code);
+        cdir_verr_check(ctx, code, shown);
         cdir_stat_del_fail(ctx, true, item->name.c_str());
       }
       break;
@@ -81,7 +81,7 @@ void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, 
       if (os_remove_tree(path.c_str(), ctx->del_mode) != 0 && errno != ENOENT) {
         const int32_t code = os_verr_get(errno);
         LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "rmdir2 [%s] error: ", shown.c_str());
-        cdir_verr_check(ctx, code);
+        cdir_verr_check(ctx, code, shown);
       }
       break;
     default:

@@ -16,20 +16,21 @@
 
 namespace {
 
-// Records the current OS error in the engine and returns -1.
-int record_errno(vbfile* h) {
+// Records the current OS error on `path` (default: the open file's) in the
+// engine and returns -1.
+int record_errno(vbfile* h, const char* path = nullptr) {
   const int saved = errno;
   const int32_t code = os_verr_get(saved);
   char text[256];
   ERRP_SET(&h->err, code, "%s", os_errno_str(saved, text, sizeof text));
-  cdir_verr_check(h->ctx, code);
+  cdir_verr_check(h->ctx, code, path != nullptr ? path : h->path.c_str());
   return -1;
 }
 
 int open_file(vbfile* h, const char* path, uint32_t flags) {
   vbfile_close(h, nullptr);
   h->file = os_file_open(path, flags);
-  if (h->file == nullptr) return record_errno(h);
+  if (h->file == nullptr) return record_errno(h, path);
   h->path = path;
   return 0;
 }
@@ -88,14 +89,14 @@ int vbfile_set_size(vbfile* h, int64_t size) {
 int vbfile_create_file_or_dir(vbfile* h, const char* path_zz, const os_stat_attr& attr) {
   os_stat_attr rec = attr;
   rec.link = str_unescape(attr.link);
-  return os_create_entry(path_zz, rec) == 0 ? 0 : record_errno(h);
+  return os_create_entry(path_zz, rec) == 0 ? 0 : record_errno(h, path_zz);
 }
 
 int vbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
   std::array<os_time, 2> times{};
   times[0].sec = atime;
   times[1].sec = mtime;
-  return os_lutime(path, times) == 0 ? 0 : record_errno(h);
+  return os_lutime(path, times) == 0 ? 0 : record_errno(h, path);
 }
 
 int vbfile_hash_init(vbfile* h, file_hash_param param) {

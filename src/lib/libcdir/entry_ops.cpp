@@ -134,7 +134,7 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
   int32_t code = errno_code();
   LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "mkdirs %s eno=%d error: ", path.c_str(), code);
   if (code == VERR_ALREADY_EXISTS) return -1;
-  cdir_verr_check(ctx, code);
+  cdir_verr_check(ctx, code, path);
   return code;
 }
 
@@ -144,7 +144,7 @@ int cdir_create_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& 
   int32_t code = errno_code();
   LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", cdir_pathzz_real(ctx, path).c_str(), code);
   cdir_stat_o_fail(ctx, true, st.name.c_str());
-  cdir_verr_check(ctx, code);
+  cdir_verr_check(ctx, code, path);
   return -1;
 }
 
@@ -157,7 +157,7 @@ int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& p
     int32_t code = errno_code();
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", shown.c_str(), code);
     cdir_stat_o_fail(ctx, true, st.name.c_str());
-    cdir_verr_check(ctx, code);
+    cdir_verr_check(ctx, code, shown);
     return -1;
   }
   int64_t n = os_file_write(file, data, len);
@@ -165,7 +165,7 @@ int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& p
     int32_t code = n < 0 ? errno_code() : VERR_WRITE_ERROR;
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_write [%s] eno=%d error: ", shown.c_str(), code);
     cdir_stat_o_fail(ctx, true, st.name.c_str());
-    cdir_verr_check(ctx, code);
+    cdir_verr_check(ctx, code, shown);
   } else {
     ctx->stat.total_write += n;
   }
@@ -181,7 +181,7 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
   if (file == nullptr) {
     int32_t code = errno_code();
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "i_open [%s] eno=%d error: ", shown.c_str(), code);
-    cdir_verr_check(ctx, code);
+    cdir_verr_check(ctx, code, shown);
     cdir_stat_i_fail(ctx, false, path.c_str());
     return -1;
   }
@@ -194,7 +194,7 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
     if (n < 0) {
       int32_t code = errno_code();
       LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "i_read [%s] eno=%d error: ", shown.c_str(), code);
-      cdir_verr_check(ctx, code);
+      cdir_verr_check(ctx, code, shown);
       cdir_stat_i_fail(ctx, false, path.c_str());
       got = code;
       break;
@@ -219,7 +219,7 @@ int cdir_l_touch_dir(libcdir_ctx* ctx, const rdir_stat& item) {
   if (os_lutime(path.c_str(), {os_time{item.self.atime, 0}, os_time{item.self.mtime, 0}}) == 0) return 0;
   int32_t code = errno_code();
   LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "lutime %s eno=%d error: ", path.c_str(), code);
-  cdir_verr_check(ctx, code);
+  cdir_verr_check(ctx, code, path);
   return code;
 }
 
@@ -249,7 +249,7 @@ int cdir_copy_file_data(libcdir_ctx* ctx, const std::string& src, const std::str
     ctx->stat.total_read += n;
     int64_t w = vbfile_pwrite(ctx->dst.bfile, ctx->cbuf.data(), n, off);
     if (w != n) {
-      if (w >= 0) cdir_verr_check(ctx, VERR_WRITE_ERROR);
+      if (w >= 0) cdir_verr_check(ctx, VERR_WRITE_ERROR, dst_shown);
       LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", dst_shown.c_str(), verr2str(ctx->last_verr.load()));
       cdir_stat_o_fail(ctx, false, dst.c_str());
       break;

@@ -19,6 +19,7 @@
 #include "libcdir/exit_code.h"
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
+#include "libpal/basic/term_colour.h"
 #include "libpal/comm/cmder.h"
 #include "libpal/comm/queue.h"
 #include "libpal/comm/thread.h"
@@ -145,7 +146,9 @@ void print_summary(libcdir_ctx* ctx) {
   if (!log_path.empty()) fprintf(stderr, "Log=%s\n", log_path.c_str());
   int32_t last = ctx->last_error.load();
   if (last != 0) {
-    fprintf(stderr, "%slast_errno=%d err: %s\n%s", kBoldRed, -last, libcdir_eno_str(last).c_str(), kColourEnd);
+    const bool colour = term_colour_stderr();
+    fprintf(stderr, "%slast_errno=%d err: %s\n%s", colour ? kBoldRed : "", -last, libcdir_eno_str(last).c_str(),
+            colour ? kColourEnd : "");
   }
   fflush(stderr);
 }

@@ -8,6 +8,7 @@
 // handler.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "libcdir/param.h"
 
@@ -20,6 +21,12 @@ libcdir_ctx* libcdir_open(libcdir_param* param);
 // Blocks until the run has stopped; returns the process exit status (0, or
 // the category of the last error negated; 7 after a user stop).
 int libcdir_wait_stop(libcdir_ctx* ctx);
+
+// The console's closing line for a run that ended with `status` (the value
+// returned by libcdir_wait_stop): the message of the error that stopped it
+// with the path it concerns, how many entries failed (status 2), or the
+// user's stop (status 7). Empty for status 0. Call before libcdir_close.
+std::string libcdir_end_text(libcdir_ctx* ctx, int status);
 
 // Releases everything the run holds, then the context itself. Returns 0.
 int libcdir_close(libcdir_ctx* ctx);

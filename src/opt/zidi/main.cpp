@@ -21,6 +21,7 @@
 #include "libcdir/stop_cb.h"
 #include "liblog/ini/log2_ini.h"
 #include "liblog/log2.h"
+#include "libpal/basic/term_colour.h"
 #include "libpal/env/app_frame.h"
 #include "libpal/env/app_info.h"
 #include "libpal/env/exe_path.h"
@@ -139,17 +140,28 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
   return std::nullopt;
 }
 
+// One closing line on standard error, red on a terminal: "error: TEXT", or
+// "warning: TEXT" for a run that completed with failed entries.
+void print_end_line(const char* word, const std::string& text) {
+  const bool colour = term_colour_stderr();
+  fprintf(stderr, "%s%s: %s\n%s", colour ? "\033[01;31m" : "", word, text.c_str(), colour ? "\033[0m" : "");
+  fflush(stderr);
+}
+
 // Opens the engine, waits for it and closes it; returns the exit status.
+// A run that does not succeed says why on standard error.
 int run(libcdir_param* param) {
   libcdir_ctx* ctx = libcdir_open(param);
   if (ctx == nullptr) {
-    fprintf(stderr, "\033[01;31merror: %s\n\033[0m", errp_str(&param->errp));
+    print_end_line("error", errp_str(&param->errp));
     return libcdir_open_fail_status(param->errp.code);
   }
   libcdir_sig_set_ctx(ctx);
   int status = libcdir_wait_stop(ctx);
   libcdir_sig_set_ctx(nullptr);
+  std::string end = libcdir_end_text(ctx, status);
   libcdir_close(ctx);
+  if (!end.empty()) print_end_line(status == -LIBCDIR_ENO_WARNINGS ? "warning" : "error", end);
   return status;
 }
 
