@@ -141,28 +141,21 @@ class BatchRun {
     cp.name = "cdir_cmder";
     cp.msg_proc = cdir_cmd_handler;
     cp.release_proc = cdir_cmd_release;
-    ctx_.hcmder = cmder_init(cp);
+    ctx_.hcmder.reset(cmder_init(cp));
     queue_param qp;
     qp.free_proc = cdir_dir_queue_free;
-    ctx_.dir_queue = queue_create(qp);
+    ctx_.dir_queue.reset(queue_create(qp));
   }
 
-  ~BatchRun() {
-    cmder_exit(ctx_.hcmder);
-    for (cdir_side* side : {&ctx_.src, &ctx_.dst}) {
-      vrdir_close(side->rdir);
-      vmfile_close(side->mfile);
-      vbfile_exit(side->bfile);
-    }
-    queue_close(ctx_.dir_queue);
-  }
+  // The context releases its command thread, handles and queue.
+  ~BatchRun() = default;
   BatchRun(const BatchRun&) = delete;
   BatchRun& operator=(const BatchRun&) = delete;
 
   // Walks the source tree and waits until every command was handled.
   int walk() {
     const int ret = cdir_work_thread(&ctx_);
-    cmder_wait_idle(ctx_.hcmder, -1);
+    cmder_wait_idle(ctx_.hcmder.get(), -1);
     return ret;
   }
 
@@ -186,8 +179,8 @@ class BatchRun {
     if (is_source || ctx_.need_compare != 0) {
       rdir_opt opt = is_source ? param_.i_enum : param_.o_enum;
       opt.errp = &param_.errp;
-      side->rdir = vrdir_open(&ctx_, side, opt, false);
-      ASSERT_NE(side->rdir, nullptr) << root;
+      side->rdir.reset(vrdir_open(&ctx_, side, opt, false));
+      ASSERT_NE(side->rdir.get(), nullptr) << root;
     }
     if (remote) {
       mfile_opt mo = param_.mfile_opt;
@@ -196,14 +189,14 @@ class BatchRun {
       mo.errp = &param_.errp;
       if (is_source && o.src_batch_buffer != 0) {
         mo.max_mfile_size = o.src_batch_buffer;
-        side->mfile = vmfile_open(&ctx_, side, mo);
+        side->mfile.reset(vmfile_open(&ctx_, side, mo));
       } else {
-        side->mfile = cdir_mfile_open(&ctx_, side, mo);
+        side->mfile.reset(cdir_mfile_open(&ctx_, side, mo));
       }
-      ASSERT_NE(side->mfile, nullptr) << root;
+      ASSERT_NE(side->mfile.get(), nullptr) << root;
     }
-    side->bfile = vbfile_init(&ctx_, root.c_str(), &param_.errp);
-    ASSERT_NE(side->bfile, nullptr) << root;
+    side->bfile.reset(vbfile_init(&ctx_, root.c_str(), &param_.errp));
+    ASSERT_NE(side->bfile.get(), nullptr) << root;
   }
 
   libcdir_param param_;

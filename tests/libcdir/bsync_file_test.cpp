@@ -68,22 +68,17 @@ class BsyncFile : public ::testing::Test {
     thread_pool_param pp;
     pp.workers = workers;
     pp.name = "cdir_thread_pool";
-    ctx_->pool = thread_pool_init(pp);
-    ASSERT_NE(ctx_->pool, nullptr);
-    ctx_->src.bfile = vbfile_init(ctx_.get(), dir_.path().c_str(), &src_err_);
-    ctx_->dst.bfile = vbfile_init(ctx_.get(), dir_.path().c_str(), &dst_err_);
-    ASSERT_NE(ctx_->src.bfile, nullptr);
-    ASSERT_NE(ctx_->dst.bfile, nullptr);
-    bsync_ = cdir_bsync_init(ctx_.get());
+    ctx_->pool.reset(thread_pool_init(pp));
+    ASSERT_NE(ctx_->pool.get(), nullptr);
+    ctx_->src.bfile.reset(vbfile_init(ctx_.get(), dir_.path().c_str(), &src_err_));
+    ctx_->dst.bfile.reset(vbfile_init(ctx_.get(), dir_.path().c_str(), &dst_err_));
+    ASSERT_NE(ctx_->src.bfile.get(), nullptr);
+    ASSERT_NE(ctx_->dst.bfile.get(), nullptr);
+    ctx_->bsync.reset(cdir_bsync_init(ctx_.get()));
   }
 
   void stop() {
-    if (!ctx_) return;
-    cdir_bsync_exit(bsync_);
-    vbfile_exit(ctx_->src.bfile);
-    vbfile_exit(ctx_->dst.bfile);
-    thread_ctx_exit(ctx_->pool);
-    ctx_.reset();
+    ctx_.reset();  // releases the repair state, both handles and the pool
   }
 
   // Writes both files, opens them as the copy pipeline does and repairs the
@@ -95,12 +90,12 @@ class BsyncFile : public ::testing::Test {
     // The file layer takes multi-part (zz) paths.
     const std::string src_zz = zz(src_);
     const std::string dst_zz = zz(dst_);
-    EXPECT_EQ(vbfile_open_read(ctx_->src.bfile, src_zz.c_str()), 0);
-    EXPECT_EQ(vbfile_open_write(ctx_->dst.bfile, dst_zz.c_str(), true), 0);
-    const int ret = cdir_sync_file(ctx_.get(), bsync_, src_zz, dst_zz, int64_t(src_data.size()),
+    EXPECT_EQ(vbfile_open_read(ctx_->src.bfile.get(), src_zz.c_str()), 0);
+    EXPECT_EQ(vbfile_open_write(ctx_->dst.bfile.get(), dst_zz.c_str(), true), 0);
+    const int ret = cdir_sync_file(ctx_.get(), ctx_->bsync.get(), src_zz, dst_zz, int64_t(src_data.size()),
                                    dst_said >= 0 ? dst_said : int64_t(dst_data.size()));
-    vbfile_close(ctx_->src.bfile, nullptr);
-    vbfile_close(ctx_->dst.bfile, nullptr);
+    vbfile_close(ctx_->src.bfile.get(), nullptr);
+    vbfile_close(ctx_->dst.bfile.get(), nullptr);
     return ret;
   }
 
@@ -113,7 +108,6 @@ class BsyncFile : public ::testing::Test {
   std::string dst_ = dir_.path() + "/dst.bin";
   errp err_, src_err_, dst_err_;
   std::unique_ptr<libcdir_ctx> ctx_;
-  cdir_bsync* bsync_ = nullptr;
 };
 
 TEST_F(BsyncFile, OneChangedByteRewritesOneHashBlock) {
@@ -249,7 +243,7 @@ TEST_F(BsyncFile, AHashTimeoutStopsTheRunAndFailsTheRepair) {
     auto* flag = static_cast<std::atomic<bool>*>(arg);
     while (!flag->load()) os_sleep_ms(1);
   };
-  ASSERT_EQ(thead_ctx_create(ctx_->pool, hold, &release), 0);
+  ASSERT_EQ(thead_ctx_create(ctx_->pool.get(), hold, &release), 0);
   const std::string dst = random_bytes(2 * kBigBs, 7);
   std::string src = dst;
   src[10] = 'x';

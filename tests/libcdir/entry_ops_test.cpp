@@ -72,16 +72,13 @@ class EntryOps : public ::testing::Test {
     ctx_->dst.root = dir_.path() + "/dst";
     fs::create_directories(ctx_->src.root);
     fs::create_directories(ctx_->dst.root);
-    ctx_->src.bfile = vbfile_init(ctx_.get(), ctx_->src.root.c_str(), &err_);
-    ctx_->dst.bfile = vbfile_init(ctx_.get(), ctx_->dst.root.c_str(), &err_);
-    ASSERT_NE(ctx_->src.bfile, nullptr);
-    ASSERT_NE(ctx_->dst.bfile, nullptr);
+    ctx_->src.bfile.reset(vbfile_init(ctx_.get(), ctx_->src.root.c_str(), &err_));
+    ctx_->dst.bfile.reset(vbfile_init(ctx_.get(), ctx_->dst.root.c_str(), &err_));
+    ASSERT_NE(ctx_->src.bfile.get(), nullptr);
+    ASSERT_NE(ctx_->dst.bfile.get(), nullptr);
   }
   void close_handles() {
-    if (!ctx_) return;
-    vbfile_exit(ctx_->src.bfile);
-    vbfile_exit(ctx_->dst.bfile);
-    ctx_.reset();
+    ctx_.reset();  // releases both handles
   }
   std::string src(const std::string& name) { return ctx_->src.root + "/" + name; }
   std::string dst(const std::string& name) { return ctx_->dst.root + "/" + name; }
@@ -262,13 +259,13 @@ TEST_F(EntryOps, CopyFileDataInBlocks) {
     const std::string data = random_bytes(c.file_size, static_cast<unsigned>(c.file_size));
     e2e::write_file(src("big"), data);
     fs::remove(dst("big"));
-    ASSERT_EQ(vbfile_open_read(ctx_->src.bfile, zz(src("big")).c_str()), 0);
-    ASSERT_EQ(vbfile_open_write(ctx_->dst.bfile, zz(dst("big")).c_str(), false), 0);
+    ASSERT_EQ(vbfile_open_read(ctx_->src.bfile.get(), zz(src("big")).c_str()), 0);
+    ASSERT_EQ(vbfile_open_write(ctx_->dst.bfile.get(), zz(dst("big")).c_str(), false), 0);
     int64_t read = -1;
     EXPECT_EQ(cdir_copy_file_data(ctx_.get(), zz(src("big")), zz(dst("big")), 0, c.asked, &read), 0);
     EXPECT_EQ(read, static_cast<int64_t>(c.file_size));
-    vbfile_close(ctx_->src.bfile, nullptr);
-    vbfile_close(ctx_->dst.bfile, nullptr);
+    vbfile_close(ctx_->src.bfile.get(), nullptr);
+    vbfile_close(ctx_->dst.bfile.get(), nullptr);
     EXPECT_EQ(read_all(dst("big")), data);
   }
 }
@@ -278,12 +275,12 @@ TEST_F(EntryOps, RateLimitedCopyKeepsTheDataIntact) {
   ctx_->max_rate = 4 * 1024 * 1024;
   const std::string data = random_bytes(8192 * 40 + 17, 7);
   e2e::write_file(src("r"), data);
-  ASSERT_EQ(vbfile_open_read(ctx_->src.bfile, zz(src("r")).c_str()), 0);
-  ASSERT_EQ(vbfile_open_write(ctx_->dst.bfile, zz(dst("r")).c_str(), false), 0);
+  ASSERT_EQ(vbfile_open_read(ctx_->src.bfile.get(), zz(src("r")).c_str()), 0);
+  ASSERT_EQ(vbfile_open_write(ctx_->dst.bfile.get(), zz(dst("r")).c_str(), false), 0);
   ASSERT_EQ(cdir_copy_file_data(ctx_.get(), zz(src("r")), zz(dst("r")), 0, static_cast<int64_t>(data.size()), nullptr),
             0);
-  vbfile_close(ctx_->src.bfile, nullptr);
-  vbfile_close(ctx_->dst.bfile, nullptr);
+  vbfile_close(ctx_->src.bfile.get(), nullptr);
+  vbfile_close(ctx_->dst.bfile.get(), nullptr);
   EXPECT_EQ(read_all(dst("r")), data);
   EXPECT_EQ(ctx_->stat.total_read, static_cast<int64_t>(data.size()));
   EXPECT_EQ(ctx_->stat.total_write, static_cast<int64_t>(data.size()));
@@ -293,14 +290,14 @@ TEST_F(EntryOps, StopEndsTheCopyAfterTheCurrentBlock) {
   open(4096);
   const std::string data = random_bytes(4096 * 8, 3);
   e2e::write_file(src("s"), data);
-  ASSERT_EQ(vbfile_open_read(ctx_->src.bfile, zz(src("s")).c_str()), 0);
-  ASSERT_EQ(vbfile_open_write(ctx_->dst.bfile, zz(dst("s")).c_str(), false), 0);
+  ASSERT_EQ(vbfile_open_read(ctx_->src.bfile.get(), zz(src("s")).c_str()), 0);
+  ASSERT_EQ(vbfile_open_write(ctx_->dst.bfile.get(), zz(dst("s")).c_str(), false), 0);
   ctx_->user_stop = 1;
   int64_t read = 0;
   EXPECT_EQ(cdir_copy_file_data(ctx_.get(), zz(src("s")), zz(dst("s")), 0, 4096 * 8, &read), -1);
   EXPECT_EQ(read, 4096);
-  vbfile_close(ctx_->src.bfile, nullptr);
-  vbfile_close(ctx_->dst.bfile, nullptr);
+  vbfile_close(ctx_->src.bfile.get(), nullptr);
+  vbfile_close(ctx_->dst.bfile.get(), nullptr);
   EXPECT_EQ(read_all(dst("s")), data.substr(0, 4096));
 }
 

@@ -170,11 +170,11 @@ TEST_P(WalkModes, StopEndsTheWalkAndDropsTheQueuedCommands) {
   int ret = -1;
   std::thread walker([&] { ret = cdir_work_thread(&run.ctx()); });
   run.wait_holding();
-  while (cmder_pending(run.ctx().hcmder) < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (cmder_pending(run.ctx().hcmder.get()) < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   run.ctx().user_stop.store(1);
   run.release();
   walker.join();  // the walk ends although most of the tree is unread
-  cmder_wait_idle(run.ctx().hcmder, -1);
+  cmder_wait_idle(run.ctx().hcmder.get(), -1);
   EXPECT_EQ(ret, 0);
   // Every command, the held one included, found the run stopping.
   EXPECT_EQ(run.output(), "");

@@ -58,7 +58,7 @@ class WalkRun {
     ctx_.bs = 1 << 20;
     ctx_.max_read_timeout = 10000;
     ctx_.need_compare = compare ? 1 : 0;
-    ctx_.list_out = out_ = tmpfile();
+    ctx_.list_out.reset(tmpfile());
     open_side(&ctx_.src, src_root, true);
     if (!dst_root.empty()) {
       ctx_.dst.root = dst_root;
@@ -70,28 +70,22 @@ class WalkRun {
     cp.name = "cdir_cmder";
     cp.msg_proc = &WalkRun::record;
     cp.release_proc = cdir_cmd_release;
-    ctx_.hcmder = cmder_init(cp);
+    ctx_.hcmder.reset(cmder_init(cp));
     queue_param qp;
     qp.free_proc = cdir_dir_queue_free;
-    ctx_.dir_queue = queue_create(qp);
+    ctx_.dir_queue.reset(queue_create(qp));
   }
 
-  ~WalkRun() {
-    cmder_exit(ctx_.hcmder);
-    cdir_rdir2_stop(ctx_.src.rdir2);
-    cdir_rdir2_stop(ctx_.dst.rdir2);
-    vrdir_close(ctx_.src.rdir);
-    vrdir_close(ctx_.dst.rdir);
-    queue_close(ctx_.dir_queue);
-    if (out_ != nullptr) fclose(out_);
-  }
+  // The context releases its command thread, collectors, readers, queue
+  // and the list output.
+  ~WalkRun() = default;
   WalkRun(const WalkRun&) = delete;
   WalkRun& operator=(const WalkRun&) = delete;
 
   // Runs the walk on this thread and waits until every command was handled.
   int walk() {
     const int ret = cdir_work_thread(&ctx_);
-    cmder_wait_idle(ctx_.hcmder, -1);
+    cmder_wait_idle(ctx_.hcmder.get(), -1);
     return ret;
   }
 
@@ -118,12 +112,12 @@ class WalkRun {
 
   // What the list handlers wrote.
   std::string output() {
-    fflush(out_);
+    fflush(ctx_.list_out.get());
     std::string text;
-    rewind(out_);
+    rewind(ctx_.list_out.get());
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, out_)) > 0) text.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, ctx_.list_out.get())) > 0) text.append(buf, n);
     return text;
   }
 
@@ -136,11 +130,11 @@ class WalkRun {
     side->rbuf.resize(static_cast<size_t>(ctx_.bs));
     rdir_opt opt = is_source ? param_.i_enum : param_.o_enum;
     opt.errp = &param_.errp;
-    side->rdir = vrdir_open(&ctx_, side, opt, false);
-    ASSERT_NE(side->rdir, nullptr) << root;
+    side->rdir.reset(vrdir_open(&ctx_, side, opt, false));
+    ASSERT_NE(side->rdir.get(), nullptr) << root;
     if (opt.flag & RDIR_F_RECURSIVE) {
-      side->rdir2 = cdir_rdir2_start(&ctx_, is_source);
-      ASSERT_NE(side->rdir2, nullptr);
+      side->rdir2.reset(cdir_rdir2_start(&ctx_, is_source));
+      ASSERT_NE(side->rdir2.get(), nullptr);
     }
   }
 
@@ -166,7 +160,6 @@ class WalkRun {
 
   libcdir_param param_;
   libcdir_ctx ctx_;
-  FILE* out_ = nullptr;
   std::mutex mu_;
   std::condition_variable gate_;
   bool hold_first_ = false;

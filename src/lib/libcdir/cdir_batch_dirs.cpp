@@ -51,7 +51,7 @@ int r_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
     lines.push_back(item);
   }
   if (text.empty() || dry_run(ctx)) return 0;
-  return cdir_batch_run_codes(ctx, ctx->dst.mfile, MFILE_CREATE_DIR_LIST, rec->odir, text,
+  return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_CREATE_DIR_LIST, rec->odir, text,
                               "create_dir_add_list [" + rec->odir + "]", static_cast<uint32_t>(ctx->bs),
                               [&](size_t idx, int code) {
                                 if (code == 0 || code == VERR_ALREADY_EXISTS) return;
@@ -78,7 +78,7 @@ void cdir_sync_list_add(libcdir_ctx* ctx, const rdir_stat* rec, cdir_sync_list* 
 
 int r_sync_list_send(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_sync_list& list) {
   if (list.text.empty() || dry_run(ctx)) return 0;
-  return cdir_batch_run_codes(ctx, ctx->dst.mfile, MFILE_INIT_SYNC_LIST, rec->odir, list.text,
+  return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_INIT_SYNC_LIST, rec->odir, list.text,
                               "init_sync_list [" + rec->odir + "]", code_read_len(ctx), [&](size_t idx, int code) {
                                 const auto& [op, item] = list.lines[idx];
                                 const bool del = op == CDIR_OP_DEL_DIR || op == CDIR_OP_DEL_FILE;
@@ -110,7 +110,7 @@ int r_harklink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlin
   pair.push_back('\0');
   pair.append(cdir_rel_path(ctx->dst.root, rec->odir));
   pair.append(2, '\0');
-  return cdir_batch_run_codes(ctx, ctx->dst.mfile, MFILE_CREATE_HARDLINK_LIST, str_escape_tab(pair), text,
+  return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_CREATE_HARDLINK_LIST, str_escape_tab(pair), text,
                               "init_sync_list [" + rec->odir + "]", code_read_len(ctx), [&](size_t idx, int code) {
                                 if (code == 0) return;
                                 cdir_verr_check(ctx, code);

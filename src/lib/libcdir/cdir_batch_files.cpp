@@ -86,12 +86,12 @@ int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdi
   if (ret != 0 || request.empty() || dry_run(ctx)) return ret;
 
   size_t sent = 0;
-  const int send_ret = cdir_batch_send(ctx, ctx->src.mfile, MFILE_READ_FILE_LIST, rec->idir, request, &sent);
+  const int send_ret = cdir_batch_send(ctx, ctx->src.mfile.get(), MFILE_READ_FILE_LIST, rec->idir, request, &sent);
   if (sent == 0) return send_ret;
   size_t got = 0;
   std::string pending;  // received bytes not yet consumed as whole records
   const int ret2 = cdir_batch_collect(
-      ctx, ctx->src.mfile, "read_add_list [" + rec->idir + "]", static_cast<uint32_t>(ctx->bs),
+      ctx, ctx->src.mfile.get(), "read_add_list [" + rec->idir + "]", static_cast<uint32_t>(ctx->bs),
       [&](const char* data, size_t len) {
         pending.append(data, len);
         size_t pos = 0;
@@ -144,13 +144,13 @@ bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, c
 
 int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& batch) {
   size_t sent = 0;
-  const int send_ret = cdir_batch_send(ctx, ctx->dst.mfile, MFILE_WRITE_FILE_LIST, rec->odir, batch.text, &sent);
+  const int send_ret = cdir_batch_send(ctx, ctx->dst.mfile.get(), MFILE_WRITE_FILE_LIST, rec->odir, batch.text, &sent);
   if (sent == 0) return send_ret;
   size_t got = 0;
   bool stopped = false;
   std::string pending;  // a result line not yet complete
   const int ret = cdir_batch_collect(
-      ctx, ctx->dst.mfile, "write_add_list [" + rec->odir + "]", static_cast<uint32_t>(ctx->bs),
+      ctx, ctx->dst.mfile.get(), "write_add_list [" + rec->odir + "]", static_cast<uint32_t>(ctx->bs),
       [&](const char* data, size_t len) {
         pending.append(data, len);
         size_t pos = 0;

@@ -149,11 +149,11 @@ int64_t transfer_ranges(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
     for (int64_t pos = 0; pos < r.len;) {
       const int64_t want = std::min(piece, r.len - pos);
       const int64_t at = bs->off + r.off + pos;
-      const int64_t n = vbfile_pread(ctx->src.bfile, ctx->cbuf.data(), want, at);
+      const int64_t n = vbfile_pread(ctx->src.bfile.get(), ctx->cbuf.data(), want, at);
       if (n < 0) return cdir_err_msg_proc(ctx, "pread", src, true);
       ctx->stat.total_read += n;
       if (n == 0) break;
-      const int64_t w = vbfile_pwrite(ctx->dst.bfile, ctx->cbuf.data(), n, at);
+      const int64_t w = vbfile_pwrite(ctx->dst.bfile.get(), ctx->cbuf.data(), n, at);
       if (w != n) {
         if (w >= 0) cdir_verr_check(ctx, VERR_WRITE_ERROR, dst.c_str());
         return cdir_err_msg_proc(ctx, "pwrite", dst, false);
@@ -203,16 +203,16 @@ int cdir_sync_file_data(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
   param.block_count = static_cast<int32_t>(bs->chunk / param.block_size);
   param.parallel = true;
   param.timeout_ms = ctx->sync_cal_timeout;
-  if (vbfile_hash_init(ctx->src.bfile, param) != 0) {
+  if (vbfile_hash_init(ctx->src.bfile.get(), param) != 0) {
     cdir_stat_i_fail(ctx, false, src.c_str());
     return -1;
   }
-  if (vbfile_hash_init(ctx->dst.bfile, param) != 0) {
+  if (vbfile_hash_init(ctx->dst.bfile.get(), param) != 0) {
     cdir_stat_o_fail(ctx, false, dst.c_str());
     return -1;
   }
-  bs->src.h = ctx->src.bfile;
-  bs->dst.h = ctx->dst.bfile;
+  bs->src.h = ctx->src.bfile.get();
+  bs->dst.h = ctx->dst.bfile.get();
 
   *processed = 0;
   for (int64_t offset = 0, remaining = common;;) {
@@ -222,7 +222,7 @@ int cdir_sync_file_data(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
     bs->running.store(2);
     bool queued = true;
     for (cdir_bsync_side* side : {&bs->src, &bs->dst}) {
-      if (thead_ctx_create(ctx->pool, hash_task, side) == 0) continue;
+      if (thead_ctx_create(ctx->pool.get(), hash_task, side) == 0) continue;
       bs->running.fetch_sub(1);
       queued = false;
     }
@@ -295,7 +295,7 @@ int cdir_sync_file(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src, con
   if (dst_size > src_size) {
     LOG2(LOG2_DBG, "cdir", "TRUT [%s] size=%lld", cdir_pathzz_real(ctx, dst).c_str(),
          static_cast<long long>(src_size));
-    if (vbfile_set_size(ctx->dst.bfile, src_size) != 0) return cdir_err_msg_proc(ctx, "ftruncate", dst, false);
+    if (vbfile_set_size(ctx->dst.bfile.get(), src_size) != 0) return cdir_err_msg_proc(ctx, "ftruncate", dst, false);
   }
   ctx->stat.total_open += 1;
   return 0;

@@ -80,7 +80,7 @@ size_t cdir_mstat_count(const mstat_ptr& ms) { return ms ? ms->count : 0; }
 
 int cdir_cmd_post(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat_ptr rec) {
   for (;;) {
-    int ret = cmder_post_text(ctx->hcmder, type, text, rec.get(), kPostSliceMs);
+    int ret = cmder_post_text(ctx->hcmder.get(), type, text, rec.get(), kPostSliceMs);
     if (ret == 0) {
       rec.release();  // the queue's now; cdir_cmd_release frees it
       return 0;

@@ -111,7 +111,7 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
   if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
     if (rec->idir == ctx->src.root || (rec->self.atime == 0 && rec->self.mtime == 0)) return;
-    vbfile_lutime(ctx->dst.bfile, text != nullptr ? text : rec->odir.c_str(), rec->self.atime, rec->self.mtime);
+    vbfile_lutime(ctx->dst.bfile.get(), text != nullptr ? text : rec->odir.c_str(), rec->self.atime, rec->self.mtime);
     return;
   }
   cdir_l_touch_dir(ctx, *rec);
@@ -205,21 +205,21 @@ int cdir_file_thread(libcdir_ctx* ctx) {
 int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
   errp* e = &param->errp;
   if (ctx->src_is_file == 0) {
-    ctx->src.rdir = vrdir_open(ctx, &ctx->src, param->i_enum, false);
+    ctx->src.rdir.reset(vrdir_open(ctx, &ctx->src, param->i_enum, false));
     if (ctx->src.rdir == nullptr) {
       return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->src.url, errp_str(e));
     }
     if ((param->i_enum.flag & RDIR_F_RECURSIVE) != 0) {
-      ctx->src.rdir2 = cdir_rdir2_start(ctx, true);
+      ctx->src.rdir2.reset(cdir_rdir2_start(ctx, true));
       if (ctx->src.rdir2 == nullptr) return open_fail(e, "dir_cp_sync_init", "%s%s", "i_rdir2_work start failed", "");
     }
     if (ctx->need_compare != 0 && param->o_url) {
-      ctx->dst.rdir = vrdir_open(ctx, &ctx->dst, param->o_enum, true);
+      ctx->dst.rdir.reset(vrdir_open(ctx, &ctx->dst, param->o_enum, true));
       if (ctx->dst.rdir == nullptr) {
         return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->dst.url, errp_str(e));
       }
       if ((param->o_enum.flag & RDIR_F_RECURSIVE) != 0) {
-        ctx->dst.rdir2 = cdir_rdir2_start(ctx, false);
+        ctx->dst.rdir2.reset(cdir_rdir2_start(ctx, false));
         if (ctx->dst.rdir2 == nullptr) return open_fail(e, "dir_cp_sync_init", "%s%s", "o_rdir2_work start failed", "");
       }
     }
@@ -238,19 +238,19 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
   // Batches exist only where a side is remote.
   for (cdir_side* side : {&ctx->src, &ctx->dst}) {
     if (side->is_local != 0) continue;
-    side->mfile = cdir_mfile_open(ctx, side, param->mfile_opt);
+    side->mfile.reset(cdir_mfile_open(ctx, side, param->mfile_opt));
     if (side->mfile == nullptr) {
       return open_fail(e, "dir_cp_sync_init", "vmfile_open [%s] error: %s", side->url, errp_str(e));
     }
   }
-  ctx->src.bfile = vbfile_init(ctx, ctx->src.url.c_str(), e);
+  ctx->src.bfile.reset(vbfile_init(ctx, ctx->src.url.c_str(), e));
   if (ctx->src.bfile == nullptr) return open_fail(e, "dir_cp_sync_init", "vbfile_init [%s] error: %s", ctx->src.url, errp_str(e));
-  ctx->dst.bfile = vbfile_init(ctx, ctx->dst.url.c_str(), e);
+  ctx->dst.bfile.reset(vbfile_init(ctx, ctx->dst.url.c_str(), e));
   if (ctx->dst.bfile == nullptr) {
     return open_fail(e, "dir_cp_sync_init", "vbfile_init_read [%s] error: %s", ctx->dst.url, errp_str(e));
   }
   if (ctx->src_is_file != 0) {
-    ctx->work_thread = os_thread_init2("file_work", file_thread_proc, ctx, 0, 0);
+    ctx->work_thread.reset(os_thread_init2("file_work", file_thread_proc, ctx, 0, 0));
     if (ctx->work_thread == nullptr) {
       return open_fail(e, "libcdir_init_2", "os_thread_init error: %s%s", os_last_errno_str(), "");
     }

@@ -103,7 +103,7 @@ int create_special(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& a
 // Entries created from their metadata alone: links, empty files and
 // attributes, special files.
 int create_from_attr(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& dst) {
-  if ((ctx->direction & CDIR_DIR_L2R) != 0) return vbfile_create_file_or_dir(ctx->dst.bfile, dst.c_str(), attr);
+  if ((ctx->direction & CDIR_DIR_L2R) != 0) return vbfile_create_file_or_dir(ctx->dst.bfile.get(), dst.c_str(), attr);
   if (!is_composite(dst)) clear_non_regular(dst.c_str());
   os_stat_attr local = attr;
   local.link = str_unescape(attr.link);
@@ -275,7 +275,7 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, cons
 int handle_copy_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, os_stat_attr attr,
                      const std::string& src, const std::string& dst) {
   const int64_t size = static_cast<int64_t>(st.size);
-  if (vbfile_open_read(ctx->src.bfile, src.c_str()) != 0) {
+  if (vbfile_open_read(ctx->src.bfile.get(), src.c_str()) != 0) {
     LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(),
          verr2str(ctx->last_verr.load()));
     cdir_stat_i_fail(ctx, true, st.name.c_str());
@@ -284,11 +284,11 @@ int handle_copy_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, o
   bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);
   // What stood there was no file: there is nothing to repair.
   if ((ctx->direction & CDIR_DIR_L2R) == 0 && !is_composite(dst) && clear_non_regular(dst.c_str())) block = false;
-  if (vbfile_open_write(ctx->dst.bfile, dst.c_str(), block) != 0) {
+  if (vbfile_open_write(ctx->dst.bfile.get(), dst.c_str(), block) != 0) {
     LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(),
          verr2str(ctx->last_verr.load()));
     cdir_stat_o_fail(ctx, true, st.name.c_str());
-    vbfile_close(ctx->src.bfile, nullptr);
+    vbfile_close(ctx->src.bfile.get(), nullptr);
     return -1;
   }
   int ret = 0;
@@ -299,9 +299,9 @@ int handle_copy_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, o
     if (ret == 0) ctx->stat.total_open += 1;
   }
   if (ret != 0) attr.mtime = unfinished_mtime(st.mtime);
-  vbfile_close(ctx->src.bfile, nullptr);
+  vbfile_close(ctx->src.bfile.get(), nullptr);
   attr.link = str_unescape(attr.link);
-  vbfile_close(ctx->dst.bfile, is_composite(dst) ? nullptr : &attr);
+  vbfile_close(ctx->dst.bfile.get(), is_composite(dst) ? nullptr : &attr);
   return 0;
 }
 
@@ -312,7 +312,7 @@ int cdir_copy_block_sync(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_siz
   // The run's block-sync context; a context assembled without one (a
   // single repair) gets a temporary one.
   std::unique_ptr<cdir_bsync, void (*)(cdir_bsync*)> temporary(nullptr, cdir_bsync_exit);
-  cdir_bsync* bs = ctx->bsync;
+  cdir_bsync* bs = ctx->bsync.get();
   if (bs == nullptr) {
     temporary.reset(cdir_bsync_init(ctx));
     bs = temporary.get();

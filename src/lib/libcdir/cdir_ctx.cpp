@@ -3,6 +3,7 @@
 
 #include "libcdir/exit_code.h"
 #include "liblog/log2.h"
+#include "libpal/comm/thread.h"
 
 bool cdir_need_exit(libcdir_ctx* ctx) {
   if (ctx->error_stop.load(std::memory_order_relaxed) != 0) {
@@ -37,4 +38,12 @@ void cdir_verr_check(libcdir_ctx* ctx, int32_t verr, std::string_view path) {
   }
   ctx->last_error.store(eno);
   ctx->last_verr.store(verr);
+}
+
+libcdir_ctx::~libcdir_ctx() {
+  if (work_thread == nullptr || os_thread_wait(work_thread.get(), 2000, nullptr) == 0) return;
+  LOG2(LOG2_ERR, "cdir", "os_thead_wait failed ret=%d\n", -2);
+  // The walk still runs on this context: make it end before anything it
+  // uses is released (the thread's owner waits for it).
+  user_stop.store(1);
 }

@@ -3,10 +3,11 @@
 // (source and destination endpoints), the endpoint handles, threads,
 // queues, buffers, run state and statistics.
 //
-// Ownership: `libcdir_open` creates the context and `libcdir_close` tears it
-// down in a fixed order (libcdir.cpp); every handle pointer below is owned
-// by the context and released there. Parts of the engine running on other
-// threads borrow the context for the life of the run.
+// Ownership: `libcdir_open` creates the context and `libcdir_close` destroys
+// it. The context owns its threads, queues, pools and handles through
+// `cdir_owned` members declared last, in the reverse of their teardown
+// order, so destroying the context releases them in that order. Parts of the
+// engine running on other threads borrow the context for the life of the run.
 //
 // Threads: fields are written while opening (caller's thread) and read-only
 // afterwards, except the stop flags (0 -> 1 only, any thread), the last
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "libcdir/cdir_owned.h"
 #include "libcdir/cdir_stat.h"
 #include "libcdir/cdir_walk.h"
 #include "libcdir/param.h"
@@ -34,15 +36,6 @@
 #include "libpal/os/listdir.h"
 #include "libpal/os/statfs.h"
 
-struct cmder;
-struct queue;
-struct os_thread;
-struct thread_pool;
-struct pl_timer;
-struct vrdir;
-struct vmfile;
-struct vbfile;
-struct cdir_bsync;
 
 // Directions (`libcdir_ctx::direction`): bit 0 remote source, bit 1 remote
 // destination.
@@ -68,13 +61,12 @@ struct cdir_side {
   std::string root;       // root path, "/" separators
   uint32_t read_timeout = 0;  // seconds given to this side's connections
 
-  // Endpoint handles (owned; closed by libcdir_close).
-  vrdir* rdir = nullptr;    // directory reader
-  vmfile* mfile = nullptr;  // batched small-file operations
-  vbfile* bfile = nullptr;  // file data
-
-  raw_buf rbuf;             // listing read buffer, `bs` bytes (reader of this side)
-  cdir_rdir2* rdir2 = nullptr;  // recursive-mode collector and its map (bit 0x200; owned)
+  // Endpoint handles; the collector, declared last, stops before them.
+  cdir_owned<vrdir> rdir;    // directory reader
+  cdir_owned<vmfile> mfile;  // batched small-file operations
+  cdir_owned<vbfile> bfile;  // file data
+  raw_buf rbuf;              // listing read buffer, `bs` bytes (reader of this side)
+  cdir_owned<cdir_rdir2> rdir2;  // recursive-mode collector and its map (bit 0x200)
 
   // Options of the stat parser for this side's listings, set while opening:
   // the walk (and its collector of this side) parses every listing of the
@@ -122,22 +114,6 @@ struct libcdir_ctx {
   uint8_t need_posix_mode = 0;
   uint8_t is_posix_2_win = 0;
 
-  cdir_side src;
-  cdir_side dst;
-
-  // Threads and queues (owned).
-  os_thread* work_thread = nullptr;  // "cdir_work" or "file_work"
-  cmder* hcmder = nullptr;           // "cdir_cmder"
-  thread_pool* pool = nullptr;       // "cdir_thread_pool" (sync)
-  cdir_bsync* bsync = nullptr;       // block-level repair state (sync)
-  pl_timer* timer = nullptr;         // "timer" (runs the task "stat_timer")
-  queue* dir_queue = nullptr;        // directory work queue of the walk
-  // Local-to-local copy and sync: helpers that copy a directory's files side
-  // by side with the command-queue thread ("cdir_copy_<k>"); null when the
-  // run copies one file at a time. One fallback copy buffer per worker.
-  std::unique_ptr<work_crew> crew;
-  std::vector<raw_buf> crew_bufs;
-
   // Buffers of `bs` bytes (command-queue thread or single-file thread).
   raw_buf cbuf;                // copy and line buffer
   raw_buf obuf;                // batch output (Base64 text)
@@ -156,9 +132,34 @@ struct libcdir_ctx {
   int32_t stop_verr = 0;                // guarded by stop_reason_mu
   std::string stop_path;                // guarded by stop_reason_mu
   int64_t start_ms = 0;                 // monotonic start time
-  FILE* list_out = nullptr;             // list output (ls); stdout is not closed
 
   cdir_stats stat;
+
+  // Owned parts, destroyed in reverse order of declaration: the walk thread
+  // (given its end by ~libcdir_ctx), the digest pool, the timer, the command
+  // thread and the copy crew it drives, the block-repair state, each side's
+  // collector and handles, the walk's directory queue, the list output.
+  cdir_owned<FILE> list_out;     // list output (ls); stdout is not closed
+  cdir_owned<queue> dir_queue;   // directory work queue of the walk
+  cdir_side src;
+  cdir_side dst;
+  cdir_owned<cdir_bsync> bsync;  // block-level repair state (sync)
+  // Local-to-local copy and sync: helpers that copy a directory's files side
+  // by side with the command-queue thread ("cdir_copy_<k>"); null when the
+  // run copies one file at a time. One fallback copy buffer per worker.
+  std::vector<raw_buf> crew_bufs;
+  std::unique_ptr<work_crew> crew;
+  cdir_owned<cmder> hcmder;          // "cdir_cmder"
+  cdir_owned<pl_timer> timer;        // "timer" (runs the task "stat_timer")
+  cdir_owned<thread_pool> pool;      // "cdir_thread_pool" (sync)
+  cdir_owned<os_thread> work_thread; // "cdir_work" or "file_work"
+
+  libcdir_ctx() = default;
+  libcdir_ctx(const libcdir_ctx&) = delete;
+  libcdir_ctx& operator=(const libcdir_ctx&) = delete;
+  // Lets a walk that is still running end (asking it to stop after two
+  // seconds) before the members it uses go.
+  ~libcdir_ctx();
 };
 
 // True when the run must stop (error stop first, then user stop); logs the

@@ -40,11 +40,11 @@ std::string mode_not_supported(uint32_t mode) {
 // The list output of the ls mode: standard output, nothing, or a file.
 void open_list_output(libcdir_ctx* ctx, const libcdir_param* param) {
   if (!param->olist || *param->olist == "stdout") {
-    ctx->list_out = stdout;
+    ctx->list_out.reset(stdout);
     return;
   }
   if (*param->olist == "none") return;
-  ctx->list_out = fopen(param->olist->c_str(), "w+");
+  ctx->list_out.reset(fopen(param->olist->c_str(), "w+"));
   if (ctx->list_out == nullptr) {
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "open [%s] error: ", param->olist->c_str());
   }
@@ -62,7 +62,7 @@ void stat_timer(pl_timer_cb_ctx* tctx) { cdir_stat_progress(static_cast<libcdir_
 // Source directory reader of the ls mode, and its collector in recursive mode.
 int dir_ls_init(libcdir_ctx* ctx, libcdir_param* param) {
   errp* e = &param->errp;
-  ctx->src.rdir = vrdir_open(ctx, &ctx->src, param->i_enum, false);
+  ctx->src.rdir.reset(vrdir_open(ctx, &ctx->src, param->i_enum, false));
   if (ctx->src.rdir == nullptr) {
     std::string text = text_of("vrdir_open [%s] error: %s", ctx->src.url.c_str(), errp_str(e));
     log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "dir_ls_init", "%s", text.c_str());
@@ -70,7 +70,7 @@ int dir_ls_init(libcdir_ctx* ctx, libcdir_param* param) {
     return -1;
   }
   if ((param->i_enum.flag & RDIR_F_RECURSIVE) != 0) {
-    ctx->src.rdir2 = cdir_rdir2_start(ctx, true);
+    ctx->src.rdir2.reset(cdir_rdir2_start(ctx, true));
     if (ctx->src.rdir2 == nullptr) return fail(e, "dir_ls_init", "i_rdir2_work start failed");
   }
   return 0;
@@ -82,13 +82,13 @@ int start_walk(libcdir_ctx* ctx, libcdir_param* param) {
   queue_param qp;
   qp.user = ctx;
   qp.free_proc = cdir_dir_queue_free;
-  ctx->dir_queue = queue_create(qp);
+  ctx->dir_queue.reset(queue_create(qp));
   if (ctx->dir_queue == nullptr) return fail(e, "dir_cp_sync_init", "queue_open failed");
-  ctx->work_thread = os_thread_init2("cdir_work", cdir_work_thread_proc, ctx, 0, 0);
+  ctx->work_thread.reset(os_thread_init2("cdir_work", cdir_work_thread_proc, ctx, 0, 0));
   if (ctx->work_thread == nullptr) {
     return fail(e, "dir_cp_sync_init", std::string("os_thread_init cdir_work error: ") + os_last_errno_str());
   }
-  if (pl_timer_task_post_after(ctx->timer, "stat_timer", 100, 1000, true, stat_timer, ctx) == nullptr) {
+  if (pl_timer_task_post_after(ctx->timer.get(), "stat_timer", 100, 1000, true, stat_timer, ctx) == nullptr) {
     return fail(e, "dir_cp_sync_init", "stat_timer start failed");
   }
   return 0;
@@ -196,7 +196,7 @@ int dir_cp_sync_init(libcdir_ctx* ctx, libcdir_param* param) {
   // Copy and sync: endpoint handles, then the single-file thread or the walk.
   if (cdir_copy_sync_open(ctx, param) != 0) return -1;
   if (ctx->src_is_file != 0) {
-    if (pl_timer_task_post_after(ctx->timer, "stat_timer", 100, 1000, true, stat_timer, ctx) == nullptr) {
+    if (pl_timer_task_post_after(ctx->timer.get(), "stat_timer", 100, 1000, true, stat_timer, ctx) == nullptr) {
       return fail(e, "dir_cp_sync_init", "stat_timer start failed");
     }
     return 0;

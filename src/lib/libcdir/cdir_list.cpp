@@ -17,7 +17,7 @@ namespace {
 
 void write_out(libcdir_ctx* ctx, const std::string& line) {
   if (ctx->list_out == nullptr || line.empty()) return;
-  fwrite(line.data(), 1, line.size(), ctx->list_out);
+  fwrite(line.data(), 1, line.size(), ctx->list_out.get());
 }
 
 // Appends printf-style text to `out`.

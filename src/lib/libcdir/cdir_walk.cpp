@@ -173,7 +173,7 @@ rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
   int ends = 0;
   int32_t code = 0;
   while (ends < 2) {
-    const int n = vrdir_read_item_list(side.rdir, buf, blen);
+    const int n = vrdir_read_item_list(side.rdir.get(), buf, blen);
     if (n <= 0) {
       LOG2(LOG2_ERR, "cdir", "[%s] vrdir_read_item_list failed\n", rec->idir.c_str());
       return nullptr;
@@ -212,7 +212,7 @@ namespace {
 // (may be null). True when it is on its way.
 bool request_dst(libcdir_ctx* ctx, const char* odir) {
   if (odir == nullptr || ctx->dst.rdir == nullptr || side_is_recursive(ctx, false)) return false;
-  if (vrdir_vozo_cli_rdir_enum(ctx->dst.rdir, odir) < 0) {
+  if (vrdir_vozo_cli_rdir_enum(ctx->dst.rdir.get(), odir) < 0) {
     LOG2(LOG2_ERR, "cdir", "vrdir_enum_odir [%s] failed", odir);
     return false;
   }
@@ -228,7 +228,7 @@ bool request_dst(libcdir_ctx* ctx, const char* odir) {
 bool request_lists(libcdir_ctx* ctx, const char* idir, const char* odir) {
   LOG2(LOG2_VERB, "cdir", "idir=[%s] odir=[%s]", idir ? idir : "", odir ? odir : "");
   if (side_is_recursive(ctx, true)) return true;
-  if (idir != nullptr && vrdir_vozo_cli_rdir_enum(ctx->src.rdir, idir) < 0) {
+  if (idir != nullptr && vrdir_vozo_cli_rdir_enum(ctx->src.rdir.get(), idir) < 0) {
     LOG2(LOG2_ERR, "cdir", "vrdir_enum_dir [%s] failed", idir);
     ctx->stat.open_dir_fail_count += 1;
     return false;
@@ -247,7 +247,7 @@ int collect_lists(libcdir_ctx* ctx, const char* idir, const char* odir, const rd
   if (!rec) return -1;
   if (side_is_recursive(ctx, true)) request_dst(ctx, odir);
   if (idir != nullptr) ctx->stat.enum_dir_count += 1;
-  if (queue_push_wait(ctx->dir_queue, rec.get(), -1) != 0) {
+  if (queue_push_wait(ctx->dir_queue.get(), rec.get(), -1) != 0) {
     LOG2(LOG2_ERR, "cdir", "queue_push_wait failed\n");
     return -1;
   }
@@ -304,7 +304,7 @@ int cdir_work_thread(libcdir_ctx* ctx) {
     return ret;
   }
   for (;;) {
-    rdir_stat_ptr rec(static_cast<rdir_stat*>(queue_pop_wait(ctx->dir_queue, 0)));
+    rdir_stat_ptr rec(static_cast<rdir_stat*>(queue_pop_wait(ctx->dir_queue.get(), 0)));
     if (!rec) break;
     if (!visit_dir(ctx, std::move(rec))) {
       count_unfinished_walk(ctx);

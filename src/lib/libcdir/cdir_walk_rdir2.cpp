@@ -84,7 +84,7 @@ void* collector_thread(void* arg) {
   rdir2_splitter splitter;
   while (!c->stop.load() && !cdir_need_exit(ctx)) {
     const int n =
-        vrdir_read_item_list(side.rdir, side.rbuf.data(), static_cast<uint32_t>(side.rbuf.size()));
+        vrdir_read_item_list(side.rdir.get(), side.rbuf.data(), static_cast<uint32_t>(side.rbuf.size()));
     if (n <= 0) {  // the reader waits for data itself and fails after its time-out
       LOG2(LOG2_ERR, "cdir", "vrdir_read_item_list failed\n");
       break;
@@ -207,7 +207,7 @@ void cdir_rdir2_stop(cdir_rdir2* c) {
 }
 
 void cdir_rdir2_count_long(libcdir_ctx* ctx) {
-  cdir_rdir2* c = ctx->src.rdir2;
+  cdir_rdir2* c = ctx->src.rdir2.get();
   if (c == nullptr) {
     ctx->stat.i_drop_name_too_long_count += 1;
     return;
@@ -219,7 +219,7 @@ rdir_stat_ptr rdir2_get_dir_stat(libcdir_ctx* ctx, bool is_source, const char* d
                                  const rdir_stat* child, bool* skip) {
   *skip = false;
   cdir_side& side = is_source ? ctx->src : ctx->dst;
-  cdir_rdir2* c = side.rdir2;
+  cdir_rdir2* c = side.rdir2.get();
   const std::string path = dir != nullptr ? std::string(dir) : side.root;
   const std::string key = cdir_rel_path(side.root, path);
   if (c == nullptr) return nullptr;

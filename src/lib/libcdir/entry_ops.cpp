@@ -240,14 +240,14 @@ int cdir_copy_file_data(libcdir_ctx* ctx, const std::string& src, const std::str
   int64_t remaining = size;
   int ret = -1;
   for (;;) {
-    int64_t n = vbfile_pread(ctx->src.bfile, ctx->cbuf.data(), std::min(bs, remaining), off);
+    int64_t n = vbfile_pread(ctx->src.bfile.get(), ctx->cbuf.data(), std::min(bs, remaining), off);
     if (n < 0) {
       LOG2(LOG2_ERR, "cdir", "i_read [%s] error: %s", src_shown.c_str(), verr2str(ctx->last_verr.load()));
       cdir_stat_i_fail(ctx, false, src.c_str());
       break;
     }
     ctx->stat.total_read += n;
-    int64_t w = vbfile_pwrite(ctx->dst.bfile, ctx->cbuf.data(), n, off);
+    int64_t w = vbfile_pwrite(ctx->dst.bfile.get(), ctx->cbuf.data(), n, off);
     if (w != n) {
       if (w >= 0) cdir_verr_check(ctx, VERR_WRITE_ERROR, dst_shown);
       LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", dst_shown.c_str(), verr2str(ctx->last_verr.load()));

@@ -45,9 +45,15 @@ bool urls_are_usable(const libcdir_param* param) {
   return param->o_url && *param->o_url != *param->i_url;
 }
 
+// A context being opened: closed again when opening fails.
+struct ctx_closer {
+  void operator()(libcdir_ctx* ctx) const { libcdir_close(ctx); }
+};
+using opening_ctx = std::unique_ptr<libcdir_ctx, ctx_closer>;
+
 // The context with the copies of the run parameters (libcdir_alloc_ctx).
-std::unique_ptr<libcdir_ctx> alloc_ctx(libcdir_param* param) {
-  auto ctx = std::make_unique<libcdir_ctx>();
+opening_ctx alloc_ctx(libcdir_param* param) {
+  opening_ctx ctx(new libcdir_ctx);
   ctx->param = param;
   ctx->start_ms = os_clock_ms();
   ctx->mode = param->mode;
@@ -93,13 +99,13 @@ bool alloc_buffers(libcdir_ctx* ctx) {
   return true;
 }
 
-cmder* start_cmder(libcdir_ctx* ctx) {
+cdir_owned<cmder> start_cmder(libcdir_ctx* ctx) {
   cmder_param cp;
   cp.user = ctx;
   cp.name = "cdir_cmder";
   cp.msg_proc = cdir_cmd_handler;
   cp.release_proc = cdir_cmd_release;
-  return cmder_init(cp);
+  return cdir_owned<cmder>(cmder_init(cp));
 }
 
 // Sync only: the block sizes must fit each other, and the digest pool runs.
@@ -117,12 +123,12 @@ int start_sync_pool(libcdir_ctx* ctx, errp* e) {
   thread_pool_param pp;
   pp.name = "cdir_thread_pool";
   pp.workers = os_cpu_count();
-  ctx->pool = thread_pool_init(pp);
+  ctx->pool.reset(thread_pool_init(pp));
   if (ctx->pool == nullptr) {
     fail_text(e, VERR_GENERAL_FAILURE, "thread_pool_init failed\n");
     return -1;
   }
-  ctx->bsync = cdir_bsync_init(ctx);
+  ctx->bsync.reset(cdir_bsync_init(ctx));
   return 0;
 }
 
@@ -174,7 +180,7 @@ libcdir_ctx* libcdir_open(libcdir_param* param) {
     fail_text(e, VERR_INVALID_PARAMETER, "invalid bs: the block size must be 1 to 2147483647 bytes");
     return nullptr;
   }
-  std::unique_ptr<libcdir_ctx> owned = alloc_ctx(param);
+  opening_ctx owned = alloc_ctx(param);
   libcdir_ctx* ctx = owned.get();
   if (!alloc_buffers(ctx)) {
     char text[96];
@@ -185,30 +191,19 @@ libcdir_ctx* libcdir_open(libcdir_param* param) {
   ctx->hcmder = start_cmder(ctx);
   if (ctx->hcmder == nullptr) {
     fail_text(e, VERR_GENERAL_FAILURE, "cmder_init failed");
-    libcdir_close(owned.release());
     return nullptr;
   }
-  if (ctx->mode == LIBCDIR_MODE_SYNC && start_sync_pool(ctx, e) != 0) {
-    libcdir_close(owned.release());
-    return nullptr;
-  }
+  if (ctx->mode == LIBCDIR_MODE_SYNC && start_sync_pool(ctx, e) != 0) return nullptr;
   pl_timer_param tp;
   tp.name = "timer";
-  ctx->timer = pl_timer_init(tp);
+  ctx->timer.reset(pl_timer_init(tp));
   if (ctx->timer == nullptr) {
     fail_text(e, VERR_GENERAL_FAILURE, "pl_timer_init failed");
-    libcdir_close(owned.release());
     return nullptr;
   }
-  if (libcdir_init_env(ctx, param) != 0) {
-    libcdir_close(owned.release());
-    return nullptr;
-  }
+  if (libcdir_init_env(ctx, param) != 0) return nullptr;
   start_copy_crew(ctx);  // before the walk posts its first command
-  if (dir_cp_sync_init(ctx, param) != 0) {
-    libcdir_close(owned.release());
-    return nullptr;
-  }
+  if (dir_cp_sync_init(ctx, param) != 0) return nullptr;
   ctx->opened.store(1);
   LOG2(LOG2_DBG, "cdir", "<==");
   return owned.release();
@@ -219,14 +214,14 @@ int libcdir_wait_stop(libcdir_ctx* ctx) {
   LOG2(LOG2_DBG, "cdir", "==>");
   if (ctx->mode == LIBCDIR_MODE_STATFS) return cdir_statfs_print(ctx);
   void* result = nullptr;
-  int ret = os_thread_wait(ctx->work_thread, -1, &result);
+  int ret = os_thread_wait(ctx->work_thread.get(), -1, &result);
   if (ret != 0) LOG2(LOG2_DBG, "cdir", "os_thread_wait ret=%d error=%d\n", ret, errno);
   LOG2(LOG2_DBG, "cdir", "cmder_wait_idle ...\n");
-  while (cmder_wait_idle(ctx->hcmder, 1000) != 0) {
+  while (cmder_wait_idle(ctx->hcmder.get(), 1000) != 0) {
   }
   LOG2(LOG2_DBG, "cdir", "cmder_wait_idle exit\n");
-  pl_timer_clear(ctx->timer);
-  if (ctx->list_out != nullptr) fflush(ctx->list_out);
+  pl_timer_clear(ctx->timer.get());
+  if (ctx->list_out != nullptr) fflush(ctx->list_out.get());
 
   const bool user_stop = ctx->user_stop.load() != 0;
   const bool error_stop = ctx->error_stop.load() != 0;
@@ -251,33 +246,11 @@ int libcdir_wait_stop(libcdir_ctx* ctx) {
 int libcdir_close(libcdir_ctx* ctx) {
   LOG2(LOG2_DBG, "cdir", "==>");
   if (ctx == nullptr) return 0;
-  errp saved = *ctx->err;
-  if (ctx->work_thread != nullptr) {
-    int ret = os_thread_wait(ctx->work_thread, 2000, nullptr);
-    if (ret != 0) {
-      LOG2(LOG2_ERR, "cdir", "os_thead_wait failed ret=%d\n", ret);
-      // The walk still runs on this context: make it end before anything it
-      // uses is released.
-      ctx->user_stop.store(1);
-      os_thread_wait(ctx->work_thread, -1, nullptr);
-    }
-    os_thread_free(ctx->work_thread);
-  }
-  cdir_rdir2_stop(ctx->src.rdir2);
-  cdir_rdir2_stop(ctx->dst.rdir2);
-  thread_ctx_exit(ctx->pool);
-  pl_timer_exit(ctx->timer);
-  cmder_exit(ctx->hcmder);
-  cdir_bsync_exit(ctx->bsync);  // after the command thread that uses it
-  for (cdir_side* side : {&ctx->src, &ctx->dst}) {
-    vrdir_close(side->rdir);
-    vmfile_close(side->mfile);
-    vbfile_exit(side->bfile);
-  }
-  queue_close(ctx->dir_queue);
-  if (ctx->list_out != nullptr && ctx->list_out != stdout) fclose(ctx->list_out);
+  // Teardown may log failures into the run's error context: the caller keeps
+  // the error that ended the run.
   errp* err = ctx->err;
-  delete ctx;  // buffers and hard-link tables go with the context
+  errp saved = *err;
+  delete ctx;
   *err = saved;
   return 0;
 }
@@ -286,9 +259,9 @@ int libcdir_stop(libcdir_ctx* ctx) {
   if (ctx == nullptr) return 0;
   ctx->user_stop.store(1);
   for (cdir_side* side : {&ctx->src, &ctx->dst}) {
-    if (side->rdir != nullptr) vrdir_interrupt(side->rdir);
-    if (side->mfile != nullptr) vmfile_interrupt(side->mfile);
-    if (side->bfile != nullptr) vbfile_interrupt(side->bfile);
+    if (side->rdir != nullptr) vrdir_interrupt(side->rdir.get());
+    if (side->mfile != nullptr) vmfile_interrupt(side->mfile.get());
+    if (side->bfile != nullptr) vbfile_interrupt(side->bfile.get());
   }
   return 0;
 }
