@@ -44,8 +44,8 @@ bool has_kind_part(const std::string& escaped_name) {
 
 uint32_t cdir_meta_differs(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst) {
   if ((ctx->direction & CDIR_DIR_L2R) != 0 || ctx->dst_posix == 0) return 0;
-  if ((src.flags & MSTAT_F_HARDLINK) != 0 || has_kind_part(src.name)) return 0;
-  if (is_link(src) != is_link(dst)) return 0;
+  if ((src.flags & MSTAT_F_HARDLINK) != 0 || is_link(src) != is_link(dst)) return 0;
+  if ((ctx->i_enum_flag & (RDIR_F_XATTR | RDIR_F_ACL)) != 0 && has_kind_part(src.name)) return 0;
   const os_stat_attr want = cdir_stat_attr(ctx, src);
   const wanted_owner owner = owner_rules(ctx);
   uint32_t what = 0;
