@@ -27,7 +27,7 @@ struct wanted_owner {
 };
 
 wanted_owner owner_rules(const libcdir_ctx* ctx) {
-  const bool root = geteuid() == 0;
+  static const bool root = geteuid() == 0;  // the process never changes it
   wanted_owner w;
   w.uid = root || (ctx->need_posix_id != 0 && ctx->default_uid != OS_ID_NONE);
   w.gid = root || (ctx->need_posix_id != 0 && ctx->default_gid != OS_ID_NONE);
