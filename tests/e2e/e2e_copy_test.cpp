@@ -92,6 +92,7 @@ void make_tree(const fs::path& root) {
   set_time(root / "a" / "fifo", t0 + 2);
   fs::permissions(root / "x", fs::perms(0750));
   for (const char* d : {"a/b/c", "a/b", "a", "empty_dir", "x"}) set_time(root / d, t0 + 100);
+  set_time(root, t0 + 200);  // the root's time must arrive too
 }
 
 struct CopyE2E : ::testing::Test {
