@@ -1,7 +1,5 @@
 // End to end: every copy and sync mode between two local trees, compared by
-// an independent walk of both trees (type, content, permission bits, owner,
-// modification time in seconds, link targets, extended attributes, shared
-// inodes); deletion of extra entries, a second sync that writes nothing, a
+// an independent walk of both trees (e2e_tree.h); deletion of extra entries, a second sync that writes nothing, a
 // dry run that changes nothing, and a sync stopped half way that the next
 // sync repairs.
 #include <fcntl.h>
@@ -32,108 +30,9 @@ namespace fs = std::filesystem;
 using e2e::Child;
 using e2e::Result;
 
-// One entry as the test sees it.
-struct Entry {
-  char kind = '?';  // d directory, f file, l link, p FIFO
-  unsigned mode = 0;
-  unsigned uid = 0;
-  unsigned gid = 0;
-  long long mtime = 0;
-  std::string data;   // file content or link target
-  std::string xattr;  // "name=value;" of the user namespace, sorted
-  std::string peers;  // other paths of the tree that share the inode
-  bool operator==(const Entry&) const = default;
-};
-
-std::string xattrs_of(const fs::path& p) {
-  char names[4096];
-  ssize_t n = llistxattr(p.c_str(), names, sizeof names);
-  std::set<std::string> out;
-  for (ssize_t i = 0; i < n;) {
-    std::string name(names + i);
-    i += static_cast<ssize_t>(name.size()) + 1;
-    char value[4096];
-    ssize_t v = lgetxattr(p.c_str(), name.c_str(), value, sizeof value);
-    out.insert(name + "=" + std::string(value, v > 0 ? static_cast<size_t>(v) : 0));
-  }
-  std::string s;
-  for (const std::string& x : out) s += x + ";";
-  return s;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary | std::ios::ate);
-  std::string s(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(s.data(), static_cast<std::streamsize>(s.size()));
-  return s;
-}
-
-// Every entry below `root` by relative path, with its metadata.
-std::map<std::string, Entry> snapshot(const fs::path& root) {
-  std::map<std::string, Entry> out;
-  std::map<std::pair<dev_t, ino_t>, std::set<std::string>> inodes;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path p = it->path();
-    const std::string rel = fs::relative(p, root).string();
-    struct stat sb {};
-    if (lstat(p.c_str(), &sb) != 0) continue;
-    Entry e;
-    e.mode = sb.st_mode & 07777;
-    e.uid = sb.st_uid;
-    e.gid = sb.st_gid;
-    e.mtime = sb.st_mtime;
-    if (S_ISDIR(sb.st_mode)) {
-      e.kind = 'd';
-    } else if (S_ISLNK(sb.st_mode)) {
-      e.kind = 'l';
-      e.mode = 0;
-      e.data = fs::read_symlink(p).string();
-    } else if (S_ISFIFO(sb.st_mode)) {
-      e.kind = 'p';
-    } else {
-      e.kind = 'f';
-      e.data = read_file(p);
-      if (sb.st_nlink > 1) inodes[{sb.st_dev, sb.st_ino}].insert(rel);
-    }
-    if (e.kind != 'l') e.xattr = xattrs_of(p);
-    out[rel] = e;
-  }
-  for (const auto& [key, paths] : inodes) {
-    for (const std::string& p : paths) {
-      for (const std::string& q : paths) {
-        if (q != p) out[p].peers += q + ";";
-      }
-    }
-  }
-  return out;
-}
-
-// Reports every difference (not only the first), content shown by size.
-void expect_same_tree(const fs::path& a, const fs::path& b) {
-  auto sa = snapshot(a);
-  auto sb = snapshot(b);
-  for (const auto& [rel, ea] : sa) {
-    auto it = sb.find(rel);
-    if (it == sb.end()) {
-      ADD_FAILURE() << "missing in destination: " << rel;
-      continue;
-    }
-    const Entry& eb = it->second;
-    EXPECT_EQ(ea.kind, eb.kind) << rel;
-    EXPECT_EQ(ea.mode, eb.mode) << rel;
-    EXPECT_EQ(ea.uid, eb.uid) << rel;
-    EXPECT_EQ(ea.gid, eb.gid) << rel;
-    EXPECT_EQ(ea.mtime, eb.mtime) << rel;
-    EXPECT_TRUE(ea.data == eb.data) << rel << " content differs (" << ea.data.size() << " vs " << eb.data.size()
-                                    << " bytes)";
-    EXPECT_EQ(ea.xattr, eb.xattr) << rel;
-    EXPECT_EQ(ea.peers, eb.peers) << rel;
-  }
-  for (const auto& [rel, eb] : sb) {
-    if (sa.count(rel) == 0) ADD_FAILURE() << "extra in destination: " << rel;
-  }
-}
+using e2e::expect_same_tree;
+using e2e::read_file;
+using e2e::snapshot;
 
 void write_file(const fs::path& p, const std::string& data, unsigned mode, long long mtime) {
   std::ofstream(p, std::ios::binary) << data;
@@ -193,6 +92,7 @@ void make_tree(const fs::path& root) {
   set_time(root / "a" / "fifo", t0 + 2);
   fs::permissions(root / "x", fs::perms(0750));
   for (const char* d : {"a/b/c", "a/b", "a", "empty_dir", "x"}) set_time(root / d, t0 + 100);
+  set_time(root, t0 + 200);  // the root's time must arrive too
 }
 
 struct CopyE2E : ::testing::Test {
@@ -241,9 +141,9 @@ TEST_F(CopyE2E, EveryModeCopiesIntoAnEmptyDestination) {
   }
 }
 
-// After edits of every kind, each comparing mode makes the destination
-// identical again and removes what the source lacks; copy_overwrite keeps
-// extra entries.
+// After edits of every kind, each sync mode makes the destination identical
+// again and removes what the source lacks; the copy modes bring the edits
+// and keep every extra entry.
 TEST_F(CopyE2E, ComparingModesRepairEditsAndRemoveExtras) {
   for (const char* mode : {"sync", "copy_diff_size_date", "sync_diff_size_date_hash", "copy_overwrite"}) {
     SCOPED_TRACE(mode);
@@ -268,10 +168,14 @@ TEST_F(CopyE2E, ComparingModesRepairEditsAndRemoveExtras) {
 
     Result r = run({std::string("mode=") + mode, "flag=xattr,hardlinks"});
     ASSERT_EQ(r.status, 0) << r.err;
-    if (std::string(mode) == "copy_overwrite") {
-      EXPECT_TRUE(fs::exists(dst / "extra_file"));
-      EXPECT_TRUE(fs::exists(dst / "x" / "f28.bin"));
+    if (std::string(mode).starts_with("copy")) {
+      for (const char* kept : {"extra_file", "extra_dir/sub/e", "x/f28.bin", "a/b/c/f21.bin", "empty_dir"}) {
+        EXPECT_TRUE(fs::exists(dst / kept)) << kept;
+      }
       EXPECT_EQ(read_file(dst / "a" / "f12.bin"), big);
+      EXPECT_EQ(read_file(dst / "a" / "b" / "f15.bin"), read_file(src / "a" / "b" / "f15.bin"));
+      EXPECT_EQ(read_file(dst / "x" / "renamed.bin"), read_file(src / "x" / "renamed.bin"));
+      EXPECT_EQ(read_file(dst / "new_dir" / "deeper" / "n"), "n");
       continue;
     }
     expect_same_tree(src, dst);

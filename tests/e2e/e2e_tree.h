@@ -1,5 +1,8 @@
-// Test trees for listing tests, and the listing of a tree computed here,
-// independently of the program: breadth-first by directory; for each
+// Test trees, and what the tests expect of them computed here, independently
+// of the program: the snapshot of a tree (every entry, the root included,
+// with kind, content or link target, permission bits, owner, group,
+// modification time in seconds, extended attributes and the names that
+// share its inode) and the comparison of two snapshots; and the listing: breadth-first by directory; for each
 // directory first a "path/" line per subdirectory, then the extended
 // attributes of those subdirectories, then its files, each group in plain
 // byte order of the names; a symbolic link (to anything) is a file shown as
@@ -11,10 +14,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +35,115 @@ using TempDir = temp_dir;
 
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+namespace fs = std::filesystem;
+
+// One entry as the test sees it.
+struct Entry {
+  char kind = '?';  // d directory, f file, l link, p FIFO
+  unsigned mode = 0;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  long long mtime = 0;
+  std::string data;   // file content or link target
+  std::string xattr;  // "name=value;" of the user namespace, sorted
+  std::string peers;  // other paths of the tree that share the inode
+  bool operator==(const Entry&) const = default;
+};
+
+inline std::string xattrs_of(const fs::path& p) {
+  char names[4096];
+  ssize_t n = llistxattr(p.c_str(), names, sizeof names);
+  std::set<std::string> out;
+  for (ssize_t i = 0; i < n;) {
+    std::string name(names + i);
+    i += static_cast<ssize_t>(name.size()) + 1;
+    char value[4096];
+    ssize_t v = lgetxattr(p.c_str(), name.c_str(), value, sizeof value);
+    out.insert(name + "=" + std::string(value, v > 0 ? static_cast<size_t>(v) : 0));
+  }
+  std::string s;
+  for (const std::string& x : out) s += x + ";";
+  return s;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  std::string s(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  return s;
+}
+
+// Every entry of the tree by its path relative to `root` ("." for the
+// root itself), with its metadata.
+inline std::map<std::string, Entry> snapshot(const fs::path& root) {
+  std::map<std::string, Entry> out;
+  std::map<std::pair<dev_t, ino_t>, std::set<std::string>> inodes;
+  std::vector<fs::path> paths{root};
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    paths.push_back(it->path());
+  }
+  for (const fs::path& p : paths) {
+    const std::string rel = fs::relative(p, root).string();  // "." for the root
+    struct stat sb {};
+    if (lstat(p.c_str(), &sb) != 0) continue;
+    Entry e;
+    e.mode = sb.st_mode & 07777;
+    e.uid = sb.st_uid;
+    e.gid = sb.st_gid;
+    e.mtime = sb.st_mtime;
+    if (S_ISDIR(sb.st_mode)) {
+      e.kind = 'd';
+    } else if (S_ISLNK(sb.st_mode)) {
+      e.kind = 'l';
+      e.mode = 0;
+      e.data = fs::read_symlink(p).string();
+    } else if (S_ISFIFO(sb.st_mode)) {
+      e.kind = 'p';
+    } else {
+      e.kind = 'f';
+      e.data = read_file(p);
+      if (sb.st_nlink > 1) inodes[{sb.st_dev, sb.st_ino}].insert(rel);
+    }
+    if (e.kind != 'l') e.xattr = xattrs_of(p);
+    out[rel] = e;
+  }
+  for (const auto& [key, paths] : inodes) {
+    for (const std::string& p : paths) {
+      for (const std::string& q : paths) {
+        if (q != p) out[p].peers += q + ";";
+      }
+    }
+  }
+  return out;
+}
+
+// Reports every difference (not only the first), content shown by size.
+inline void expect_same_tree(const fs::path& a, const fs::path& b) {
+  auto sa = snapshot(a);
+  auto sb = snapshot(b);
+  for (const auto& [rel, ea] : sa) {
+    auto it = sb.find(rel);
+    if (it == sb.end()) {
+      ADD_FAILURE() << "missing in destination: " << rel;
+      continue;
+    }
+    const Entry& eb = it->second;
+    EXPECT_EQ(ea.kind, eb.kind) << rel;
+    EXPECT_EQ(ea.mode, eb.mode) << rel;
+    EXPECT_EQ(ea.uid, eb.uid) << rel;
+    EXPECT_EQ(ea.gid, eb.gid) << rel;
+    EXPECT_EQ(ea.mtime, eb.mtime) << rel;
+    EXPECT_TRUE(ea.data == eb.data) << rel << " content differs (" << ea.data.size() << " vs " << eb.data.size()
+                                    << " bytes)";
+    EXPECT_EQ(ea.xattr, eb.xattr) << rel;
+    EXPECT_EQ(ea.peers, eb.peers) << rel;
+  }
+  for (const auto& [rel, eb] : sb) {
+    if (sa.count(rel) == 0) ADD_FAILURE() << "extra in destination: " << rel;
+  }
 }
 
 // A small tree with nested and empty directories, names whose byte order

@@ -80,7 +80,7 @@ TEST_P(BatchRemoteDest, SyncPairingDeletesAndCreatesThroughTheBatch) {
   RunOpts o;
   o.direction = GetParam();
   o.mode = LIBCDIR_MODE_SYNC;
-  o.sub_mode = 5;
+  o.sub_mode = LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE;
   o.trace = LIBCDIR_TRACE_FILE_OPS;
   BatchRun run(src.string(), dst.string(), o);
   ::testing::internal::CaptureStdout();

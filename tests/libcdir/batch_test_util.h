@@ -102,7 +102,7 @@ inline std::string dir_name(const ::testing::TestParamInfo<uint32_t>& info) {
 struct RunOpts {
   uint32_t direction = CDIR_DIR_L2R;
   uint32_t mode = LIBCDIR_MODE_COPY;
-  uint32_t sub_mode = 4;
+  uint32_t sub_mode = LIBCDIR_SUB_COPY_OVERWRITE;
   uint32_t trace = 0;
   uint32_t flag = 0;              // enumeration bits of both sides
   int32_t bs = 65536;
@@ -131,7 +131,7 @@ class BatchRun {
     ctx_.bs = o.bs;
     ctx_.max_mfile_size = o.bs / 2;
     ctx_.max_read_timeout = o.max_read_timeout;
-    ctx_.need_compare = (o.mode == LIBCDIR_MODE_COPY && o.sub_mode == 4) ? 0 : 1;
+    ctx_.need_compare = (o.mode == LIBCDIR_MODE_COPY && o.sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) ? 0 : 1;
     ctx_.cbuf.resize(static_cast<size_t>(o.bs));
     ctx_.obuf.resize(static_cast<size_t>(o.bs));
     open_side(&ctx_.src, src, true, (o.direction & CDIR_DIR_R2L) != 0, o);

@@ -46,7 +46,7 @@ struct CopyFixture : ::testing::Test {
 
   void SetUp() override {
     ctx.mode = LIBCDIR_MODE_COPY;
-    ctx.sub_mode = 4;
+    ctx.sub_mode = LIBCDIR_SUB_COPY_OVERWRITE;
     ctx.direction = CDIR_DIR_L2L;
     ctx.bs = 65536;
     ctx.cbuf.resize(65536);

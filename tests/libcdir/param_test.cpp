@@ -28,7 +28,7 @@ TEST(ParamInit, SetsEveryDefault) {
   EXPECT_EQ(p.ui_mode, 0u);
   EXPECT_EQ(p.trace, 0u);
   EXPECT_EQ(p.mode, 0u);
-  EXPECT_EQ(p.sub_mode, 0u);
+  EXPECT_EQ(p.sub_mode, LIBCDIR_SUB_DEFAULT);
   EXPECT_EQ(p.sync_cal_timeout, 30u);
   EXPECT_EQ(p.max_read_timeout, 300u);
   EXPECT_EQ(p.max_rate, 0);
@@ -62,12 +62,17 @@ TEST(ParamMode, KnownWords) {
     uint32_t sub_mode;
   };
   const std::vector<Case> cases{
-      {"copy_overwrite", 0, 4},       {"cp", 0, 4},
-      {"copy_diff_size_date", 0, 2},  {"copy_newer", 0, 3},
-      {"copy_no_overwrite", 0, 4},    {"sync_diff_size_date", 1, 5},
-      {"sync", 1, 5},                 {"sync_diff_size_date_bin", 1, 6},
-      {"sync_diff_size_date_hash", 1, 7}, {"sync_diff_size_date_rsync", 1, 8},
-      {"sync_diff_size_date_auto_hash_rsync", 1, 9},
+      {"copy_overwrite", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_OVERWRITE},
+      {"cp", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_OVERWRITE},
+      {"copy_diff_size_date", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_DIFF_SIZE_DATE},
+      {"copy_newer", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_NEWER},
+      {"copy_no_overwrite", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_NO_OVERWRITE},
+      {"sync_diff_size_date", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE},
+      {"sync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE},
+      {"sync_diff_size_date_bin", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_BIN},
+      {"sync_diff_size_date_hash", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_HASH},
+      {"sync_diff_size_date_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_RSYNC},
+      {"sync_diff_size_date_auto_hash_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
@@ -82,11 +87,11 @@ TEST(ParamMode, ListAndStatfsKeepSubMode) {
   libcdir_param p = fresh();
   ASSERT_EQ(libcdir_set_param_mode(&p, "copy_newer"), 0);
   ASSERT_EQ(libcdir_set_param_mode(&p, "ls"), 0);
-  EXPECT_EQ(p.mode, 2u);
-  EXPECT_EQ(p.sub_mode, 3u);
+  EXPECT_EQ(p.mode, LIBCDIR_MODE_LS);
+  EXPECT_EQ(p.sub_mode, LIBCDIR_SUB_COPY_NEWER);
   ASSERT_EQ(libcdir_set_param_mode(&p, "statfs"), 0);
-  EXPECT_EQ(p.mode, 3u);
-  EXPECT_EQ(p.sub_mode, 3u);
+  EXPECT_EQ(p.mode, LIBCDIR_MODE_STATFS);
+  EXPECT_EQ(p.sub_mode, LIBCDIR_SUB_COPY_NEWER);
 }
 
 TEST(ParamMode, UnknownWordsChangeNothing) {
@@ -95,8 +100,8 @@ TEST(ParamMode, UnknownWordsChangeNothing) {
     libcdir_param p = fresh();
     ASSERT_EQ(libcdir_set_param_mode(&p, "sync_diff_size_date_hash"), 0);
     EXPECT_EQ(libcdir_set_param_mode(&p, word), -1);
-    EXPECT_EQ(p.mode, 1u);
-    EXPECT_EQ(p.sub_mode, 7u);
+    EXPECT_EQ(p.mode, LIBCDIR_MODE_SYNC);
+    EXPECT_EQ(p.sub_mode, LIBCDIR_SUB_SYNC_HASH);
   }
 }
 

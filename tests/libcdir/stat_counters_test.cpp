@@ -199,6 +199,7 @@ void capture(uint32_t level, const char* tag, const char*, int, const char*, int
 TEST(StatDump, FailureCountersAboveZeroAreWarnings) {
   Ctx c(LIBCDIR_MODE_SYNC, RDIR_F_XATTR);
   c.ctx.stat.total_read = 2048;
+  c.ctx.stat.meta_update_count = 4;
   c.ctx.stat.group[CDIR_STAT_PLAIN].i_fail_count = 2;
   c.ctx.stat.group[CDIR_STAT_STREAM].del_fail_count = 1;
   c.ctx.src.parse.drop_files = 2;  // both parsers' drops are shown as one sum
@@ -211,6 +212,7 @@ TEST(StatDump, FailureCountersAboveZeroAreWarnings) {
       {LOG2_DBG, "total_open=0\n"},
       {LOG2_DBG, "total_read=2048 (2.0K)\n"},
       {LOG2_DBG, "total_write=0 (0)\n"},
+      {LOG2_DBG, "meta_update_count=4\n"},
       {LOG2_DBG, "sync_del_count=0\n"},
       {LOG2_DBG, "sync_del_fail_count=0\n"},
       {LOG2_DBG, "sync_del_stream_xattr_count=0\n"},

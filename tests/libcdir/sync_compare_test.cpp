@@ -1,9 +1,14 @@
 // The entry comparison of the sync: status letters, the 3-second time rule,
-// type and link reasons, hard links, and the sub-modes that compare nothing.
+// type and link reasons, hard links, the rules of each sub-mode, and what a
+// metadata-only update finds to change.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_sync.h"
+#include "libcdir/cdir_sync_meta.h"
+#include "libpal/os/entry.h"
 #include "libpal/os/listdir.h"
 
 namespace {
@@ -21,8 +26,8 @@ mstat_item file_item(uint64_t size, int64_t mtime, uint32_t type = OS_TYPE_FILE,
 constexpr uint32_t kLink = OS_TYPE_FILE | OS_TYPE_F_LINK;
 
 TEST(SyncCompare, StatusLetters) {
-  const char* expected[] = {"+", "+", "-", "P", "K", "L", "T", "H", "?", "?"};
-  for (uint8_t s = 0; s < 10; ++s) {
+  const char* expected[] = {"+", "+", "-", "P", "K", "L", "T", "H", "M", "?", "?"};
+  for (uint8_t s = 0; s < 11; ++s) {
     SCOPED_TRACE(s);
     EXPECT_STREQ(cdir_status_letter(s), expected[s]);
   }
@@ -53,7 +58,7 @@ TEST(SyncCompare, SizeDateRulesTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     libcdir_ctx ctx;
-    ctx.sub_mode = 5;
+    ctx.sub_mode = LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE;
     mstat_item src = c.src;
     mstat_item dst = c.dst;
     dst.size = c.dst.size;
@@ -65,22 +70,114 @@ TEST(SyncCompare, SizeDateRulesTable) {
   }
 }
 
-TEST(SyncCompare, OnlySizeDateSubModesCompare) {
-  for (uint32_t sub : {2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
-    SCOPED_TRACE(sub);
+// Equal files: kept by the comparing copy modes and the size/date sync,
+// transferred by the others.
+TEST(SyncCompare, WhatEachSubModeDoesWithAnEqualFile) {
+  struct Case {
+    uint32_t sub;
+    int differs;
+  };
+  const Case cases[] = {
+      {LIBCDIR_SUB_COPY_DIFF_SIZE_DATE, 0}, {LIBCDIR_SUB_COPY_NEWER, 0},
+      {LIBCDIR_SUB_COPY_OVERWRITE, 1},      {LIBCDIR_SUB_COPY_NO_OVERWRITE, 0},
+      {LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE, 0}, {LIBCDIR_SUB_SYNC_BIN, 1},
+      {LIBCDIR_SUB_SYNC_HASH, 1},           {LIBCDIR_SUB_SYNC_RSYNC, 1},
+      {LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sub);
     libcdir_ctx ctx;
-    ctx.sub_mode = sub;
+    ctx.sub_mode = c.sub;
     mstat_item src = file_item(10, 1000);
     mstat_item dst = file_item(10, 1000);
     int64_t dst_size = 0;
-    EXPECT_EQ(cdir_file_differs(&ctx, "/s/f", &src, &dst, &dst_size), (sub == 2 || sub == 5) ? 0 : 1);
+    EXPECT_EQ(cdir_file_differs(&ctx, "/s/f", &src, &dst, &dst_size), c.differs);
     EXPECT_EQ(dst_size, 10);
   }
 }
 
+// copy_newer replaces only a destination 3 seconds or more older than its
+// source; copy_no_overwrite replaces nothing, whatever differs.
+TEST(SyncCompare, NewerAndNoOverwriteRules) {
+  struct Case {
+    const char* what;
+    uint32_t sub;
+    mstat_item src;
+    mstat_item dst;
+    int differs;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"newer: source 3 s newer", LIBCDIR_SUB_COPY_NEWER, file_item(10, 1003), file_item(10, 1000), 1, CDIR_ST_TIME},
+      {"newer: source 2 s newer", LIBCDIR_SUB_COPY_NEWER, file_item(10, 1002), file_item(10, 1000), 0, 0},
+      {"newer: source older", LIBCDIR_SUB_COPY_NEWER, file_item(10, 900), file_item(10, 1000), 0, 0},
+      {"newer: older source of another size", LIBCDIR_SUB_COPY_NEWER, file_item(99, 900), file_item(10, 1000), 0, 0},
+      {"no overwrite: other size and time", LIBCDIR_SUB_COPY_NO_OVERWRITE, file_item(99, 2000), file_item(10, 1000), 0,
+       0},
+      {"no overwrite: other kind", LIBCDIR_SUB_COPY_NO_OVERWRITE, file_item(1, 2000), file_item(1, 1000, kLink, "t"),
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    libcdir_ctx ctx;
+    ctx.sub_mode = c.sub;
+    mstat_item src = c.src;
+    mstat_item dst = c.dst;
+    int64_t dst_size = 0;
+    EXPECT_EQ(cdir_file_differs(&ctx, "/s/f", &src, &dst, &dst_size), c.differs);
+    EXPECT_EQ(cdir_item_status(src), c.status);
+  }
+}
+
+// What a metadata-only update would change on a local POSIX destination:
+// the mode (never of a link), the owner when running as root (and the mode
+// with it, as a new owner clears the set-ID bits); nothing for hard-link
+// names or a remote destination.
+TEST(SyncCompare, MetaDiffersTable) {
+  ASSERT_EQ(geteuid(), 0u) << "the owner rules are those of root";
+  auto item = [](uint32_t type, uint32_t mode, uint32_t uid, uint32_t gid) {
+    mstat_item it = file_item(1, 1000, type, (type & OS_TYPE_F_LINK) != 0 ? "t" : "");
+    it.mode = mode;
+    it.uid = uid;
+    it.gid = gid;
+    return it;
+  };
+  struct Case {
+    const char* what;
+    mstat_item src;
+    mstat_item dst;
+    uint32_t direction;
+    uint32_t parts;
+  };
+  const Case cases[] = {
+      {"equal", item(OS_TYPE_FILE, 0100644, 1, 1), item(OS_TYPE_FILE, 0100644, 1, 1), CDIR_DIR_L2L, 0},
+      {"mode", item(OS_TYPE_FILE, 0100600, 1, 1), item(OS_TYPE_FILE, 0100644, 1, 1), CDIR_DIR_L2L, OS_META_MODE},
+      {"directory mode", item(OS_TYPE_DIR, 040700, 1, 1), item(OS_TYPE_DIR, 040755, 1, 1), CDIR_DIR_L2L,
+       OS_META_MODE},
+      {"group", item(OS_TYPE_FILE, 0100644, 1, 2), item(OS_TYPE_FILE, 0100644, 1, 1), CDIR_DIR_L2L,
+       OS_META_OWNER | OS_META_MODE},
+      {"link owner", item(kLink, 0120777, 5, 5), item(kLink, 0120777, 1, 1), CDIR_DIR_L2L, OS_META_OWNER},
+      {"link mode is ignored", item(kLink, 0120700, 1, 1), item(kLink, 0120777, 1, 1), CDIR_DIR_L2L, 0},
+      {"remote destination", item(OS_TYPE_FILE, 0100600, 1, 1), item(OS_TYPE_FILE, 0100644, 1, 1), CDIR_DIR_L2R, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    libcdir_ctx ctx;
+    ctx.sub_mode = LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE;
+    ctx.dst_posix = 1;
+    ctx.direction = c.direction;
+    EXPECT_EQ(cdir_meta_differs(&ctx, c.src, c.dst), c.parts);
+  }
+  libcdir_ctx ctx;
+  ctx.dst_posix = 1;
+  mstat_item hard = item(OS_TYPE_FILE, 0100600, 1, 1);
+  hard.flags = MSTAT_F_HARDLINK;
+  EXPECT_EQ(cdir_meta_differs(&ctx, hard, item(OS_TYPE_FILE, 0100644, 1, 1)), 0u) << "hard-link name";
+}
+
 TEST(SyncCompare, HardLinks) {
   libcdir_ctx ctx;
-  ctx.sub_mode = 5;
+  ctx.sub_mode = LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE;
   mstat_item src = file_item(0, 1000);
   src.flags = MSTAT_F_HARDLINK;
   src.link = "d/first\\0\\0";

@@ -301,6 +301,95 @@ TEST_F(EntryTest, SetFileLstatGoesOnAfterAnOwnerFailure) {
   EXPECT_NE(logs.find("lutime ["), nullptr);
 }
 
+// The one metadata function, on each kind of target: a name beneath an
+// open directory, an open descriptor; only the parts asked for change.
+TEST_F(EntryTest, MetaApplyChangesOnlyThePartsAskedFor) {
+  struct Case {
+    const char* what;
+    uint32_t parts;
+    unsigned mode;
+    uid_t uid;
+    time_t mtime;
+  };
+  const Case cases[] = {
+      {"mode only", OS_META_MODE, 0600, 0, 5000},
+      {"owner only", OS_META_OWNER, 0644, 42, 5000},
+      {"times only", OS_META_TIMES, 0644, 0, 333},
+      {"owner and mode", OS_META_OWNER | OS_META_MODE, 0600, 42, 5000},
+      {"everything", OS_META_ALL, 0600, 42, 333},
+  };
+  const os_stat_attr rec = attr(OS_TYPE_FILE, S_IFREG | 0600, 42, 43, 222, 333);
+  for (const Case& c : cases) {
+    for (bool by_fd : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (by_fd ? " by descriptor" : " by name"));
+      make_file("f");
+      ASSERT_EQ(chmod(path("f").c_str(), 0644), 0);
+      ASSERT_EQ(chown(path("f").c_str(), 0, 0), 0);
+      ASSERT_EQ(os_lutime(path("f").c_str(), {os_time{5000, 0}, os_time{5000, 0}}), 0);
+      const int dir = open(path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int fd = open(path("f").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(dir, 0);
+      ASSERT_GE(fd, 0);
+      const os_meta_at at = by_fd ? os_meta_at{.fd = fd} : os_meta_at{.dir_fd = dir, .name = "f"};
+      EXPECT_EQ(os_meta_apply(at, rec, c.parts), 0);
+      close(fd);
+      close(dir);
+      struct stat st = lst("f");
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(st.st_uid, c.uid);
+      EXPECT_EQ(st.st_mtim.tv_sec, c.mtime);
+    }
+  }
+}
+
+// The owner goes first: a new owner would clear the set-ID bits that the
+// mode then gives back.
+TEST_F(EntryTest, MetaApplyKeepsSetIdBitsAcrossAnOwnerChange) {
+  make_file("f");
+  EXPECT_EQ(os_meta_apply(os_meta_at{.name = path("f").c_str()},
+                          attr(OS_TYPE_FILE, S_IFREG | 06755, 7, 8, 1, 2), OS_META_OWNER | OS_META_MODE),
+            0);
+  struct stat st = lst("f");
+  EXPECT_EQ(st.st_uid, 7u);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
+}
+
+// A symbolic link gets owner and times but never a mode, and its target is
+// not touched.
+TEST_F(EntryTest, MetaApplyOnALinkByDirectoryAndName) {
+  make_file("target");
+  ASSERT_EQ(chmod(path("target").c_str(), 0640), 0);
+  make_link("target", "l");
+  const int dir = open(path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(os_meta_apply(os_meta_at{.dir_fd = dir, .name = "l"},
+                          attr(OS_TYPE_FILE | OS_TYPE_F_LINK, S_IFLNK | 0600, 31, 32, 10, 20), OS_META_ALL),
+            0);
+  close(dir);
+  struct stat l = lst("l"), t = lst("target");
+  EXPECT_EQ(l.st_uid, 31u);
+  EXPECT_EQ(l.st_mtim.tv_sec, 20);
+  EXPECT_EQ(t.st_uid, 0u);
+  EXPECT_EQ(t.st_mode & 07777, 0640u);
+}
+
+// A new file: a time of 0 is left as the creation gave it, the access time
+// too when there is no change time.
+TEST_F(EntryTest, MetaApplyOnANewFileKeepsZeroTimes) {
+  make_file("f");
+  ASSERT_EQ(os_lutime(path("f").c_str(), {os_time{4000, 0}, os_time{5000, 0}}), 0);
+  const int fd = open(path("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(os_meta_apply(os_meta_at{.fd = fd}, attr(OS_TYPE_FILE, S_IFREG | 0600, 0, 0, 10, 0, 0),
+                          OS_META_ALL | OS_META_NEW),
+            0);
+  close(fd);
+  struct stat st = lst("f");
+  EXPECT_EQ(st.st_atim.tv_sec, 4000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 5000);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(EntryTest, CreateDirectoryWithMissingParents) {
   EXPECT_EQ(os_create_file_or_dir(path("x/y/z").c_str(), attr(OS_TYPE_DIR, S_IFDIR | 0710, 9, 8, 50, 60)), 0);
   struct stat st = lst("x/y/z");

@@ -13,6 +13,7 @@
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_sync_meta.h"
 #include "libcdir/cdir_walk_rdir2.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/endpoint_bfile.h"
@@ -73,6 +74,18 @@ mstat_item root_item(const os_dirent& d, const std::string& name) {
   return it;
 }
 
+// Sync: the destination root gets a differing mode or owner of the source
+// root, like every other directory.
+void root_meta_update(libcdir_ctx* ctx) {
+  os_dirent d;
+  if (os_ldirent(ctx->dst.root.c_str(), 0, &d) != 0) return;  // a dry run made none
+  mstat_item src = root_item(ctx->src.root_stat, std::string());
+  const mstat_item dst = root_item(d, std::string());
+  std::string path = ctx->dst.root;
+  path.append(2, '\0');
+  cdir_meta_update(ctx, nullptr, &src, dst, path);
+}
+
 std::string last_component(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
@@ -95,7 +108,7 @@ int open_fail(errp* e, const char* func, const char* fmt, const std::string& a, 
 }  // namespace
 
 void cdir_cmd_mkdirs(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
-  if (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == 4) {
+  if (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) {
     size_t count = 0;
     mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
     for (size_t i = 0; i < count && !cdir_need_exit(ctx); ++i) cdir_item_set_status(&items[i], CDIR_ST_NEW);
@@ -108,10 +121,13 @@ void cdir_cmd_mkdirs(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
 }
 
 void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
+  const bool is_root = rec->idir == ctx->src.root;
+  if (is_root && ctx->mode == LIBCDIR_MODE_SYNC) root_meta_update(ctx);
   if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
-    if (rec->idir == ctx->src.root || (rec->self.atime == 0 && rec->self.mtime == 0)) return;
-    vbfile_lutime(ctx->dst.bfile.get(), text != nullptr ? text : rec->odir.c_str(), rec->self.atime, rec->self.mtime);
+    const mstat_item self = is_root ? root_item(ctx->src.root_stat, std::string()) : rec->self;
+    if (self.atime == 0 && self.mtime == 0) return;
+    vbfile_lutime(ctx->dst.bfile.get(), text != nullptr ? text : rec->odir.c_str(), self.atime, self.mtime);
     return;
   }
   cdir_l_touch_dir(ctx, *rec);
@@ -190,6 +206,7 @@ int cdir_file_thread(libcdir_ctx* ctx) {
       mstat_item other = root_item(d, st.name);
       differs = cdir_file_differs(ctx, src.c_str(), &st, &other, &dst_size) != 0;
       if ((other.type & 0x1ff) != OS_TYPE_FILE) dst_size = 0;  // only a plain file is repaired
+      if (!differs) cdir_meta_update(ctx, nullptr, &st, other, dst_zz);
     }
     ret = 0;
     if (differs && cdir_trace_file_ops(ctx, nullptr, &st, CDIR_OP_TRANSFER, src_zz, dst_zz)) {

@@ -132,22 +132,6 @@ int open_regular_for_write(const char* path) {
   return open(path, kFlags, 0600);
 }
 
-// Applies owner, permission bits and times through the open descriptor of a
-// written file (the same rules as os_set_file_lstat: an owner failure drops
-// the set-ID bits and the rest is still applied). 0, or -1 after a failure.
-int set_fd_attr(int fd, const os_stat_attr& attr) {
-  int ret = 0;
-  uint32_t mode = ((attr.type & OS_TYPE_F_NOMODE) != 0 ? attr.attrib : attr.mode) & 07777;
-  if (fchown(fd, attr.uid, attr.gid) != 0) {
-    ret = -1;
-    mode &= ~static_cast<uint32_t>(06000);
-  }
-  if (fchmod(fd, mode) != 0) ret = -1;
-  const struct timespec times[2] = {{attr.atime, 0}, {attr.mtime, 0}};
-  if (futimens(fd, times) != 0) ret = -1;
-  return ret;
-}
-
 struct fd_guard {
   int fd = -1;
   ~fd_guard() {
@@ -264,7 +248,7 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, cons
   } else {
     attr.mtime = unfinished_mtime(st.mtime);
   }
-  if (set_fd_attr(out.fd, attr) != 0) {
+  if (os_meta_apply(os_meta_at{.fd = out.fd}, attr, OS_META_ALL, dst.c_str()) != 0) {
     log2_print(nullptr, LOG2_ERR | LOG2_F_ERRNO, "cdir", __FILE__, __LINE__, "cdir_file_set_attr",
                "set_lstat[%s] err: ", dst.c_str());
   }

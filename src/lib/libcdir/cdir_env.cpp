@@ -132,12 +132,12 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
   switch (ctx->mode) {
     case LIBCDIR_MODE_COPY:
       LOG2(LOG2_DBG, "cdir", "cp if=[%s] of=[%s]\n", ctx->src.root.c_str(), ctx->dst.root.c_str());
-      if (ctx->sub_mode == 0) ctx->sub_mode = 4;
+      if (ctx->sub_mode == LIBCDIR_SUB_DEFAULT) ctx->sub_mode = LIBCDIR_SUB_COPY_OVERWRITE;
       cdir_init_posix_flag(ctx);
       break;
     case LIBCDIR_MODE_SYNC:
       LOG2(LOG2_DBG, "cdir", "sync if=[%s] of=[%s]\n", ctx->src.root.c_str(), ctx->dst.root.c_str());
-      if (ctx->sub_mode == 0) ctx->sub_mode = 5;
+      if (ctx->sub_mode == LIBCDIR_SUB_DEFAULT) ctx->sub_mode = LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE;
       cdir_init_posix_flag(ctx);
       break;
     case LIBCDIR_MODE_LS:
@@ -148,7 +148,7 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
       break;
   }
   if (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) {
-    ctx->need_compare = (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == 4) ? 0 : 1;
+    ctx->need_compare = (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) ? 0 : 1;
     // A dry run must not create a missing destination root just to list it:
     // with nothing there, every entry is new and nothing needs comparing.
     if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0 && ctx->dst.not_exist != 0) ctx->need_compare = 0;

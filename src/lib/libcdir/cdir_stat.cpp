@@ -73,6 +73,7 @@ std::vector<stat_line> summary_lines(libcdir_ctx* ctx) {
     add(out, format("total_open=%lld\n", static_cast<long long>(get(s.total_open))));
     add_size(out, "total_read", get(s.total_read));
     add_size(out, "total_write", get(s.total_write));
+    add(out, format("meta_update_count=%lld\n", static_cast<long long>(get(s.meta_update_count))));
   }
   if (ctx->mode == LIBCDIR_MODE_SYNC) {
     add(out, format("sync_del_count=%lld\n", static_cast<long long>(get(plain.del_count))));

@@ -42,6 +42,7 @@ struct cdir_stats {
   std::atomic<int64_t> total_size{0};   // bytes to transfer
   std::atomic<int64_t> total_read{0};   // bytes read from sources
   std::atomic<int64_t> total_write{0};  // bytes written to destinations
+  std::atomic<int64_t> meta_update_count{0};  // entries given only a new mode or owner
   std::atomic<int64_t> i_drop_name_too_long_count{0};
   std::atomic<int64_t> o_drop_name_too_long_count{0};
   // The names dropped by the stat parsers ("o_drop_name_unsupport_count")

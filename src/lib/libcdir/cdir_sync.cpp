@@ -13,6 +13,7 @@
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_hlink.h"
+#include "libcdir/cdir_sync_meta.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
@@ -43,6 +44,27 @@ void set_both(mstat_item* src, mstat_item* dst, uint8_t status) {
 std::string time_text(int64_t t) {
   char buf[64];
   return os_time_str(t, buf, sizeof buf);
+}
+
+// Modification times closer than this (in seconds) count as equal.
+constexpr int64_t kTimeSlack = 3;
+
+void time_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
+  cdir_sync_file_reason(ctx, "[%s] time=%lld (%s) != %lld (%s)", path, static_cast<long long>(dst->mtime),
+                        time_text(dst->mtime).c_str(), static_cast<long long>(src->mtime),
+                        time_text(src->mtime).c_str());
+  set_both(src, dst, CDIR_ST_TIME);
+}
+
+// copy_newer: the source replaces its namesake only when it is newer by the
+// time rule (a hard-link name already linked to the same file is current).
+bool source_is_newer(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
+  if ((src->flags & MSTAT_F_HARDLINK) != 0 && (dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link) {
+    return false;
+  }
+  if (src->mtime - dst->mtime < kTimeSlack) return false;
+  time_reason(ctx, path, src, dst);
+  return true;
 }
 
 // The composite name of a list item, un-escaped (NUL-separated parts).
@@ -106,12 +128,36 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
   return true;
 }
 
-// The three pairing passes: extra destination subdirectories, extra
-// destination files, missing subdirectories. False when the run stopped.
+// The pairing passes: extra destination subdirectories and extra
+// destination files (sync modes only: a copy never deletes), then missing
+// subdirectories. False when the run stopped.
 bool pair_passes(libcdir_ctx* ctx, rdir_stat* rec, const std::function<void(mstat_item*, int)>& act) {
-  return pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, act) &&
-         pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, act) &&
-         pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
+  if (ctx->mode == LIBCDIR_MODE_SYNC &&
+      !(pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, act) &&
+        pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, act))) {
+    return false;
+  }
+  return pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
+}
+
+// Source subdirectories that exist in a local destination get a differing
+// mode or owner (not in copy_no_overwrite, which changes nothing that
+// exists). False when the run stopped.
+bool pair_meta_pass(libcdir_ctx* ctx, rdir_stat* rec) {
+  if (ctx->sub_mode == LIBCDIR_SUB_COPY_NO_OVERWRITE || !rec->hstat_dir) return true;
+  size_t count = 0;
+  mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+  for (size_t i = 0; i < count; ++i) {
+    if (cdir_need_exit(ctx)) return false;
+    if (!is_dir_item(items[i])) continue;
+    const std::string key = item_key(items[i]);
+    const mstat_item* found = cdir_mstat_find(rec->o_dir.get(), key);
+    if (found == nullptr || !is_dir_item(*found)) continue;
+    std::string path;
+    if (cdir_path_build(ctx, &path, rec->odir, key) != 0) continue;
+    cdir_meta_update(ctx, rec, &items[i], *found, path);
+  }
+  return true;
 }
 
 }  // namespace
@@ -123,8 +169,8 @@ void cdir_item_set_status(mstat_item* item, uint8_t status) {
 }
 
 const char* cdir_status_letter(uint8_t status) {
-  static const char* const kLetters[] = {"+", "+", "-", "P", "K", "L", "T", "H"};
-  return status <= CDIR_ST_HARDLINK ? kLetters[status] : "?";
+  static const char* const kLetters[] = {"+", "+", "-", "P", "K", "L", "T", "H", "M"};
+  return status <= CDIR_ST_META ? kLetters[status] : "?";
 }
 
 void cdir_sync_file_reason(libcdir_ctx* /*ctx*/, const char* fmt, ...) {
@@ -139,7 +185,17 @@ void cdir_sync_file_reason(libcdir_ctx* /*ctx*/, const char* fmt, ...) {
 int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst,
                       int64_t* dst_size) {
   *dst_size = static_cast<int64_t>(dst->size);
-  if (ctx->sub_mode != 2 && ctx->sub_mode != 5) return 1;
+  switch (ctx->sub_mode) {
+    case LIBCDIR_SUB_COPY_NO_OVERWRITE:
+      return 0;
+    case LIBCDIR_SUB_COPY_NEWER:
+      return source_is_newer(ctx, path, src, dst) ? 1 : 0;
+    case LIBCDIR_SUB_COPY_DIFF_SIZE_DATE:
+    case LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE:
+      break;
+    default:
+      return 1;
+  }
   if ((src->flags & MSTAT_F_HARDLINK) != 0) {
     if ((dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link) return 0;
     cdir_item_set_status(src, cdir_item_status(*dst));
@@ -161,11 +217,8 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
     set_both(src, dst, CDIR_ST_LINK);
     return 1;
   }
-  if (std::llabs(src->mtime - dst->mtime) >= 3) {
-    cdir_sync_file_reason(ctx, "[%s] time=%lld (%s) != %lld (%s)", path, static_cast<long long>(dst->mtime),
-                          time_text(dst->mtime).c_str(), static_cast<long long>(src->mtime),
-                          time_text(src->mtime).c_str());
-    set_both(src, dst, CDIR_ST_TIME);
+  if (std::llabs(src->mtime - dst->mtime) >= kTimeSlack) {
+    time_reason(ctx, path, src, dst);
     return 1;
   }
   return 0;
@@ -179,7 +232,9 @@ bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* ite
   (void)src_path;
   std::string dst = dst_path;
   if (dst.empty() && rec != nullptr) cdir_path_build(ctx, &dst, rec->odir, item_key(*item));
-  if (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == 4) cdir_item_set_status(item, CDIR_ST_NEW);
+  if (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) {
+    cdir_item_set_status(item, CDIR_ST_NEW);
+  }
   if ((op == CDIR_OP_DEL_FILE || op == CDIR_OP_DEL_DIR) && cdir_item_status(*item) == CDIR_ST_NONE) {
     cdir_item_set_status(item, CDIR_ST_DELETE);
   }
@@ -198,7 +253,8 @@ void cdir_dir_pair(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
     r_sync_list_send(ctx, rec, list);
     return;
   }
-  pair_passes(ctx, rec, [&](mstat_item* item, int op) { l_sync_mode_file(ctx, rec, item, op); });
+  if (!pair_passes(ctx, rec, [&](mstat_item* item, int op) { l_sync_mode_file(ctx, rec, item, op); })) return;
+  pair_meta_pass(ctx, rec);
 }
 
 int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
@@ -206,7 +262,8 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
   cdir_hlink_map links;
   size_t count = 0;
   mstat_item* items = mstat_get_item(rec->hstat_file.get(), &count);
-  const bool take_all = ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == 4;
+  const bool take_all = ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE;
+  const bool no_overwrite = ctx->sub_mode == LIBCDIR_SUB_COPY_NO_OVERWRITE;
   if (take_all || !rec->o_file) {
     if (!take_all) cdir_sync_file_reason(ctx, "sync_dir [%s]", rec->odir.c_str());
     sel.reserve(count);
@@ -226,13 +283,21 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find(rec->o_file.get(), key));
       int64_t dst_size = 0;
+      if (dst == nullptr && no_overwrite && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) continue;
       if (dst == nullptr) {
         cdir_sync_file_reason(ctx, "+cp name=[%s]", src->name.c_str());
         cdir_item_set_status(src, CDIR_ST_NEW);
       } else {
         std::string path;
         cdir_path_build(ctx, &path, rec->idir, key);
-        if (cdir_file_differs(ctx, path.c_str(), src, dst, &dst_size) == 0) continue;
+        if (cdir_file_differs(ctx, path.c_str(), src, dst, &dst_size) == 0) {
+          // Kept: only its mode or owner may still need to follow the source.
+          std::string dst_path;
+          if (!no_overwrite && cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) {
+            cdir_meta_update(ctx, rec, src, *dst, dst_path);
+          }
+          continue;
+        }
         // Only a plain file can be repaired block by block.
         if (!is_plain_file(dst->type)) dst_size = 0;
       }

@@ -26,6 +26,7 @@ enum : uint8_t {
   CDIR_ST_SIZE = 5,
   CDIR_ST_TIME = 6,
   CDIR_ST_HARDLINK = 7,
+  CDIR_ST_META = 8,  // only mode, owner or group differ (cdir_sync_meta.h)
 };
 
 // Operation codes of the `file_ops` trace.
@@ -34,6 +35,7 @@ enum : int {
   CDIR_OP_MKDIR = 1,
   CDIR_OP_DEL_FILE = 3,
   CDIR_OP_DEL_DIR = 4,
+  CDIR_OP_META = 5,  // apply mode, owner and group only
 };
 
 // A file chosen for transfer: a copy of its source item and the size of its
@@ -48,15 +50,19 @@ struct cdir_sel {
 uint8_t cdir_item_status(const mstat_item& item);
 void cdir_item_set_status(mstat_item* item, uint8_t status);
 
-// The trace letter of a status: "+", "-", "P", "K", "L", "T", "H" or "?".
+// The trace letter of a status: "+", "-", "P", "K", "L", "T", "H", "M" or "?".
 const char* cdir_status_letter(uint8_t status);
 
 // Logs one reason line at level 7 (always, whatever the trace bits).
 void cdir_sync_file_reason(libcdir_ctx* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The entry comparison of `src` against its destination namesake `dst`:
-// 1 transfer, 0 equal. Stores the destination size in *dst_size and the
+// 1 transfer, 0 keep. Stores the destination size in *dst_size and the
 // status in both items. `path` is the source path for the reason lines.
+// By sub-mode: size and date compare type, link text, size and a
+// modification time 3 seconds or more apart; copy_newer transfers when the
+// source is 3 seconds or more newer; copy_no_overwrite keeps every existing
+// entry; the other sub-modes transfer every file.
 int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst,
                       int64_t* dst_size);
 
@@ -67,9 +73,11 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
 bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op,
                          const std::string& src_path, const std::string& dst_path);
 
-// CMD_DIR_PAIR: deletes the destination subdirectories and files the
-// source lacks, then creates the source subdirectories the destination
-// lacks; a remote destination gets all of it as one pairing batch.
+// CMD_DIR_PAIR: in sync modes deletes the destination subdirectories and
+// files the source lacks; then creates the source subdirectories the
+// destination lacks, and gives existing ones a differing mode or owner
+// (cdir_sync_meta.h); a remote destination gets all of it as one pairing
+// batch. A copy never deletes.
 void cdir_dir_pair(libcdir_ctx* ctx, const char* text, rdir_stat* rec);
 
 // CMD_FILES in copy and sync modes: selects the files to transfer, transfers

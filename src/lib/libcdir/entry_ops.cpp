@@ -213,10 +213,13 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
 }
 
 int cdir_l_touch_dir(libcdir_ctx* ctx, const rdir_stat& item) {
-  if (item.idir == ctx->src.root) return 0;
-  if (item.self.atime == 0 && item.self.mtime == 0) return 0;
+  // The root's own times come from the source root's metadata.
+  const bool is_root = item.idir == ctx->src.root;
+  const int64_t atime = is_root ? ctx->src.root_stat.atime.sec : item.self.atime;
+  const int64_t mtime = is_root ? ctx->src.root_stat.mtime.sec : item.self.mtime;
+  if (atime == 0 && mtime == 0) return 0;
   const std::string path = os_path_join(ctx->dst.root, cdir_rel_path(ctx->src.root, item.idir));
-  if (os_lutime(path.c_str(), {os_time{item.self.atime, 0}, os_time{item.self.mtime, 0}}) == 0) return 0;
+  if (os_lutime(path.c_str(), {os_time{atime, 0}, os_time{mtime, 0}}) == 0) return 0;
   int32_t code = errno_code();
   LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "lutime %s eno=%d error: ", path.c_str(), code);
   cdir_verr_check(ctx, code, path);

@@ -72,8 +72,8 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
 
 // Sets the access and modification times of the destination directory that
 // corresponds to the walk record `item` (destination root joined with the
-// item's path below the source root). The root and an item without times
-// are left alone. 0, or the failure (recorded).
+// item's path below the source root); the root gets the source root's
+// times. An item without times is left alone. 0, or the failure (recorded).
 int cdir_l_touch_dir(libcdir_ctx* ctx, const rdir_stat& item);
 
 // Copies `size` bytes at `off` from the file open on the source's file-data

@@ -18,24 +18,25 @@ namespace {
 struct mode_word {
   const char* word;
   uint32_t mode;
-  int32_t sub_mode;  // -1: sub_mode stays as it is
+  int64_t sub_mode;  // LIBCDIR_SUB_*, or -1: sub_mode stays as it is
 };
 
-// Checked in this order; "copy_no_overwrite" shares the codes of "copy_overwrite".
+// Checked in this order. "copy_no_overwrite" has a code of its own: it must
+// never replace what the destination holds.
 constexpr std::array<mode_word, 13> kModes{{
     {"ls", LIBCDIR_MODE_LS, -1},
     {"statfs", LIBCDIR_MODE_STATFS, -1},
-    {"copy_overwrite", LIBCDIR_MODE_COPY, 4},
-    {"cp", LIBCDIR_MODE_COPY, 4},
-    {"copy_diff_size_date", LIBCDIR_MODE_COPY, 2},
-    {"copy_newer", LIBCDIR_MODE_COPY, 3},
-    {"copy_no_overwrite", LIBCDIR_MODE_COPY, 4},
-    {"sync_diff_size_date", LIBCDIR_MODE_SYNC, 5},
-    {"sync", LIBCDIR_MODE_SYNC, 5},
-    {"sync_diff_size_date_bin", LIBCDIR_MODE_SYNC, 6},
-    {"sync_diff_size_date_hash", LIBCDIR_MODE_SYNC, 7},
-    {"sync_diff_size_date_rsync", LIBCDIR_MODE_SYNC, 8},
-    {"sync_diff_size_date_auto_hash_rsync", LIBCDIR_MODE_SYNC, 9},
+    {"copy_overwrite", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_OVERWRITE},
+    {"cp", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_OVERWRITE},
+    {"copy_diff_size_date", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_DIFF_SIZE_DATE},
+    {"copy_newer", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_NEWER},
+    {"copy_no_overwrite", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_NO_OVERWRITE},
+    {"sync_diff_size_date", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE},
+    {"sync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE},
+    {"sync_diff_size_date_bin", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_BIN},
+    {"sync_diff_size_date_hash", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_HASH},
+    {"sync_diff_size_date_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_RSYNC},
+    {"sync_diff_size_date_auto_hash_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC},
 }};
 
 // The names `ls_mode=` offers, in this order.

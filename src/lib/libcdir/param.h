@@ -24,6 +24,21 @@ enum : uint32_t {
   LIBCDIR_MODE_STATFS = 3,
 };
 
+// Comparison variants (`libcdir_param::sub_mode`): which files a copy or a
+// sync transfers (cdir_sync.cpp). Only the sync variants delete.
+enum : uint32_t {
+  LIBCDIR_SUB_DEFAULT = 0,              // the mode's default (overwrite / sync by size and date)
+  LIBCDIR_SUB_COPY_DIFF_SIZE_DATE = 2,  // copy new files and those whose size or date differ
+  LIBCDIR_SUB_COPY_NEWER = 3,           // copy new files and those whose source is newer
+  LIBCDIR_SUB_COPY_OVERWRITE = 4,       // copy every file
+  LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE = 5,  // sync files whose size or date differ
+  LIBCDIR_SUB_SYNC_BIN = 6,             // sync, every existing file repaired by blocks
+  LIBCDIR_SUB_SYNC_HASH = 7,            // likewise
+  LIBCDIR_SUB_SYNC_RSYNC = 8,           // likewise
+  LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC = 9, // likewise
+  LIBCDIR_SUB_COPY_NO_OVERWRITE = 10,   // copy only what the destination lacks
+};
+
 // Trace bits (`libcdir_param::trace`).
 enum : uint32_t {
   LIBCDIR_TRACE_SYNC_REASON = 0x01,   // log why each entry is (not) synced
@@ -48,7 +63,7 @@ struct libcdir_param {
   uint32_t ui_mode = 0;              // 1 when run by the command-line front end
   uint32_t trace = 0;                // LIBCDIR_TRACE_* bits
   uint32_t mode = LIBCDIR_MODE_COPY; // LIBCDIR_MODE_*
-  uint32_t sub_mode = 0;             // comparison variant; 0 = the engine's default
+  uint32_t sub_mode = LIBCDIR_SUB_DEFAULT;  // LIBCDIR_SUB_*
   uint32_t sync_cal_timeout = 30;    // seconds for one block-hash calculation
   uint32_t max_read_timeout = 300;   // seconds of the longest wait for endpoint data
   int32_t max_rate = 0;              // bytes per second; 0 = unlimited

@@ -48,14 +48,13 @@ os_fd mfile_at_open_read(const mfile_at& at);
 // FIFO, a device) is removed first, never written through.
 os_fd mfile_at_open_write(const mfile_at& at);
 
-// os_set_file_lstat on the entry (final link not followed), logging the
-// same way; `log_path` names the entry in those lines.
+// os_meta_apply of everything on the entry (final link not followed);
+// `log_path` names the entry in the log lines.
 int mfile_at_set_stat(const mfile_at& at, const os_stat_attr& rec, const char* log_path);
-// os_set_file_lstat on the open file `fd`.
+// The same on the open file `fd`.
 int mfile_at_set_stat_fd(int fd, const os_stat_attr& rec, const char* log_path);
-// The metadata of a file os_create_file_or_dir has just made, on its open
-// `fd`: owner, mode (its failure does not count), then the access time
-// when rec.ctime is not 0 and the modification time when not 0.
+// The metadata of a file that has just been created, on its open `fd`
+// (os_meta_apply with OS_META_NEW).
 int mfile_at_init_file_stat(int fd, const os_stat_attr& rec);
 
 // os_create_entry: a plain name (`type` empty) is created as os_create_file_or_dir

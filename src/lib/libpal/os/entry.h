@@ -6,6 +6,8 @@
 // stated (path.h). Failures give -1 with errno set. No shared state: any
 // thread may call these functions.
 #pragma once
+#include <fcntl.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -62,11 +64,41 @@ int os_link(const char* existing, const char* new_path);
 // following a final symbolic link.
 int os_lutime(const char* path, const std::array<os_time, 2>& times);
 
-// Applies owner, mode and times (access atime, modification mtime, 0 ns) of
-// `rec` to `path` without following a final link. An owner or mode failure
-// does not stop the rest and gives -1 at the end; when the owner cannot be
-// set, the set-user-ID and set-group-ID bits are dropped from the mode. A
-// symbolic link keeps its mode (Linux has no permission bits on links).
+// The entry os_meta_apply changes: `name` in the directory open at `dir_fd`
+// (AT_FDCWD: `name` is a plain path), or, when `name` is null, the open file
+// `fd`.
+struct os_meta_at {
+  int dir_fd = AT_FDCWD;
+  const char* name = nullptr;
+  int fd = -1;
+};
+
+// What os_meta_apply changes (OS_META_ALL: owner, mode and times), and one
+// variant for a file that was just created.
+enum : uint32_t {
+  OS_META_OWNER = 0x1,
+  OS_META_MODE = 0x2,
+  OS_META_TIMES = 0x4,
+  OS_META_ALL = 0x7,
+  // A new file: a failed mode change is not counted, and a time of 0 is left
+  // as it is (the access time also when rec.ctime is 0).
+  OS_META_NEW = 0x10,
+};
+
+// The one place that applies owner, mode and times of `rec` to an entry,
+// never following a final symbolic link: the owner first (changing it
+// clears the set-ID bits; when it cannot be changed, they are dropped from
+// the mode), then the permission bits (never on a symbolic link: Linux has
+// none), then access and modification time (whole seconds). A failure does
+// not stop the rest; each is logged at debug level under `log_path` (null:
+// the name) and the result is -1 with errno from the first failure, else 0.
+int os_meta_apply(const os_meta_at& at, const os_stat_attr& rec, uint32_t what, const char* log_path = nullptr);
+
+// The permission bits os_meta_apply gives for `rec` (its attribute value's
+// under OS_TYPE_F_NOMODE).
+uint32_t os_meta_perm(const os_stat_attr& rec);
+
+// os_meta_apply of everything on the plain path `path`.
 int os_set_file_lstat(const char* path, const os_stat_attr& rec);
 // Creates what `rec` describes at `path` and gives it `rec`'s metadata: a
 // directory (with its missing parents), a symbolic link to rec.link (an

@@ -1,4 +1,5 @@
-// Applying metadata and creating entries from an attribute record.
+// Applying metadata (the one place that does) and creating entries from an
+// attribute record.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,36 +17,42 @@
 
 namespace {
 
-constexpr uint32_t kSetIdBits = 0xC00;
+constexpr uint32_t kSetIdBits = 06000;
 constexpr uint32_t kPermBits = 07777;
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-uint32_t effective_mode(const os_stat_attr& rec) {
-  return ((rec.type & OS_TYPE_F_NOMODE) ? rec.attrib : rec.mode) & kPermBits;
-}
-
-// chmod without following a final link. A link has no permission bits of
-// its own on Linux, so a link is left as it is.
-int chmod_nofollow(const char* path, uint32_t mode) {
-  if (fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+// chmod of the entry without following it. Where the system cannot change a
+// mode without following, the entry is looked at: a link is left as it is,
+// anything else is opened with O_NOFOLLOW and changed through its
+// descriptor.
+int chmod_nofollow(int dir_fd, const char* name, uint32_t mode) {
+  if (fchmodat(dir_fd, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
   if (errno != EOPNOTSUPP && errno != ENOTSUP) return -1;
   struct stat st;
-  if (lstat(path, &st) != 0) return -1;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (S_ISLNK(st.st_mode)) return 0;
-  return chmod(path, mode);
+  const int fd = openat(dir_fd, name, O_RDONLY | kOpenFlags);
+  if (fd < 0) return -1;
+  const int ret = fchmod(fd, mode);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return ret;
 }
 
-// Sets the times of an open file: the access time only when `atime_switch`
-// is not 0, the modification time only when its seconds are not 0. When the
-// nanosecond call fails, both are set as given with microsecond precision.
-bool set_fd_times(int fd, int64_t atime, int64_t mtime, int64_t atime_switch) {
-  struct timespec ts[2];
-  ts[0].tv_sec = atime;
-  ts[0].tv_nsec = atime_switch == 0 ? UTIME_OMIT : 0;
-  ts[1].tv_sec = mtime;
-  ts[1].tv_nsec = mtime == 0 ? UTIME_OMIT : 0;
-  if (futimens(fd, ts) == 0) return true;
-  struct timeval tv[2] = {{atime, 0}, {mtime, 0}};
-  return futimes(fd, tv) == 0;
+// Access and modification time; under OS_META_NEW a time of 0 is left out
+// (the access time when rec.ctime is 0). An open file whose nanosecond call
+// fails gets both with microsecond precision.
+int set_times(const os_meta_at& at, const os_stat_attr& rec, bool is_new) {
+  struct timespec ts[2] = {{rec.atime, 0}, {rec.mtime, 0}};
+  if (is_new) {
+    if (rec.ctime == 0) ts[0].tv_nsec = UTIME_OMIT;
+    if (rec.mtime == 0) ts[1].tv_nsec = UTIME_OMIT;
+  }
+  if (at.name != nullptr) return utimensat(at.dir_fd, at.name, ts, AT_SYMLINK_NOFOLLOW);
+  if (futimens(at.fd, ts) == 0) return 0;
+  struct timeval tv[2] = {{rec.atime, 0}, {rec.mtime, 0}};
+  return futimes(at.fd, tv);
 }
 
 int open_for_create(const char* path) {
@@ -58,21 +65,15 @@ int open_for_create(const char* path) {
   return fd;
 }
 
-// A regular file (or another non-directory) with the record's metadata. The
-// owner is set before the mode: changing the owner clears the set-ID bits.
+// A regular file (or another non-directory) with the record's metadata.
 int create_file(const char* path, const os_stat_attr& rec) {
   int fd = open_for_create(path);
   if (fd < 0) return -1;
-  int first_errno = 0;
-  if (fchown(fd, rec.uid, rec.gid) != 0) first_errno = errno;
-  (void)fchmod(fd, effective_mode(rec));  // its outcome does not count
-  if (!set_fd_times(fd, rec.atime, rec.mtime, rec.ctime) && first_errno == 0) first_errno = errno;
+  const int ret = os_meta_apply(os_meta_at{.fd = fd}, rec, OS_META_ALL | OS_META_NEW, path);
+  const int saved = errno;
   close(fd);
-  if (first_errno != 0) {
-    errno = first_errno;
-    return -1;
-  }
-  return 0;
+  errno = saved;
+  return ret;
 }
 
 int create_link(const char* path, const os_stat_attr& rec) {
@@ -95,27 +96,44 @@ int os_lutime(const char* path, const std::array<os_time, 2>& times) {
   return utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
 }
 
-int os_set_file_lstat(const char* path, const os_stat_attr& rec) {
-  uint32_t mode = effective_mode(rec);
+uint32_t os_meta_perm(const os_stat_attr& rec) {
+  return ((rec.type & OS_TYPE_F_NOMODE) ? rec.attrib : rec.mode) & kPermBits;
+}
+
+int os_meta_apply(const os_meta_at& at, const os_stat_attr& rec, uint32_t what, const char* log_path) {
+  const bool by_name = at.name != nullptr;
+  const char* shown = log_path != nullptr ? log_path : (by_name ? at.name : "");
+  uint32_t mode = os_meta_perm(rec);
   int first_errno = 0;
-  if (lchown(path, rec.uid, rec.gid) != 0) {
-    first_errno = errno;
-    LOG2(LOG2_DBG | LOG2_F_ERRNO, "pal", "lchown [%s] uid=%u gid=%u err: ", path, rec.uid, rec.gid);
-    mode &= ~kSetIdBits;
+  if ((what & OS_META_OWNER) != 0) {
+    const int r = by_name ? fchownat(at.dir_fd, at.name, rec.uid, rec.gid, AT_SYMLINK_NOFOLLOW)
+                          : fchown(at.fd, rec.uid, rec.gid);
+    if (r != 0) {
+      first_errno = errno;
+      LOG2(LOG2_DBG | LOG2_F_ERRNO, "pal", "lchown [%s] uid=%u gid=%u err: ", shown, rec.uid, rec.gid);
+      mode &= ~kSetIdBits;
+    }
   }
-  if (chmod_nofollow(path, mode) != 0) {
+  if ((what & OS_META_MODE) != 0) {
+    const int r = by_name ? chmod_nofollow(at.dir_fd, at.name, mode) : fchmod(at.fd, mode);
+    if (r != 0) {
+      if (first_errno == 0 && (what & OS_META_NEW) == 0) first_errno = errno;
+      LOG2(LOG2_DBG | LOG2_F_ERRNO, "pal", "lchmod [%s] mode=0%o err: ", shown, mode);
+    }
+  }
+  if ((what & OS_META_TIMES) != 0 && set_times(at, rec, (what & OS_META_NEW) != 0) != 0) {
     if (first_errno == 0) first_errno = errno;
-    LOG2(LOG2_DBG | LOG2_F_ERRNO, "pal", "lchmod [%s] mode=0%o err: ", path, mode);
-  }
-  if (os_lutime(path, {os_time{rec.atime, 0}, os_time{rec.mtime, 0}}) != 0) {
-    LOG2(LOG2_DBG | LOG2_F_ERRNO, "pal", "lutime [%s] err: ", path);
-    return -1;
+    LOG2(LOG2_DBG | LOG2_F_ERRNO, "pal", "lutime [%s] err: ", shown);
   }
   if (first_errno != 0) {
     errno = first_errno;
     return -1;
   }
   return 0;
+}
+
+int os_set_file_lstat(const char* path, const os_stat_attr& rec) {
+  return os_meta_apply(os_meta_at{.name = path}, rec, OS_META_ALL, path);
 }
 
 int os_create_file_or_dir(const char* path, const os_stat_attr& rec) {

@@ -1,0 +1,82 @@
+// Metadata-only updates of otherwise current destination entries.
+#include "libcdir/cdir_sync_meta.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_sync.h"
+#include "libcdir/cdir_walk_util.h"
+#include "libcdir/entry_ops.h"
+#include "liblog/log2.h"
+#include "libpal/err/verr.h"
+#include "libpal/os/entry.h"
+
+namespace {
+
+constexpr uint32_t kPermBits = 07777;
+
+bool is_link(const mstat_item& item) { return (item.type & OS_TYPE_F_LINK) != 0; }
+
+// The owner and group the run gives its entries: the source's (or the
+// default owner where created entries get it), each only when it may be set.
+struct wanted_owner {
+  bool uid = false;
+  bool gid = false;
+};
+
+wanted_owner owner_rules(const libcdir_ctx* ctx) {
+  static const bool root = geteuid() == 0;  // the process never changes it
+  wanted_owner w;
+  w.uid = root || (ctx->need_posix_id != 0 && ctx->default_uid != OS_ID_NONE);
+  w.gid = root || (ctx->need_posix_id != 0 && ctx->default_gid != OS_ID_NONE);
+  return w;
+}
+
+bool has_kind_part(const std::string& escaped_name) {
+  const std::string key = cdir_name_key(escaped_name);
+  const size_t end = key.find('\0');
+  return end != std::string::npos && end + 1 < key.size() && key[end + 1] != '\0';
+}
+
+}  // namespace
+
+uint32_t cdir_meta_differs(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst) {
+  if ((ctx->direction & CDIR_DIR_L2R) != 0 || ctx->dst_posix == 0) return 0;
+  if ((src.flags & MSTAT_F_HARDLINK) != 0 || is_link(src) != is_link(dst)) return 0;
+  if ((ctx->i_enum_flag & (RDIR_F_XATTR | RDIR_F_ACL)) != 0 && has_kind_part(src.name)) return 0;
+  const os_stat_attr want = cdir_stat_attr(ctx, src);
+  const wanted_owner owner = owner_rules(ctx);
+  uint32_t what = 0;
+  if ((owner.uid && want.uid != dst.uid) || (owner.gid && want.gid != dst.gid)) what |= OS_META_OWNER;
+  if (!is_link(src)) {
+    // A new owner clears the set-ID bits: the mode follows every owner change.
+    if ((what & OS_META_OWNER) != 0 || os_meta_perm(want) != (dst.mode & kPermBits)) what |= OS_META_MODE;
+  }
+  return what;
+}
+
+bool cdir_meta_update(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* src, const mstat_item& dst,
+                      const std::string& path_zz) {
+  const uint32_t what = cdir_meta_differs(ctx, *src, dst);
+  if (what == 0) return false;
+  const std::string shown = cdir_pathzz_real(ctx, path_zz);
+  cdir_sync_file_reason(ctx, "[%s] mode=0%o uid=%u gid=%u != mode=0%o uid=%u gid=%u", shown.c_str(),
+                        dst.mode & kPermBits, dst.uid, dst.gid, src->mode & kPermBits, src->uid, src->gid);
+  cdir_item_set_status(src, CDIR_ST_META);
+  if (!cdir_trace_file_ops(ctx, rec, src, CDIR_OP_META, std::string(), path_zz)) return true;
+  os_stat_attr attr = cdir_stat_attr(ctx, *src);
+  const wanted_owner owner = owner_rules(ctx);
+  if (!owner.uid) attr.uid = dst.uid;
+  if (!owner.gid) attr.gid = dst.gid;
+  if (os_meta_apply(os_meta_at{.name = shown.c_str()}, attr, what, shown.c_str()) == 0) {
+    ctx->stat.meta_update_count += 1;
+    return true;
+  }
+  const int32_t code = os_verr_get(errno);
+  LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "set_meta [%s] eno=%d error: ", shown.c_str(), code);
+  cdir_verr_check(ctx, code);
+  cdir_stat_o_fail(ctx, true, src->name.c_str());
+  return true;
+}
