@@ -75,7 +75,9 @@ int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone) {
   // A clone is not opened in sparse mode: its close would sync the whole
   // copy to the disk, where only the rewritten ranges are new.
   const uint32_t flags = clone ? VBFILE_WRITE_KEEP_FLAGS & ~OS_FILE_SPARSE : VBFILE_WRITE_FLAGS;
-  h->file = os_file_open(tmp->path().c_str(), flags);
+  std::string zz = tmp->path();  // the file layer takes a multi-part name
+  zz.append(2, '\0');
+  h->file = os_file_open(zz.c_str(), flags);
   if (h->file == nullptr) return record_errno(h);
   h->path = tmp->path();
   h->tmp = std::move(tmp);

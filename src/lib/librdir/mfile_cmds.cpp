@@ -1,6 +1,8 @@
 // The batch commands that read and create: read list, directory-create
 // list and write list (see mfile_cmds.h). Every name is resolved beneath
 // the batch directory (mfile_at.h).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +131,12 @@ std::pair<int, int> write_in_place(mfile_batch& b, const mfile_at& at, const mfi
 std::pair<int, int> write_replace(mfile_batch& b, const mfile_at& at, const mfile_name& n, size_t len,
                                   const os_stat_attr& attr) {
   const char* path = n.path.c_str();
+  // A directory in the way fails as its open would.
+  struct stat sb {};
+  if (fstatat(at.dir.get(), at.leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode)) {
+    errno = EISDIR;
+    return open_failed(n);
+  }
   os_tmp_file tmp;
   if (tmp.create_at(at.dir.get(), at.leaf) != 0) return open_failed(n);
   if (const int32_t err = write_all(tmp.fd(), b.buf.data(), len); err != 0) return write_failed(n, err);
