@@ -1,8 +1,11 @@
 // Transfer of one file between two local trees: exact counters, metadata of
-// a finished file, the time of an interrupted one, special entries, a link
-// in the destination's way, and the hard-link step with no placeholder.
+// a finished file, the temporary that replaces the old file only when
+// complete (or, in place, the time of an interrupted copy), special entries,
+// a link in the destination's way, and the hard-link step with no
+// placeholder.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,9 @@
 #include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_hlink.h"
+#include "libcdir/endpoint_bfile.h"
+#include "libpal/os/tmp_file.h"
+#include "libpal/utils/thread_pool.h"
 
 namespace {
 
@@ -90,6 +96,15 @@ struct CopyFixture : ::testing::Test {
     EXPECT_EQ(lstat(p.c_str(), &sb), 0) << p;
     return sb;
   }
+
+  // Names of temporaries left in `dir`.
+  static std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (os_tmp_name_is(e.path().filename().string())) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
 };
 
 TEST_F(CopyFixture, FullCopyCountsExactlyAndAppliesMetadata) {
@@ -119,10 +134,99 @@ TEST_F(CopyFixture, RateLimitedCopyUsesBlocksAndCountsExactly) {
   EXPECT_EQ(ctx.stat.total_read.load(), 300000);
 }
 
-// A copy stopped half way must not look finished to the next size/date
-// comparison: its time stays at least 3 seconds away from the source's,
-// also when the source was written just now.
-TEST_F(CopyFixture, InterruptedCopyKeepsATimeTheNextSyncRepairs) {
+// The old file is replaced, not rewritten: a new inode with the new
+// content and metadata, the old file's user xattrs kept, no temporary left.
+TEST_F(CopyFixture, FullCopyReplacesTheOldFileWhenComplete) {
+  const std::string data = random_bytes(700000, 4);
+  std::ofstream(src / "f", std::ios::binary) << data;
+  fs::permissions(src / "f", fs::perms(0604));
+  set_mtime(src / "f", 1500000000);
+  std::ofstream(dst / "f") << "old and longer than nothing";
+  ASSERT_EQ(setxattr((dst / "f").c_str(), "user.tag", "kept", 4, 0), 0);
+  const ino_t old_ino = lstat_of(dst / "f").st_ino;
+  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
+  EXPECT_EQ(read_all(dst / "f"), data);
+  struct stat sb = lstat_of(dst / "f");
+  EXPECT_NE(sb.st_ino, old_ino);
+  EXPECT_EQ(sb.st_mode & 07777, 0604u);
+  EXPECT_EQ(sb.st_mtime, 1500000000);
+  char value[8] = {};
+  EXPECT_EQ(getxattr((dst / "f").c_str(), "user.tag", value, sizeof value), 4);
+  EXPECT_EQ(std::string(value, 4), "kept");
+  EXPECT_TRUE(temporaries(dst).empty());
+  EXPECT_EQ(ctx.stat.total_open.load(), 1);
+}
+
+// A copy stopped half way leaves the old file as it was, without a
+// temporary beside it.
+TEST_F(CopyFixture, InterruptedCopyLeavesTheOldFileAndNoTemporary) {
+  std::ofstream(src / "f", std::ios::binary) << random_bytes(1 << 20, 5);
+  std::ofstream(dst / "f") << "old";
+  set_mtime(dst / "f", 1400000000);
+  ctx.max_rate = int64_t{1} << 40;  // copies in `bs` pieces, sees the stop
+  ctx.user_stop.store(1);
+  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
+  EXPECT_EQ(read_all(dst / "f"), "old");
+  EXPECT_EQ(lstat_of(dst / "f").st_mtime, 1400000000);
+  EXPECT_TRUE(temporaries(dst).empty());
+  EXPECT_EQ(ctx.stat.total_open.load(), 0);
+  EXPECT_GT(ctx.stat.total_write.load(), 0) << "the copy had started";
+}
+
+// Block repair through the handles: the temporary starts as a copy of the
+// old file, only the differing block is written into it, and it replaces
+// the old file with the metadata; a stopped repair leaves the old file.
+TEST_F(CopyFixture, BlockRepairGoesThroughATemporary) {
+  ctx.mode = LIBCDIR_MODE_SYNC;
+  ctx.sync_bs = 4096;
+  ctx.sync_big_bs = 16384;
+  ctx.sync_cal_timeout = 30000;
+  thread_pool_param pp;
+  pp.name = "cdir_thread_pool";
+  ctx.pool.reset(thread_pool_init(pp));
+  ASSERT_NE(ctx.pool, nullptr);
+  errp e1, e2;
+  ctx.src.bfile.reset(vbfile_init(&ctx, src.c_str(), &e1));
+  ctx.dst.bfile.reset(vbfile_init(&ctx, dst.c_str(), &e2));
+  ASSERT_NE(ctx.src.bfile, nullptr);
+  ASSERT_NE(ctx.dst.bfile, nullptr);
+
+  const std::string old_data = random_bytes(10 * 16384, 6);
+  std::string data = old_data;
+  data[3 * 16384 + 5] ^= 0x5a;
+  std::ofstream(src / "f", std::ios::binary) << data;
+  set_mtime(src / "f", 1500000000);
+  std::ofstream(dst / "f", std::ios::binary) << old_data;
+  ASSERT_EQ(setxattr((dst / "f").c_str(), "user.tag", "kept", 4, 0), 0);
+  const ino_t old_ino = lstat_of(dst / "f").st_ino;
+
+  ctx.user_stop.store(1);
+  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), static_cast<int64_t>(old_data.size()), zz(src / "f"),
+                                 zz(dst / "f")),
+            0);
+  EXPECT_EQ(read_all(dst / "f"), old_data);
+  EXPECT_EQ(lstat_of(dst / "f").st_ino, old_ino);
+  EXPECT_TRUE(temporaries(dst).empty());
+
+  ctx.user_stop.store(0);
+  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), static_cast<int64_t>(old_data.size()), zz(src / "f"),
+                                 zz(dst / "f")),
+            0);
+  EXPECT_EQ(read_all(dst / "f"), data);
+  struct stat sb = lstat_of(dst / "f");
+  EXPECT_NE(sb.st_ino, old_ino);
+  EXPECT_EQ(sb.st_mtime, 1500000000);
+  EXPECT_EQ(ctx.stat.total_write.load(), 4096);
+  EXPECT_EQ(getxattr((dst / "f").c_str(), "user.tag", nullptr, 0), 4);
+  EXPECT_TRUE(temporaries(dst).empty());
+  EXPECT_EQ(ctx.stat.total_open.load(), 1);
+}
+
+// With flag inplace a copy stopped half way must not look finished to the
+// next size/date comparison: its time stays at least 3 seconds away from
+// the source's, also when the source was written just now.
+TEST_F(CopyFixture, InterruptedCopyInPlaceKeepsATimeTheNextSyncRepairs) {
+  ctx.inplace = 1;
   for (int64_t src_time : {static_cast<int64_t>(time(nullptr)), int64_t{1400000000}}) {
     SCOPED_TRACE(src_time);
     const std::string data = random_bytes(1 << 20, 3);

@@ -145,6 +145,15 @@ TEST(ParamFlag, EachWord) {
   }
 }
 
+TEST(ParamFlag, InplaceReachesTheBatchOptions) {
+  libcdir_param p = fresh();
+  EXPECT_EQ(p.inplace, 0);
+  ASSERT_EQ(libcdir_set_param_flag(&p, "xattr,inplace"), 0);
+  EXPECT_EQ(p.inplace, 1);
+  EXPECT_EQ(p.mfile_opt.inplace, 1);
+  EXPECT_EQ(p.i_enum.flag, 0x3u);
+}
+
 TEST(ParamFlag, SecondCallReplacesEnumerationBitsButKeepsTrace) {
   libcdir_param p = fresh();
   ASSERT_EQ(libcdir_set_param_flag(&p, "acl,a_rdir,file_ops"), 0);

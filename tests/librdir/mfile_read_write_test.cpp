@@ -1,8 +1,11 @@
 // Batch read lists, directory-create lists and write lists on real files.
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <random>
 
 #include "libpal/err/verr.h"
+#include "libpal/os/tmp_file.h"
 #include "mfile_test_util.h"
 
 namespace {
@@ -112,6 +115,33 @@ TEST_F(MfileTest, WriteCreatesMissingBatchDirectoryAndTruncates) {
   Write(dir_ / "t", "long old content");
   EXPECT_EQ(Run(MFILE_WRITE_FILE_LIST, WriteLine("t", Attr(OS_TYPE_FILE, 0100644), "new")), "0\t3\n");
   EXPECT_EQ(Read(dir_ / "t"), "new");
+}
+
+// A write line replaces the file only once its data and metadata are
+// complete: a new inode, the old file's user xattrs kept, no temporary
+// left beside it. The inplace option rewrites the same inode.
+TEST_F(MfileTest, WriteReplacesTheFileOrRewritesItInPlace) {
+  for (uint8_t inplace : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(inplace));
+    mfile_opt opt = opt_;
+    opt.inplace = inplace;
+    Open(opt);
+    Write(dir_ / "t", "long old content");
+    ASSERT_EQ(setxattr((dir_ / "t").c_str(), "user.tag", "kept", 4, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat((dir_ / "t").c_str(), &before), 0);
+    EXPECT_EQ(Run(MFILE_WRITE_FILE_LIST, WriteLine("t", Attr(OS_TYPE_FILE, 0100640), "new")), "0\t3\n");
+    EXPECT_EQ(Read(dir_ / "t"), "new");
+    struct stat after {};
+    ASSERT_EQ(lstat((dir_ / "t").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, inplace != 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_mtime, 0x5f000000);
+    EXPECT_EQ(getxattr((dir_ / "t").c_str(), "user.tag", nullptr, 0), 4);
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      EXPECT_FALSE(os_tmp_name_is(e.path().filename().string())) << e.path();
+    }
+  }
 }
 
 TEST_F(MfileTest, WriteWithoutDataCreatesDirectoryFileOrLink) {

@@ -238,6 +238,27 @@ TEST(StatParse, HostileNamesAreDroppedAndCounted) {
   EXPECT_EQ(ms->items[0].name, "f\\0\\0");
 }
 
+// A temporary of an interrupted write is no entry: left out without a
+// count, its path handed over for removal; near misses stay entries.
+TEST(StatParse, TemporariesAreLeftOutAndHandedOver) {
+  str_2_stat_opt opts;
+  opts.base_dir = "sub/dir";
+  mstat_ptr ms(mstat_new());
+  const std::string text = line_of(".zidi-0123456789ab.tmp", OS_TYPE_FILE) +
+                           line_of(".zidi-0123456789ab.tmpx", OS_TYPE_FILE) +
+                           line_of(".zidi-aaaaaaaaaaaa.tmp", OS_TYPE_DIR) + line_of("f", OS_TYPE_FILE);
+  ASSERT_EQ(str_2_stat(text, &opts, ms.get()), 0);
+  ASSERT_EQ(ms->count, 2u);
+  EXPECT_EQ(ms->items[0].name, ".zidi-0123456789ab.tmpx\\0\\0");
+  EXPECT_EQ(ms->items[1].name, "f\\0\\0");
+  EXPECT_EQ(opts.drop_files, 0u);
+  EXPECT_EQ(opts.drop_dirs, 0u);
+  EXPECT_EQ(opts.stale, (std::vector<std::string>{"sub/dir/.zidi-0123456789ab.tmp", "sub/dir/.zidi-aaaaaaaaaaaa.tmp"}));
+  mstat_ptr bare(mstat_new());
+  ASSERT_EQ(str_2_stat(line_of(".zidi-0123456789ab.tmp", OS_TYPE_FILE), nullptr, bare.get()), 0);
+  EXPECT_EQ(bare->count, 0u);
+}
+
 TEST(StatParse, NonCanonicalEscapesAreStoredCanonically) {
   mstat_ptr ms(mstat_new());
   // "\x41" is "A"; a lone trailing backslash stays a backslash.

@@ -32,8 +32,10 @@ void cdir_bsync_exit(cdir_bsync* bs);
 // Repairs the destination file from the source file, block by block.
 //
 // Requires: the source open for reading on ctx->src.bfile and the
-// destination open for writing WITHOUT truncation on ctx->dst.bfile
-// (vbfile_open_write(..., keep = true)); ctx->pool running; ctx->cbuf of
+// destination's old data open for writing on ctx->dst.bfile: a temporary
+// that starts as its copy (vbfile_open_write_tmp(..., clone = true)), or
+// the file itself without truncation (vbfile_open_write(..., keep = true));
+// ctx->pool running; ctx->cbuf of
 // `bs` bytes. `src`/`dst` are the zz paths (entry_ops.h) used for log
 // lines and failure counting; `src_size` is the source's size and
 // `dst_size` the destination's current size (as the comparison saw them).
@@ -42,7 +44,7 @@ void cdir_bsync_exit(cdir_bsync* bs);
 // size; -1 (or the failing operation's negative code) otherwise — a hash,
 // read or write failure, a hash time-out (`sync_cal_timeout`, recorded as
 // -40, which stops the run) or a stop request (cdir_need_exit). After a
-// failure the destination may hold a mixture of old and new blocks.
+// failure the file written may hold a mixture of old and new blocks.
 //
 // Counters: total_read and total_write grow by the bytes moved (ranges and
 // tail), i_fail_count / o_fail_count by one for a failed hash, read or
@@ -50,9 +52,8 @@ void cdir_bsync_exit(cdir_bsync* bs);
 // and total_open by one on success. The caller must not count total_open
 // again for this file, nor count a failure this returned.
 //
-// It neither closes the handles nor applies any metadata: the caller closes
-// both files and applies the source's modification time only when this
-// returned 0, so that a file whose repair failed or was interrupted keeps a
-// time that makes the next sync look at it again.
+// It neither closes the handles nor applies any metadata: the caller puts
+// a temporary in place only when this returned 0 (else removes it), and
+// gives a file repaired in place the source's modification time only then.
 int cdir_sync_file(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src, const std::string& dst,
                    int64_t src_size, int64_t dst_size);

@@ -1,5 +1,7 @@
 // Transfer of one file: special entries, full copy (in-kernel for local to
-// local), block-level repair, and the metadata of the finished file.
+// local), block-level repair, and the metadata of the finished file. The
+// new content goes into a temporary renamed over the file when complete
+// (or, with flag inplace, straight into the file).
 #include "libcdir/cdir_copy_file.h"
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libpal/os/tmp_file.h"
 #include "libpal/string/rate_limit.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/work_crew.h"
@@ -221,8 +224,48 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
   return 0;
 }
 
-// Local to local, plain paths, full copy.
-int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, const std::string& src,
+int32_t fail_open_out(libcdir_ctx* ctx, const mstat_item& st, const std::string& dst) {
+  const std::string shown = cdir_pathzz_real(ctx, dst);
+  const int32_t code = fail_errno(ctx, shown);
+  LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", shown.c_str(), verr2str(code));
+  cdir_stat_o_fail(ctx, true, st.name.c_str());
+  return -1;
+}
+
+void log_set_attr_fail(const std::string& path) {
+  log2_print(nullptr, LOG2_ERR | LOG2_F_ERRNO, "cdir", __FILE__, __LINE__, "cdir_file_set_attr",
+             "set_lstat[%s] err: ", path.c_str());
+}
+
+// The failed rename of a complete temporary over its file (`code`, already
+// recorded): counted; the temporary is removed by its owner.
+void fail_rename(libcdir_ctx* ctx, const mstat_item& st, const std::string& dst, int32_t code) {
+  LOG2(LOG2_ERR, "cdir", "o_rename [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(code));
+  cdir_stat_o_fail(ctx, true, st.name.c_str());
+}
+
+// Local to local full copy written under the file's own name (flag
+// inplace): a copy that does not complete leaves the file with a time that
+// makes the next comparison look at it again.
+int ll_copy_in_place(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, int in, const std::string& src,
+                     const std::string& dst, raw_buf& buf) {
+  fd_guard out;
+  out.fd = open_regular_for_write(dst.c_str());
+  if (out.fd < 0) return fail_open_out(ctx, st, dst);
+  const int ret = ll_copy_data(ctx, st, in, out.fd, static_cast<int64_t>(st.size), src, dst, buf);
+  if (ret == 0) {
+    ctx->stat.total_open += 1;
+  } else {
+    attr.mtime = unfinished_mtime(st.mtime);
+  }
+  if (os_meta_apply(os_meta_at{.fd = out.fd}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
+  return 0;
+}
+
+// Local to local, plain paths, full copy into a temporary that replaces the
+// file only once it holds all the data and the metadata. A copy that does
+// not complete removes the temporary and leaves the file as it was.
+int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& src,
                  const std::string& dst, raw_buf& buf) {
   fd_guard in;
   in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -233,25 +276,18 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, cons
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
   }
-  fd_guard out;
-  out.fd = open_regular_for_write(dst.c_str());
-  if (out.fd < 0) {
-    const std::string shown = cdir_pathzz_real(ctx, dst);
-    const int32_t code = fail_errno(ctx, shown);
-    LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", shown.c_str(), verr2str(code));
-    cdir_stat_o_fail(ctx, true, st.name.c_str());
-    return -1;
+  if (ctx->inplace != 0) return ll_copy_in_place(ctx, st, attr, in.fd, src, dst, buf);
+  clear_non_regular(dst.c_str());
+  os_tmp_file tmp;
+  if (tmp.create(dst) != 0) return fail_open_out(ctx, st, dst);
+  if (ll_copy_data(ctx, st, in.fd, tmp.fd(), static_cast<int64_t>(st.size), src, dst, buf) != 0) return 0;
+  if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", dst.c_str());
+  if (os_meta_apply(os_meta_at{.fd = tmp.fd()}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
+  if (tmp.commit() != 0) {
+    fail_rename(ctx, st, dst, fail_errno(ctx, dst.c_str()));
+    return 0;
   }
-  const int ret = ll_copy_data(ctx, st, in.fd, out.fd, static_cast<int64_t>(st.size), src, dst, buf);
-  if (ret == 0) {
-    ctx->stat.total_open += 1;
-  } else {
-    attr.mtime = unfinished_mtime(st.mtime);
-  }
-  if (os_meta_apply(os_meta_at{.fd = out.fd}, attr, OS_META_ALL, dst.c_str()) != 0) {
-    log2_print(nullptr, LOG2_ERR | LOG2_F_ERRNO, "cdir", __FILE__, __LINE__, "cdir_file_set_attr",
-               "set_lstat[%s] err: ", dst.c_str());
-  }
+  ctx->stat.total_open += 1;
   return 0;
 }
 
@@ -265,10 +301,16 @@ int handle_copy_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, o
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
   }
-  bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);
+  const bool composite = is_composite(dst);
+  bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !composite;
   // What stood there was no file: there is nothing to repair.
-  if ((ctx->direction & CDIR_DIR_L2R) == 0 && !is_composite(dst) && clear_non_regular(dst.c_str())) block = false;
-  if (vbfile_open_write(ctx->dst.bfile.get(), dst.c_str(), block) != 0) {
+  if ((ctx->direction & CDIR_DIR_L2R) == 0 && !composite && clear_non_regular(dst.c_str())) block = false;
+  // A file's new content goes into a temporary (for a repair, one that
+  // starts as a copy of the file); attributes are written where they are.
+  const bool use_tmp = ctx->inplace == 0 && !composite;
+  const int opened = use_tmp ? vbfile_open_write_tmp(ctx->dst.bfile.get(), dst.c_str(), block)
+                             : vbfile_open_write(ctx->dst.bfile.get(), dst.c_str(), block);
+  if (opened != 0) {
     LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(),
          verr2str(ctx->last_verr.load()));
     cdir_stat_o_fail(ctx, true, st.name.c_str());
@@ -282,10 +324,18 @@ int handle_copy_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, o
     ret = cdir_copy_file_data(ctx, src, dst, 0, size, nullptr);
     if (ret == 0) ctx->stat.total_open += 1;
   }
-  if (ret != 0) attr.mtime = unfinished_mtime(st.mtime);
   vbfile_close(ctx->src.bfile.get(), nullptr);
   attr.link = str_unescape(attr.link);
-  vbfile_close(ctx->dst.bfile.get(), is_composite(dst) ? nullptr : &attr);
+  if (composite) {
+    vbfile_close(ctx->dst.bfile.get(), nullptr);
+  } else if (ret != 0 && use_tmp) {
+    vbfile_close(ctx->dst.bfile.get(), nullptr);  // removes the temporary
+  } else if (ret != 0) {
+    attr.mtime = unfinished_mtime(st.mtime);
+    vbfile_close(ctx->dst.bfile.get(), &attr);
+  } else if (vbfile_commit(ctx->dst.bfile.get(), attr) != 0) {
+    fail_rename(ctx, st, dst, ctx->last_verr.load());
+  }
   return 0;
 }
 

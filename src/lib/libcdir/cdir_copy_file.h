@@ -8,10 +8,19 @@
 // buffer where the kernel cannot; both count total_read and total_write
 // exactly. Other directions go through the two sides' file-data handles.
 //
-// Only a transfer that completed gives the destination the source's
-// modification time. A destination left half written (failure or stop)
-// keeps a time at least 3 seconds away from the source's, so the next
-// size/date comparison repairs it.
+// A file's new content is written into a temporary in the same directory
+// (libpal/os/tmp_file.h; for a block-level repair one that starts as an
+// in-kernel copy of the old file), which gets the metadata and the old
+// file's user extended attributes and is renamed over the old file only
+// when the transfer completed. A failure or a stop removes the temporary
+// and leaves the old file as it was. Extended attributes and streams of a
+// file are written where they are.
+//
+// With flag inplace the data goes straight into the file. Only a transfer
+// that completed then gives it the source's modification time; a file left
+// half written keeps a time at least 3 seconds away from the source's, so
+// that the next size/date comparison repairs it (a process killed at that
+// moment cannot, and leaves a half-written file that looks current).
 //
 // Threads: the command-queue thread or the single-file thread (uses the
 // context's copy buffer and file-data handles). cdir_copy_sync_jobs spreads

@@ -88,6 +88,7 @@ struct libcdir_ctx {
   uint32_t ui_mode = 0;
   uint32_t i_enum_flag = 0;  // source enumeration option bits (RDIR_F_*)
   uint8_t del_mode = 1;
+  uint8_t inplace = 0;        // files rewritten under their own name, no temporary
   std::string default_uname;  // empty: none
   std::string default_gname;  // empty: none
   uint32_t default_fmode = 0644;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_stale.h"
 #include "libcdir/cdir_walk_rdir2.h"
 #include "libcdir/cdir_walk_read.h"
 #include "libcdir/cdir_walk_util.h"
@@ -125,7 +126,9 @@ int cdir_parse_lines(libcdir_ctx* ctx, bool is_source, const std::string& rel_di
                      std::string_view text, mstat* ms) {
   str_2_stat_opt& opt = side_of(ctx, is_source).parse;
   opt.base_dir = rel_dir;
-  return str_2_stat(text, &opt, ms);
+  const int ret = str_2_stat(text, &opt, ms);
+  cdir_remove_stale(ctx, is_source, &opt);
+  return ret;
 }
 
 rdir_stat_ptr rdir_stat_alloc_imp(libcdir_ctx* ctx, bool is_source, const char* dir,

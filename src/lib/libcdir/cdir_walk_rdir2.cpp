@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_stale.h"
 #include "libcdir/cdir_walk.h"
 #include "libcdir/cdir_walk_read.h"
 #include "libcdir/cdir_walk_util.h"
@@ -62,6 +63,7 @@ void collector_record(cdir_rdir2* c, std::string_view rec) {
   libcdir_ctx* ctx = c->ctx;
   str_2_stat_opt* opt = &(c->is_source ? ctx->src : ctx->dst).parse;
   const rdir2_rec_kind kind = cdir_rdir2_parse_record(rec, opt, &path, &dir, &skipped);
+  cdir_remove_stale(ctx, c->is_source, opt);
   switch (kind) {
     case RDIR2_REC_DIR:
       collector_store(c, std::move(path), std::move(dir));

@@ -66,6 +66,25 @@ int vbfile_open_write(vbfile* h, const char* path, bool keep) {
   return open_file(h, path, keep ? VBFILE_WRITE_KEEP_FLAGS : VBFILE_WRITE_FLAGS);
 }
 
+int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone) {
+  vbfile_close(h, nullptr);
+  auto tmp = std::make_unique<os_tmp_file>();
+  if (tmp->create(path) != 0) return record_errno(h);
+  int64_t copied = 0;
+  if (clone && tmp->clone_target(&copied) != 0) return record_errno(h);
+  if (copied > 0) LOG2(LOG2_DBG, "cdir", "[%s] copied=%lld", path, static_cast<long long>(copied));
+  // A clone is not opened in sparse mode: its close would sync the whole
+  // copy to the disk, where only the rewritten ranges are new.
+  const uint32_t flags = clone ? VBFILE_WRITE_KEEP_FLAGS & ~OS_FILE_SPARSE : VBFILE_WRITE_FLAGS;
+  std::string zz = tmp->path();  // the file layer takes a multi-part name
+  zz.append(2, '\0');
+  h->file = os_file_open(zz.c_str(), flags);
+  if (h->file == nullptr) return record_errno(h);
+  h->path = tmp->path();
+  h->tmp = std::move(tmp);
+  return 0;
+}
+
 int64_t vbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off) {
   PL_CHK_ASSERT(h->file != nullptr, -1);
   int64_t n = os_file_pread(h->file, buf, len, off);
@@ -143,12 +162,31 @@ int vbfile_close(vbfile* h, const os_stat_attr* attr) {
   os_file_close(h->file);
   h->file = nullptr;
   int ret = 0;
-  if (attr != nullptr && os_set_file_lstat(h->path.c_str(), *attr) != 0) {
+  if (h->tmp) {
+    h->tmp.reset();
+  } else if (attr != nullptr && os_set_file_lstat(h->path.c_str(), *attr) != 0) {
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "set_lstat[%s] err: ", h->path.c_str());
     ret = -1;
   }
   h->path.clear();
   return ret;
+}
+
+int vbfile_commit(vbfile* h, const os_stat_attr& attr) {
+  if (!h->tmp) return vbfile_close(h, &attr);
+  file_hash_close(h->hash);
+  h->hash = nullptr;
+  std::unique_ptr<os_tmp_file> tmp = std::move(h->tmp);
+  const bool closed = h->file == nullptr || os_file_close(h->file);
+  h->file = nullptr;
+  const std::string path = std::move(h->path);
+  h->path.clear();
+  if (!closed) return record_errno(h);
+  if (tmp->copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", path.c_str());
+  if (os_set_file_lstat(path.c_str(), attr) != 0) {
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "set_lstat[%s] err: ", path.c_str());
+  }
+  return tmp->commit() == 0 ? 0 : record_errno(h);
 }
 
 void vbfile_interrupt(vbfile* /*h*/) {}

@@ -1,5 +1,6 @@
 // File-data handle of one side (`vbfile`): whole-file operations of the copy
-// and the block-level sync on a local side — open for reading or writing,
+// and the block-level sync on a local side — open for reading or writing
+// (in place, or into a temporary renamed over the file when complete),
 // positional read and write, set size, create an entry with metadata, set
 // times without following links, block hashing on the handle's thread pool
 // "cdir_hash_thread_pool", and close with metadata.
@@ -17,10 +18,12 @@
 // thread.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libpal/os/tmp_file.h"
 
 struct libcdir_ctx;
 struct errp;
@@ -47,6 +50,7 @@ struct vbfile {
   thread_pool* pool = nullptr;   // "cdir_hash_thread_pool" (owned)
   os_file* file = nullptr;       // the open file, or null (owned)
   std::string path;              // path of the open file
+  std::unique_ptr<os_tmp_file> tmp;  // the temporary being written, or null
   file_hash* hash = nullptr;     // block hash state, or null (owned)
 };
 
@@ -63,6 +67,13 @@ int vbfile_open_read(vbfile* h, const char* path);
 // Opens `path` for writing: created and truncated, or with `keep` the
 // existing content kept. 0, or -1 (recorded).
 int vbfile_open_write(vbfile* h, const char* path, bool keep);
+
+// Opens a temporary next to the plain path `path` for its new content
+// (libpal/os/tmp_file.h): empty, or with `clone` holding a copy of the
+// current file's data made inside the kernel. Reads, writes and hashing
+// then act on the temporary; vbfile_commit puts it in place, vbfile_close
+// without a commit removes it. 0, or -1 (recorded).
+int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone);
 
 // Positional read / write on the open file: bytes done, or -1 (recorded).
 int64_t vbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off);
@@ -94,8 +105,14 @@ int vbfile_block_exchange(vbfile* h, const void* in, size_t in_len, void* out, s
 
 // Closes the hash state and the open file; with `attr`, applies the
 // metadata to the file's path ("set_lstat[%s] err: " when that fails, -1).
-// 0 otherwise (also when no file is open).
+// 0 otherwise (also when no file is open). An open temporary is removed.
 int vbfile_close(vbfile* h, const os_stat_attr* attr);
+// Closes the open file and, when it is a temporary, gives it the old file's
+// user extended attributes and `attr` and renames it over the old file;
+// an in-place file only gets `attr`. 0 when the file is in place (metadata
+// that cannot be applied is only logged, "set_lstat[%s] err: "); -1 when
+// the close or the rename failed (recorded; the temporary is removed).
+int vbfile_commit(vbfile* h, const os_stat_attr& attr);
 
 // Makes a blocked remote call return; nothing for a local handle.
 void vbfile_interrupt(vbfile* h);

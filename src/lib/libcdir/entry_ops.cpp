@@ -14,6 +14,7 @@
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/path.h"
+#include "libpal/os/tmp_file.h"
 #include "libpal/string/rate_limit.h"
 #include "libpal/string/speed.h"
 #include "libpal/string/str_base64.h"
@@ -152,7 +153,18 @@ int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& p
                     int64_t len) {
   if (len == 0) return cdir_create_file(ctx, st, path);
   const std::string shown = cdir_pathzz_real(ctx, path);
-  os_file* file = os_file_open(path.c_str(), OS_FILE_WRONLY | OS_FILE_CREATE | OS_FILE_TRUNC | OS_FILE_STREAM);
+  // A plain file's data goes into a temporary that replaces it when
+  // complete; attributes (and flag inplace) are written where they are.
+  std::unique_ptr<os_tmp_file> tmp;
+  os_file* file = nullptr;
+  if (ctx->inplace == 0 && !is_composite(path)) {
+    tmp = std::make_unique<os_tmp_file>();
+    bool made = tmp->create(path.c_str()) == 0;
+    if (!made && errno == ENOENT && os_mkdir_parent(path.c_str()) == 0) made = tmp->create(path.c_str()) == 0;
+    if (made) file = os_file_open(tmp->path().c_str(), OS_FILE_WRONLY);
+  } else {
+    file = os_file_open(path.c_str(), OS_FILE_WRONLY | OS_FILE_CREATE | OS_FILE_TRUNC | OS_FILE_STREAM);
+  }
   if (file == nullptr) {
     int32_t code = errno_code();
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", shown.c_str(), code);
@@ -161,16 +173,29 @@ int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& p
     return -1;
   }
   int64_t n = os_file_write(file, data, len);
-  if (n != len) {
-    int32_t code = n < 0 ? errno_code() : VERR_WRITE_ERROR;
+  const bool closed = os_file_close(file);
+  if (n != len || (tmp && !closed)) {
+    int32_t code = n < 0 || n == len ? errno_code() : VERR_WRITE_ERROR;
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_write [%s] eno=%d error: ", shown.c_str(), code);
     cdir_stat_o_fail(ctx, true, st.name.c_str());
     cdir_verr_check(ctx, code, shown);
+    if (tmp) return 0;  // the old file stays as it was
   } else {
     ctx->stat.total_write += n;
   }
-  os_file_close(file);
-  cdir_file_set_attr(path, local_attr(ctx, st));
+  if (!tmp) {
+    cdir_file_set_attr(path, local_attr(ctx, st));
+  } else {
+    if (tmp->copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", shown.c_str());
+    cdir_file_set_attr(tmp->path(), local_attr(ctx, st));
+    if (tmp->commit() != 0) {
+      int32_t code = errno_code();
+      LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_rename [%s] eno=%d error: ", shown.c_str(), code);
+      cdir_stat_o_fail(ctx, true, st.name.c_str());
+      cdir_verr_check(ctx, code);
+      return 0;
+    }
+  }
   ctx->stat.total_open += 1;
   return 0;
 }

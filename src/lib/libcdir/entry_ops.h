@@ -58,9 +58,11 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
 int cdir_create_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path);
 
 // Writes `len` bytes of `data` as the local file `path` (created or
-// truncated) and applies the source's metadata. A failed write is counted
-// and recorded, and still gives 0; a failed open gives -1. Counts
-// total_open and total_write.
+// truncated) and applies the source's metadata. A plain file is written
+// into a temporary that replaces it only when complete (flag inplace: into
+// the file itself). A failed write is counted and recorded, and still gives
+// 0 (the old file kept); a failed open gives -1. Counts total_open and
+// total_write.
 int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path, const void* data,
                     int64_t len);
 

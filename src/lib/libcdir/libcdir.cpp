@@ -62,6 +62,7 @@ opening_ctx alloc_ctx(libcdir_param* param) {
   ctx->ui_mode = param->ui_mode;
   ctx->i_enum_flag = param->i_enum.flag;
   ctx->del_mode = param->del_mode;
+  ctx->inplace = param->inplace;
   ctx->default_uname = param->default_uname.value_or("");
   ctx->default_gname = param->default_gname.value_or("");
   ctx->default_fmode = param->default_fmode;

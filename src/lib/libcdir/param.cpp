@@ -132,6 +132,8 @@ int libcdir_set_param_flag(libcdir_param* param, const char* text) {
       param->trace |= LIBCDIR_TRACE_DEBUG;
     } else if (word == "del_directly") {
       param->del_mode = 0;
+    } else if (word == "inplace") {
+      param->inplace = 1;
     } else {
       LOG2(LOG2_ERR, "cdir", "invalid param [%s]", word.c_str());
       return -1;
@@ -140,6 +142,7 @@ int libcdir_set_param_flag(libcdir_param* param, const char* text) {
   param->i_enum.flag = in | common | RDIR_F_BASE;
   param->o_enum.flag = out | common | RDIR_F_BASE;
   param->mfile_opt.del_flag = param->del_mode;
+  param->mfile_opt.inplace = param->inplace;
   return 0;
 }
 

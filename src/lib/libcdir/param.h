@@ -60,6 +60,7 @@ struct libcdir_param {
   std::optional<std::string> i_url;  // source path or URL (`if=`)
   std::optional<std::string> o_url;  // destination path or URL (`of=`)
   uint8_t del_mode = 1;              // passed to every delete; `del_directly` sets 0
+  uint8_t inplace = 0;               // `inplace`: rewrite files under their own name
   uint32_t ui_mode = 0;              // 1 when run by the command-line front end
   uint32_t trace = 0;                // LIBCDIR_TRACE_* bits
   uint32_t mode = LIBCDIR_MODE_COPY; // LIBCDIR_MODE_*
@@ -92,7 +93,7 @@ int libcdir_set_param_mode(libcdir_param* param, const char* text);
 
 // Applies a comma-separated list of flag words ("acl", "hardlinks",
 // "alt_stream", "xattr", "i_rdir", "o_rdir", "a_rdir", "sync_reason",
-// "file_ops", "dry_run", "debug", "del_directly"). Trace bits accumulate over
+// "file_ops", "dry_run", "debug", "del_directly", "inplace"). Trace bits accumulate over
 // calls; the enumeration flags of both sides are replaced when every word
 // was accepted. 0, or -1 at the first unknown word (logged "invalid param
 // [%s]"; words before it have already changed trace and del_mode).

@@ -126,6 +126,7 @@ libmfile* libmfile_open(const mfile_opt& opt) {
   b.gid = opt.gid;
   b.dir_mode = opt.dir_mode;
   b.del_flag = opt.del_flag;
+  b.inplace = opt.inplace;
   h->timeout = opt.timeout;
   h->file_mode = opt.file_mode;
   b.q = qbuf_init();

@@ -1,9 +1,12 @@
 // The batch commands that read and create: read list, directory-create
 // list and write list (see mfile_cmds.h). Every name is resolved beneath
 // the batch directory (mfile_at.h).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "liblog/log2.h"
 #include "libpal/err/check.h"
 #include "libpal/memory/qbuf.h"
+#include "libpal/os/tmp_file.h"
 #include "libpal/string/str_base64.h"
 #include "librdir/mfile_at.h"
 #include "librdir/mfile_cmds_util.h"
@@ -95,9 +99,56 @@ std::pair<int, int> write_failed(const mfile_name& n, int32_t err) {
   return {MFILE_WRITE_IO_FAIL, err};
 }
 
-// Writes `len` bytes of the batch buffer to `n` (a plain file, created or
-// truncated with its missing parents, or an extended attribute) and applies
-// `attr` to the file. Returns (stage, value) of the write result.
+// Writes all `len` bytes of `data` to `fd`: 0, or the verr code.
+int32_t write_all(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t r = write(fd, data + done, len - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return mfile_last_verr();
+    if (r == 0) return VERR_WRITE_ERROR;
+    done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+// The plain file `n` rewritten under its own name (option inplace).
+std::pair<int, int> write_in_place(mfile_batch& b, const mfile_at& at, const mfile_name& n, size_t len,
+                                   const os_stat_attr& attr) {
+  os_fd fd = mfile_at_open_write(at);
+  if (!fd) return open_failed(n);
+  if (const int32_t err = write_all(fd.get(), b.buf.data(), len); err != 0) return write_failed(n, err);
+  if (mfile_at_set_stat_fd(fd.get(), attr, n.path.c_str()) != 0)
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "[%s] set_stat err: ", n.path.c_str());
+  // The data reaches the file only if the close succeeds as well.
+  if (close(fd.release()) != 0) return write_failed(n, mfile_last_verr());
+  return {MFILE_WRITE_DONE, static_cast<int>(len)};
+}
+
+// The plain file `n` written into a temporary beside it that gets the
+// metadata (and the old file's user extended attributes) and replaces the
+// old file only when complete; on failure the old file stays as it was.
+std::pair<int, int> write_replace(mfile_batch& b, const mfile_at& at, const mfile_name& n, size_t len,
+                                  const os_stat_attr& attr) {
+  const char* path = n.path.c_str();
+  // A directory in the way fails as its open would.
+  struct stat sb {};
+  if (fstatat(at.dir.get(), at.leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode)) {
+    errno = EISDIR;
+    return open_failed(n);
+  }
+  os_tmp_file tmp;
+  if (tmp.create_at(at.dir.get(), at.leaf) != 0) return open_failed(n);
+  if (const int32_t err = write_all(tmp.fd(), b.buf.data(), len); err != 0) return write_failed(n, err);
+  if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "[%s] xattr err: ", path);
+  if (mfile_at_set_stat_fd(tmp.fd(), attr, path) != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "[%s] set_stat err: ", path);
+  if (tmp.commit() != 0) return write_failed(n, mfile_last_verr());
+  return {MFILE_WRITE_DONE, static_cast<int>(len)};
+}
+
+// Writes `len` bytes of the batch buffer to `n` (a plain file, with its
+// missing parents, or an extended attribute) and applies `attr` to the
+// file. Returns (stage, value) of the write result.
 std::pair<int, int> write_one(mfile_batch& b, const mfile_dir& d, const mfile_name& n, size_t len,
                               const os_stat_attr& attr) {
   const char* path = n.path.c_str();
@@ -113,26 +164,7 @@ std::pair<int, int> write_one(mfile_batch& b, const mfile_dir& d, const mfile_na
     return open_failed(n);
   }
   if (mfile_at_resolve(d, mfile_file_layer_rel(n.rel), true, &at) != 0) return open_failed(n);
-  os_fd fd = mfile_at_open_write(at);
-  if (!fd) return open_failed(n);
-  size_t done = 0;
-  int32_t err = 0;
-  while (done < len && err == 0) {
-    ssize_t r = write(fd.get(), b.buf.data() + done, len - done);
-    if (r < 0) {
-      err = mfile_last_verr();
-    } else if (r == 0) {
-      err = VERR_WRITE_ERROR;
-    } else {
-      done += static_cast<size_t>(r);
-    }
-  }
-  if (err != 0) return write_failed(n, err);
-  if (mfile_at_set_stat_fd(fd.get(), attr, path) != 0)
-    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "[%s] set_stat err: ", path);
-  // The data reaches the file only if the close succeeds as well.
-  if (close(fd.release()) != 0) return write_failed(n, mfile_last_verr());
-  return {MFILE_WRITE_DONE, static_cast<int>(len)};
+  return b.inplace != 0 ? write_in_place(b, at, n, len, attr) : write_replace(b, at, n, len, attr);
 }
 
 // Creates the entry `attr` describes at `n` with its metadata. Directories

@@ -28,6 +28,7 @@ struct mfile_batch {
   uint32_t gid = 0xFFFFFFFF;
   uint32_t dir_mode = 0755;     // their permission bits
   uint8_t del_flag = 1;         // removal option
+  uint8_t inplace = 0;          // write lines rewrite files in place
   qbuf* q = nullptr;            // result queue (not owned)
 };
 
@@ -44,7 +45,9 @@ int libmfile_read_list(mfile_batch& b, const std::string& dir, std::string& list
 int libmfile_create_dir(mfile_batch& b, const std::string& dir, std::string& list);
 // 3. Write lines: creates `dir` with its parents, then writes each file
 //    (Base64 data) or creates the entry the line's type names (no data);
-//    "%d\t%d\n" (stage, value) per line.
+//    "%d\t%d\n" (stage, value) per line. A file's data goes into a
+//    temporary beside it that replaces it when complete (libpal/os/
+//    tmp_file.h), or with `inplace` into the file itself.
 int libmfile_write_list(mfile_batch& b, const std::string& dir, std::string& list);
 // 4 and 6. One name per line: removes the file (`dirs` 0) or the directory
 //    with its contents (`dirs` 1); "%d\t" per line.

@@ -16,6 +16,7 @@ struct mfile_opt {
   uint32_t max_mfile_size = 524288;
   uint32_t timeout = 5000;       // ms a result read waits for results
   uint8_t del_flag = 1;          // option passed to file and directory removal
+  uint8_t inplace = 0;           // write files under their own name, no temporary
   uint32_t uid = 0xFFFFFFFF;     // owner of directories the initial-sync list
   uint32_t gid = 0xFFFFFFFF;     //   creates; 0xFFFFFFFF leaves it unchanged
   uint32_t file_mode = 0644;     // file permission bits (carried to a server)

@@ -6,6 +6,7 @@
 #include "liblog/log2.h"
 #include "libpal/os/listdir.h"
 #include "libpal/os/path.h"
+#include "libpal/os/tmp_file.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/tframe/sep_val.h"
 #include "librdir/stat_line.h"
@@ -88,6 +89,12 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
     if (stat_name_is_unsafe(plain)) {
       LOG2(LOG2_WARN, "rdir", "[%s] name is not a single path component, dropped", name);
       count_drop(opts, type);
+      continue;
+    }
+    // A temporary left by an interrupted write is no entry: its path goes
+    // to the caller, which may remove it.
+    if (os_tmp_name_is(plain)) {
+      if (opts != nullptr) opts->stale.push_back(os_path_join(opts->base_dir, plain));
       continue;
     }
     // One canonical escaped form, so the composite name un-escapes into

@@ -51,6 +51,7 @@ struct str_2_stat_opt {
   uint64_t drop_dirs = 0;         // dropped directories
   std::string base_dir;           // the listed directory's path on the destination side
   stat_hlink_table* hlinks = nullptr;  // not owned; needed for detect_hardlinks
+  std::vector<std::string> stale;  // temporaries left out, as base_dir/name (caller clears)
 };
 
 // Parses `text` (stat lines separated by "\n", the last one may lack it;
@@ -60,6 +61,8 @@ struct str_2_stat_opt {
 // Always dropped (logged, and counted when `opts` is given): an entry whose
 // name (un-escaped) is empty, ".", "..", holds "/" or a NUL, and an entry
 // that would become a hard link to a path climbing above its root.
+// Left out without a count: a temporary of an interrupted write
+// (os_tmp_name_is), whose path is added to opts->stale.
 // For a Windows target also: a name holding a backslash, an entry of type 3.
 //
 // Returns 0, or -1 when a line does not give exactly 16 fields (logged

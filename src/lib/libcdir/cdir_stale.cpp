@@ -1,0 +1,33 @@
+// Removal of temporaries left by an interrupted run (see cdir_stale.h).
+#include "libcdir/cdir_stale.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libcdir/cdir_ctx.h"
+#include "liblog/log2.h"
+#include "libpal/os/entry.h"
+#include "libpal/os/path.h"
+#include "librdir/stat_parse.h"
+
+void cdir_remove_stale(libcdir_ctx* ctx, bool is_source, str_2_stat_opt* opt) {
+  if (opt->stale.empty()) return;
+  const std::vector<std::string> paths = std::exchange(opt->stale, {});
+  const bool writes = (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) &&
+                      (ctx->trace & LIBCDIR_TRACE_DRY_RUN) == 0;
+  const bool remove = !is_source && writes && ctx->dst.is_local != 0;
+  for (const std::string& rel : paths) {
+    std::string zz = os_path_join(is_source ? ctx->src.root : ctx->dst.root, rel);
+    if (!remove) {
+      LOG2(LOG2_DBG, "cdir", "[%s] temporary left out", zz.c_str());
+      continue;
+    }
+    zz.append(2, '\0');
+    if (os_remove_entry(zz.c_str(), ctx->del_mode) == 0) {
+      LOG2(LOG2_INFO, "cdir", "[%s] stale temporary removed", zz.c_str());
+    } else {
+      LOG2(LOG2_WARN | LOG2_F_ERRNO, "cdir", "[%s] stale temporary not removed: ", zz.c_str());
+    }
+  }
+}

@@ -1,0 +1,17 @@
+// Temporaries left in the destination by a run that was killed while it
+// wrote a file (libpal/os/tmp_file.h). The parsed listings leave them out
+// and hand over their paths; a run that writes into the destination removes
+// them as it lists each directory, before anything is written there.
+//
+// Threads: the thread that parsed the listing (walk or recursive
+// collector), with the options record it parsed into.
+#pragma once
+
+struct libcdir_ctx;
+struct str_2_stat_opt;
+
+// Takes the paths gathered in opt->stale (relative to the side's root) and
+// clears them. Removes each when the listing is the destination's, the
+// destination is local and the run copies or syncs without dry run;
+// otherwise only logs them. Removals are logged, never counted.
+void cdir_remove_stale(libcdir_ctx* ctx, bool is_source, str_2_stat_opt* opt);

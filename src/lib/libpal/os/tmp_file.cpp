@@ -1,0 +1,212 @@
+// Temporary files renamed over their target when complete (see tmp_file.h).
+#include "libpal/os/tmp_file.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kPrefix = ".zidi-";
+constexpr std::string_view kSuffix = ".tmp";
+constexpr size_t kRandomHex = 12;
+constexpr int kCreateTries = 16;
+// Largest piece of one in-kernel copy call.
+constexpr int64_t kCopyPiece = int64_t{32} << 20;
+// Buffer of the read/write fallback.
+constexpr size_t kLoopBuffer = size_t{1} << 20;
+constexpr std::string_view kUserNs = "user.";
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::string random_name() {
+  unsigned char raw[kRandomHex / 2] = {};
+  size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string name(kPrefix);
+  for (unsigned char c : raw) {
+    name += kHex[c >> 4];
+    name += kHex[c & 15];
+  }
+  name += kSuffix;
+  return name;
+}
+
+// The in-kernel copy cannot serve these files; the read/write loop can.
+bool kernel_copy_unsupported(int err) {
+  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL || err == EBADF;
+}
+
+// Copies `size` bytes from `in` to `out` (both at offset 0). The bytes
+// copied, or -1.
+int64_t copy_data(int in, int out, int64_t size) {
+  int64_t off = 0;
+  bool kernel = true;
+  std::vector<char> buf;
+  while (off < size) {
+    if (kernel) {
+      loff_t ioff = off;
+      loff_t ooff = off;
+      const ssize_t r =
+          copy_file_range(in, &ioff, out, &ooff, static_cast<size_t>(std::min(kCopyPiece, size - off)), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && kernel_copy_unsupported(errno)) {
+        kernel = false;
+        buf.resize(kLoopBuffer);
+        continue;
+      }
+      if (r < 0) return -1;
+      if (r == 0) break;  // the target ended early
+      off += r;
+      continue;
+    }
+    const ssize_t r = pread(in, buf.data(), static_cast<size_t>(std::min<int64_t>(kLoopBuffer, size - off)), off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    for (ssize_t done = 0; done < r;) {
+      const ssize_t w = pwrite(out, buf.data() + done, static_cast<size_t>(r - done), off + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        return -1;
+      }
+      done += w;
+    }
+    off += r;
+  }
+  return off;
+}
+
+}  // namespace
+
+bool os_tmp_name_is(std::string_view name) {
+  if (name.size() != kPrefix.size() + kRandomHex + kSuffix.size()) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+  if (name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+  const std::string_view hex = name.substr(kPrefix.size(), kRandomHex);
+  return std::all_of(hex.begin(), hex.end(), is_lower_hex);
+}
+
+int os_tmp_file::create(const std::string& target) {
+  discard();
+  std::string dir = ".";
+  std::string leaf = target;
+  const size_t slash = target.find_last_of('/');
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? std::string("/") : target.substr(0, slash);
+    leaf = target.substr(slash + 1);
+  }
+  dir_.reset(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_) return -1;
+  leaf_ = std::move(leaf);
+  if (open_in_dir() != 0) return -1;
+  path_ = dir == "/" ? "/" + name_ : dir + "/" + name_;
+  return 0;
+}
+
+int os_tmp_file::create_at(int dirfd, std::string_view leaf) {
+  discard();
+  dir_.reset(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!dir_) return -1;
+  leaf_ = std::string(leaf);
+  if (open_in_dir() != 0) return -1;
+  path_ = name_;
+  return 0;
+}
+
+int os_tmp_file::open_in_dir() {
+  for (int i = 0; i < kCreateTries; ++i) {
+    std::string name = random_name();
+    const int fd = openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_.reset(fd);
+      name_ = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+os_fd os_tmp_file::target_for_read() const {
+  os_fd t(openat(dir_.get(), leaf_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat sb {};
+  if (!t || fstat(t.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return os_fd();
+  return t;
+}
+
+int os_tmp_file::clone_target(int64_t* copied) {
+  *copied = 0;
+  const os_fd target = target_for_read();
+  if (!target) return 0;
+  if (ioctl(fd_.get(), FICLONE, target.get()) == 0) return 0;
+  struct stat sb {};
+  if (fstat(target.get(), &sb) != 0) return -1;
+  const int64_t n = copy_data(target.get(), fd_.get(), sb.st_size);
+  if (n < 0) return -1;
+  *copied = n;
+  return 0;
+}
+
+int os_tmp_file::copy_target_xattrs() {
+  const os_fd target = target_for_read();
+  if (!target) return 0;
+  std::vector<char> names(4096);
+  ssize_t len = 0;
+  for (;;) {
+    len = flistxattr(target.get(), names.data(), names.size());
+    if (len >= 0) break;
+    if (errno != ERANGE) return errno == ENOTSUP ? 0 : -1;
+    names.resize(names.size() * 4);
+  }
+  int ret = 0;
+  std::vector<char> value;
+  for (const char* p = names.data(); p < names.data() + len; p += strlen(p) + 1) {
+    if (std::string_view(p).substr(0, kUserNs.size()) != kUserNs) continue;
+    const ssize_t size = fgetxattr(target.get(), p, nullptr, 0);
+    if (size < 0) {
+      ret = -1;
+      continue;
+    }
+    value.resize(static_cast<size_t>(size));
+    const ssize_t got = fgetxattr(target.get(), p, value.data(), value.size());
+    if (got < 0 || fsetxattr(fd_.get(), p, value.data(), static_cast<size_t>(got), 0) != 0) ret = -1;
+  }
+  return ret;
+}
+
+int os_tmp_file::commit() {
+  if (name_.empty()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (fd_ && close(fd_.release()) != 0) return -1;
+  if (renameat(dir_.get(), name_.c_str(), dir_.get(), leaf_.c_str()) != 0) return -1;
+  name_.clear();
+  return 0;
+}
+
+void os_tmp_file::discard() {
+  fd_.reset();
+  if (!name_.empty()) {
+    const int saved = errno;
+    unlinkat(dir_.get(), name_.c_str(), 0);
+    errno = saved;
+    name_.clear();
+  }
+  dir_.reset();
+}

@@ -1,0 +1,70 @@
+// Temporary files that stand in for a file while its new content is being
+// written. The temporary is created in the target's own directory under a
+// hidden name of a fixed form (".zidi-" + 12 hex digits + ".tmp"),
+// exclusively and with mode 0600, receives the data and the metadata, and
+// is renamed over the target only when complete: a write that fails or is
+// killed never leaves the target half old and half new.
+//
+// A killed process may leave its temporary behind: os_tmp_name_is
+// recognises the name, so that listings leave it out and the next run
+// removes it. A user's own file of exactly that form is treated alike.
+//
+// An os_tmp_file is used by one thread at a time; distinct objects are
+// independent. Failures give -1 with errno set.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "libpal/os/beneath.h"
+
+// True when `name` (one path component) has the form of a temporary's name.
+bool os_tmp_name_is(std::string_view name);
+
+class os_tmp_file {
+ public:
+  os_tmp_file() = default;
+  os_tmp_file(const os_tmp_file&) = delete;
+  os_tmp_file& operator=(const os_tmp_file&) = delete;
+  // Removes the temporary unless it was committed.
+  ~os_tmp_file() { discard(); }
+
+  // Creates the temporary for the plain path `target` in its directory.
+  int create(const std::string& target);
+  // Creates it for the entry `leaf` of the directory open at `dirfd` (the
+  // descriptor is duplicated; the caller keeps its own).
+  int create_at(int dirfd, std::string_view leaf);
+
+  // Makes the temporary a copy of the target's data inside the kernel:
+  // shared blocks (FICLONE) where the file system can, else
+  // copy_file_range, else a read/write loop. A missing target or one that
+  // is not a regular file leaves the temporary empty. `*copied` receives
+  // the bytes copied without sharing (0 for a clone). 0, or -1.
+  int clone_target(int64_t* copied);
+  // Gives the temporary the user-namespace extended attributes of the
+  // target it will replace (none when the target is missing or not a
+  // regular file). 0, or -1 when one could not be copied.
+  int copy_target_xattrs();
+
+  // Closes the temporary and renames it over the target. 0, or -1 with the
+  // temporary still present (discard or the destructor removes it).
+  int commit();
+  // Removes the temporary; nothing once committed or before create.
+  void discard();
+
+  // The temporary's open descriptor (read and write), -1 after commit.
+  int fd() const { return fd_.get(); }
+  // The temporary's path: the target's directory joined with its name
+  // (create), or its name alone (create_at).
+  const std::string& path() const { return path_; }
+
+ private:
+  int open_in_dir();
+  os_fd target_for_read() const;
+
+  os_fd dir_;          // the target's directory (O_PATH)
+  std::string leaf_;   // the target's name in it
+  std::string name_;   // the temporary's name in it; empty when there is none
+  std::string path_;
+  os_fd fd_;
+};

@@ -1,0 +1,163 @@
+// Temporaries renamed over their target: the name form, creation beside the
+// target, the commit that replaces it, the removal of one never committed,
+// the in-kernel copy of the target's data and its user xattrs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../common/temp_dir.h"
+#include "libpal/os/tmp_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Names in `dir`, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_fd(int fd, const std::string& data) {
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+}
+
+TEST(TmpName, RecognisesOnlyTheExactForm) {
+  struct Case {
+    const char* name;
+    bool is_tmp;
+  };
+  const std::vector<Case> cases{
+      {".zidi-0123456789ab.tmp", true},  {".zidi-ffffffffffff.tmp", true},
+      {".zidi-0123456789AB.tmp", false}, {".zidi-0123456789a.tmp", false},
+      {".zidi-0123456789abc.tmp", false}, {"zidi-0123456789ab.tmp", false},
+      {".zidi-0123456789ab.tm", false},  {".zidi-0123456789ab.tmpx", false},
+      {".zidi-01234567-9ab.tmp", false}, {".zidi-notes.tmp", false},
+      {"", false},                       {"file.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(os_tmp_name_is(c.name), c.is_tmp);
+  }
+}
+
+TEST(TmpFile, CommitReplacesTheTargetWithTheNewContent) {
+  temp_dir dir;
+  const std::string target = dir.write("f", "old content", 0644);
+  struct stat before {};
+  ASSERT_EQ(stat(target.c_str(), &before), 0);
+  {
+    os_tmp_file tmp;
+    ASSERT_EQ(tmp.create(target), 0);
+    // Beside the target, hidden, exclusive to its owner until the caller
+    // gives it the final mode.
+    const std::string name = fs::path(tmp.path()).filename().string();
+    EXPECT_TRUE(os_tmp_name_is(name)) << name;
+    EXPECT_EQ(fs::path(tmp.path()).parent_path(), fs::path(dir.path()));
+    struct stat sb {};
+    ASSERT_EQ(fstat(tmp.fd(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
+    write_fd(tmp.fd(), "new");
+    EXPECT_EQ(read_file(target), "old content") << "the target is untouched until the commit";
+    ASSERT_EQ(tmp.commit(), 0);
+    EXPECT_EQ(tmp.fd(), -1);
+  }
+  EXPECT_EQ(read_file(target), "new");
+  struct stat after {};
+  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST(TmpFile, UncommittedTemporaryIsRemovedAndTargetKept) {
+  temp_dir dir;
+  const std::string target = dir.write("f", "old content", 0644);
+  {
+    os_tmp_file tmp;
+    ASSERT_EQ(tmp.create(target), 0);
+    write_fd(tmp.fd(), "half");
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+
+  os_tmp_file tmp;
+  ASSERT_EQ(tmp.create(target), 0);
+  tmp.discard();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_NE(tmp.commit(), 0) << "nothing left to commit";
+}
+
+TEST(TmpFile, CreateAtWorksBelowAnOpenDirectoryAndMakesAMissingTarget) {
+  temp_dir dir;
+  const int dfd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  {
+    os_tmp_file tmp;
+    ASSERT_EQ(tmp.create_at(dfd, "new"), 0);
+    EXPECT_TRUE(os_tmp_name_is(tmp.path()));
+    write_fd(tmp.fd(), "fresh");
+    ASSERT_EQ(tmp.commit(), 0);
+  }
+  close(dfd);
+  EXPECT_EQ(read_file(dir.file("new")), "fresh");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"new"});
+}
+
+TEST(TmpFile, CloneCopiesTheTargetsDataAndXattrs) {
+  temp_dir dir;
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+  const std::string target = dir.write("f", data, 0644);
+  ASSERT_EQ(setxattr(target.c_str(), "user.one", "v1", 2, 0), 0);
+  ASSERT_EQ(setxattr(target.c_str(), "user.empty", "", 0, 0), 0);
+  os_tmp_file tmp;
+  ASSERT_EQ(tmp.create(target), 0);
+  int64_t copied = -1;
+  ASSERT_EQ(tmp.clone_target(&copied), 0);
+  EXPECT_TRUE(copied == 0 || copied == static_cast<int64_t>(data.size())) << copied;
+  ASSERT_EQ(tmp.copy_target_xattrs(), 0);
+  ASSERT_EQ(pwrite(tmp.fd(), "X", 1, 5), 1);
+  ASSERT_EQ(tmp.commit(), 0);
+  data[5] = 'X';
+  EXPECT_EQ(read_file(target), data);
+  char value[8] = {};
+  EXPECT_EQ(getxattr(target.c_str(), "user.one", value, sizeof value), 2);
+  EXPECT_EQ(std::string(value, 2), "v1");
+  EXPECT_EQ(getxattr(target.c_str(), "user.empty", value, sizeof value), 0);
+}
+
+TEST(TmpFile, CloneOfAMissingOrSpecialTargetLeavesTheTemporaryEmpty) {
+  temp_dir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  for (const char* name : {"missing", "fifo"}) {
+    SCOPED_TRACE(name);
+    os_tmp_file tmp;
+    ASSERT_EQ(tmp.create(dir.file(name)), 0);
+    int64_t copied = -1;
+    ASSERT_EQ(tmp.clone_target(&copied), 0);
+    EXPECT_EQ(copied, 0);
+    ASSERT_EQ(tmp.copy_target_xattrs(), 0);
+    struct stat sb {};
+    ASSERT_EQ(fstat(tmp.fd(), &sb), 0);
+    EXPECT_EQ(sb.st_size, 0);
+  }
+}
+
+}  // namespace
