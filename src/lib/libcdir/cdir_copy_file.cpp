@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +13,14 @@
 #include <memory>
 
 #include "libcdir/cdir_bsync.h"
+#include "libcdir/cdir_copy_sparse.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libpal/os/node.h"
 #include "libpal/string/rate_limit.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/work_crew.h"
@@ -70,22 +71,24 @@ bool clear_non_regular(const char* path) {
   return true;
 }
 
-// FIFOs and device nodes: recreated with the source's metadata.
-int create_special(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& dst) {
+// FIFOs, device nodes and sockets: recreated with the source's metadata. A
+// device gets the source's device number, which the listing does not carry:
+// it is read from the source itself. Only a privileged run may make device
+// nodes; otherwise the creation fails and is counted.
+int create_special(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& src,
+                   const std::string& dst) {
   const std::string shown = cdir_pathzz_real(ctx, dst);
+  os_dirent source;
+  if ((S_ISCHR(st.mode) || S_ISBLK(st.mode)) && os_ldirent(src.c_str(), 0, &source) != 0) {
+    const int32_t code = fail_errno(ctx);
+    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(code));
+    cdir_stat_i_fail(ctx, true, st.name.c_str());
+    return -1;
+  }
   clear_non_regular(dst.c_str());
   unlink(dst.c_str());
   const mode_t perm = st.mode & 07777;
-  int ret = -1;
-  if (S_ISFIFO(st.mode)) {
-    ret = mkfifo(dst.c_str(), perm);
-  } else if (S_ISCHR(st.mode) || S_ISBLK(st.mode)) {
-    // The listing carries no device number: the node is made as 0:0.
-    ret = mknod(dst.c_str(), (st.mode & S_IFMT) | perm, makedev(0, 0));
-  } else {
-    // A socket cannot be recreated; nothing is done.
-    return 0;
-  }
+  const int ret = os_mknode(dst.c_str(), st.mode, static_cast<uint64_t>(source.rdev));
   if (ret != 0) {
     const int32_t code = fail_errno(ctx, shown);
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", shown.c_str(), code);
@@ -221,6 +224,15 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
   return 0;
 }
 
+// The data of a local-to-local copy of a sparse source: its data ranges
+// only, so the holes stay holes.
+int ll_copy_sparse(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64_t size,
+                   const std::string& src, const std::string& dst, raw_buf& buf) {
+  const cdir_sparse_sink sink{[dfd](const char* p, int64_t n, int64_t off) { return pwrite_all(dfd, p, n, off); },
+                              [dfd](int64_t len) { return ftruncate(dfd, len); }};
+  return cdir_copy_sparse_data(ctx, st, sfd, size, src, dst, buf, sink);
+}
+
 // Local to local, plain paths, full copy.
 int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, const std::string& src,
                  const std::string& dst, raw_buf& buf) {
@@ -242,7 +254,9 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, cons
     cdir_stat_o_fail(ctx, true, st.name.c_str());
     return -1;
   }
-  const int ret = ll_copy_data(ctx, st, in.fd, out.fd, static_cast<int64_t>(st.size), src, dst, buf);
+  const auto size = static_cast<int64_t>(st.size);
+  const int ret = (st.type & OS_TYPE_F_SPARSE) != 0 ? ll_copy_sparse(ctx, st, in.fd, out.fd, size, src, dst, buf)
+                                                    : ll_copy_data(ctx, st, in.fd, out.fd, size, src, dst, buf);
   if (ret == 0) {
     ctx->stat.total_open += 1;
   } else {
@@ -322,7 +336,7 @@ int copy_sync_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, con
   const bool composite = is_composite(dst);
   if (!composite && (st.type & OS_TYPE_F_LINK) != 0) return create_from_attr(ctx, st, attr, dst);
   if (!composite && kind == OS_TYPE_OTHER && ctx->direction == CDIR_DIR_L2L) {
-    return create_special(ctx, st, attr, dst);
+    return create_special(ctx, st, attr, src, dst);
   }
   if (st.size == 0) return create_from_attr(ctx, st, attr, dst);
   const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);
