@@ -2,6 +2,7 @@
 // keeps.
 #include "libcdir/cdir_sync_detail.h"
 
+#include <linux/limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -48,6 +49,9 @@ bool read_value(vbfile* side, const std::string& path, size_t limit, std::vector
 }
 
 bool values_differ(libcdir_ctx* ctx, const std::string& src, const std::string& dst, uint64_t size) {
+  // No attribute value is longer; a listing that says so is not believed
+  // and the transfer decides.
+  if (size > XATTR_SIZE_MAX) return true;
   const auto limit = static_cast<size_t>(size) + 1;
   std::vector<char> a;
   std::vector<char> b;
