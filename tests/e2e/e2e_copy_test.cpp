@@ -58,8 +58,9 @@ std::string random_bytes(size_t n, std::mt19937_64* gen) {
 
 // The generated source tree: files of several sizes (empty, small, larger
 // than half the block size), nested directories with their own modes and
-// times, links (to a file, dangling, to a directory), a FIFO, attributes, a
-// hard-link pair in one directory and one across directories, owners.
+// times, links (to a file, dangling, to a directory), a FIFO, attributes of
+// a file and of a directory, a hard-link pair in one directory and one
+// across directories, owners.
 void make_tree(const fs::path& root) {
   std::mt19937_64 gen(42);
   const long long t0 = 1600000000;
@@ -85,6 +86,7 @@ void make_tree(const fs::path& root) {
   write_file(root / "attrs", "has attributes", 0644, t0);
   setxattr((root / "attrs").c_str(), "user.one", "1", 1, 0);
   setxattr((root / "attrs").c_str(), "user.two", "second value", 12, 0);
+  setxattr((root / "a" / "b").c_str(), "user.dir", "of a directory", 14, 0);
   write_file(root / "hl_first", "shared content", 0644, t0);
   fs::create_hard_link(root / "hl_first", root / "hl_second");
   fs::create_hard_link(root / "hl_first", root / "x" / "hl_third");

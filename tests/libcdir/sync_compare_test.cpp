@@ -26,7 +26,7 @@ mstat_item file_item(uint64_t size, int64_t mtime, uint32_t type = OS_TYPE_FILE,
 constexpr uint32_t kLink = OS_TYPE_FILE | OS_TYPE_F_LINK;
 
 TEST(SyncCompare, StatusLetters) {
-  const char* expected[] = {"+", "+", "-", "P", "K", "L", "T", "H", "M", "?", "?"};
+  const char* expected[] = {"+", "+", "-", "P", "K", "L", "T", "H", "M", "X", "?"};
   for (uint8_t s = 0; s < 11; ++s) {
     SCOPED_TRACE(s);
     EXPECT_STREQ(cdir_status_letter(s), expected[s]);

@@ -3,6 +3,7 @@
 
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_dir_streams.h"
 #include "libcdir/cdir_list.h"
 #include "libcdir/cdir_walk.h"
 #include "liblog/log2.h"
@@ -41,7 +42,7 @@ constexpr cmd_row kCmdTable[] = {
     {CMD_FILES,         true,  cdir_cmd_files, cdir_cmd_files, cdir_list_files},
     {CMD_MKDIRS,        false, cdir_cmd_mkdirs, cdir_cmd_mkdirs, nullptr},
     {CMD_DIR_ENTERED,   false, nullptr, nullptr, cdir_list_dir_entered},
-    {CMD_DIR_STREAMS,   false, nullptr, nullptr, cdir_list_dir_streams},
+    {CMD_DIR_STREAMS,   false, cdir_cmd_dir_streams, cdir_cmd_dir_streams, cdir_list_dir_streams},
     {CMD_DIR_DONE,      false, cdir_cmd_dir_done, cdir_cmd_dir_done, nullptr},
 };
 

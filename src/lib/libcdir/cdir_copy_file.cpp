@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <memory>
 
 #include "libcdir/cdir_bsync.h"
+#include "libcdir/cdir_copy_sparse.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/entry_ops.h"
@@ -23,6 +23,7 @@
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/tmp_file.h"
+#include "libpal/os/node.h"
 #include "libpal/string/rate_limit.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/work_crew.h"
@@ -73,22 +74,24 @@ bool clear_non_regular(const char* path) {
   return true;
 }
 
-// FIFOs and device nodes: recreated with the source's metadata.
-int create_special(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& dst) {
+// FIFOs, device nodes and sockets: recreated with the source's metadata. A
+// device gets the source's device number, which the listing does not carry:
+// it is read from the source itself. Only a privileged run may make device
+// nodes; otherwise the creation fails and is counted.
+int create_special(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& src,
+                   const std::string& dst) {
   const std::string shown = cdir_pathzz_real(ctx, dst);
+  os_dirent source;
+  if ((S_ISCHR(st.mode) || S_ISBLK(st.mode)) && os_ldirent(src.c_str(), 0, &source) != 0) {
+    const int32_t code = fail_errno(ctx);
+    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(code));
+    cdir_stat_i_fail(ctx, true, st.name.c_str());
+    return -1;
+  }
   clear_non_regular(dst.c_str());
   unlink(dst.c_str());
   const mode_t perm = st.mode & 07777;
-  int ret = -1;
-  if (S_ISFIFO(st.mode)) {
-    ret = mkfifo(dst.c_str(), perm);
-  } else if (S_ISCHR(st.mode) || S_ISBLK(st.mode)) {
-    // The listing carries no device number: the node is made as 0:0.
-    ret = mknod(dst.c_str(), (st.mode & S_IFMT) | perm, makedev(0, 0));
-  } else {
-    // A socket cannot be recreated; nothing is done.
-    return 0;
-  }
+  const int ret = os_mknode(dst.c_str(), st.mode, static_cast<uint64_t>(source.rdev));
   if (ret != 0) {
     const int32_t code = fail_errno(ctx, shown);
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", shown.c_str(), code);
@@ -244,6 +247,24 @@ void fail_rename(libcdir_ctx* ctx, const mstat_item& st, const std::string& dst,
   cdir_stat_o_fail(ctx, true, st.name.c_str());
 }
 
+// The data of a local-to-local copy of a sparse source: its data ranges
+// only, so the holes stay holes.
+int ll_copy_sparse(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64_t size,
+                   const std::string& src, const std::string& dst, raw_buf& buf) {
+  const cdir_sparse_sink sink{[dfd](const char* p, int64_t n, int64_t off) { return pwrite_all(dfd, p, n, off); },
+                              [dfd](int64_t len) { return ftruncate(dfd, len); }};
+  return cdir_copy_sparse_data(ctx, st, sfd, size, src, dst, buf, sink);
+}
+
+// The data of a local-to-local copy: a sparse source's data ranges only
+// (its holes stay holes), any other source whole.
+int ll_copy_content(libcdir_ctx* ctx, const mstat_item& st, int in, int out, const std::string& src,
+                    const std::string& dst, raw_buf& buf) {
+  const auto size = static_cast<int64_t>(st.size);
+  if ((st.type & OS_TYPE_F_SPARSE) != 0) return ll_copy_sparse(ctx, st, in, out, size, src, dst, buf);
+  return ll_copy_data(ctx, st, in, out, size, src, dst, buf);
+}
+
 // Local to local full copy written under the file's own name (flag
 // inplace): a copy that does not complete leaves the file with a time that
 // makes the next comparison look at it again.
@@ -252,7 +273,7 @@ int ll_copy_in_place(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, 
   fd_guard out;
   out.fd = open_regular_for_write(dst.c_str());
   if (out.fd < 0) return fail_open_out(ctx, st, dst);
-  const int ret = ll_copy_data(ctx, st, in, out.fd, static_cast<int64_t>(st.size), src, dst, buf);
+  const int ret = ll_copy_content(ctx, st, in, out.fd, src, dst, buf);
   if (ret == 0) {
     ctx->stat.total_open += 1;
   } else {
@@ -280,7 +301,7 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& att
   clear_non_regular(dst.c_str());
   os_tmp_file tmp;
   if (tmp.create(dst) != 0) return fail_open_out(ctx, st, dst);
-  if (ll_copy_data(ctx, st, in.fd, tmp.fd(), static_cast<int64_t>(st.size), src, dst, buf) != 0) return 0;
+  if (ll_copy_content(ctx, st, in.fd, tmp.fd(), src, dst, buf) != 0) return 0;
   if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", dst.c_str());
   if (os_meta_apply(os_meta_at{.fd = tmp.fd()}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
   if (tmp.commit() != 0) {
@@ -372,7 +393,7 @@ int copy_sync_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, con
   const bool composite = is_composite(dst);
   if (!composite && (st.type & OS_TYPE_F_LINK) != 0) return create_from_attr(ctx, st, attr, dst);
   if (!composite && kind == OS_TYPE_OTHER && ctx->direction == CDIR_DIR_L2L) {
-    return create_special(ctx, st, attr, dst);
+    return create_special(ctx, st, attr, src, dst);
   }
   if (st.size == 0) return create_from_attr(ctx, st, attr, dst);
   const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);

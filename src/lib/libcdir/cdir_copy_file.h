@@ -1,12 +1,14 @@
 // Transfer of one file from the source to the destination: a full copy, or
 // in sync mode the block-level repair of a destination that already holds
-// data, followed by the source's metadata. Symbolic links, FIFOs and device
-// nodes are recreated, not read.
+// data, followed by the source's metadata. Symbolic links, FIFOs, sockets
+// and device nodes (with the source's device number) are recreated, not
+// read.
 //
 // A local-to-local full copy moves the data inside the kernel
 // (copy_file_range) and falls back to the read/write loop through the copy
 // buffer where the kernel cannot; both count total_read and total_write
-// exactly. Other directions go through the two sides' file-data handles.
+// exactly. A sparse source copies only its data ranges (cdir_copy_sparse.h).
+// Other directions go through the two sides' file-data handles.
 //
 // A file's new content is written into a temporary in the same directory
 // (libpal/os/tmp_file.h; for a block-level repair one that starts as an

@@ -13,6 +13,7 @@
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_hlink.h"
+#include "libcdir/cdir_sync_detail.h"
 #include "libcdir/cdir_sync_meta.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
@@ -169,8 +170,8 @@ void cdir_item_set_status(mstat_item* item, uint8_t status) {
 }
 
 const char* cdir_status_letter(uint8_t status) {
-  static const char* const kLetters[] = {"+", "+", "-", "P", "K", "L", "T", "H", "M"};
-  return status <= CDIR_ST_META ? kLetters[status] : "?";
+  static const char* const kLetters[] = {"+", "+", "-", "P", "K", "L", "T", "H", "M", "X"};
+  return status <= CDIR_ST_XATTR ? kLetters[status] : "?";
 }
 
 void cdir_sync_file_reason(libcdir_ctx* /*ctx*/, const char* fmt, ...) {
@@ -290,7 +291,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       } else {
         std::string path;
         cdir_path_build(ctx, &path, rec->idir, key);
-        if (cdir_file_differs(ctx, path.c_str(), src, dst, &dst_size) == 0) {
+        if (cdir_file_differs(ctx, path.c_str(), src, dst, &dst_size) == 0 && !cdir_detail_differs(ctx, rec, src, dst)) {
           // Kept: only its mode or owner may still need to follow the source.
           std::string dst_path;
           if (!no_overwrite && cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) {

@@ -26,7 +26,8 @@ enum : uint8_t {
   CDIR_ST_SIZE = 5,
   CDIR_ST_TIME = 6,
   CDIR_ST_HARDLINK = 7,
-  CDIR_ST_META = 8,  // only mode, owner or group differ (cdir_sync_meta.h)
+  CDIR_ST_META = 8,   // only mode, owner or group differ (cdir_sync_meta.h)
+  CDIR_ST_XATTR = 9,  // an attribute's value differs at equal length (cdir_sync_detail.h)
 };
 
 // Operation codes of the `file_ops` trace.
@@ -50,7 +51,7 @@ struct cdir_sel {
 uint8_t cdir_item_status(const mstat_item& item);
 void cdir_item_set_status(mstat_item* item, uint8_t status);
 
-// The trace letter of a status: "+", "-", "P", "K", "L", "T", "H", "M" or "?".
+// The trace letter of a status: "+", "-", "P", "K", "L", "T", "H", "M", "X" or "?".
 const char* cdir_status_letter(uint8_t status);
 
 // Logs one reason line at level 7 (always, whatever the trace bits).

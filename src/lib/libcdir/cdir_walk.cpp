@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_dir_streams.h"
 #include "libcdir/cdir_stale.h"
 #include "libcdir/cdir_walk_rdir2.h"
 #include "libcdir/cdir_walk_read.h"
@@ -106,6 +107,8 @@ bool visit_dir(libcdir_ctx* ctx, rdir_stat_ptr rec) {
     }
     children.push_back(std::move(c));
   }
+  // Attributes of destination subdirectories may need deleting.
+  if (has_dst && writes && !streams) streams = cdir_has_stream_items(rec->o_dir.get());
 
   if (has_dst && writes) cdir_cmd_post(ctx, CMD_DIR_PAIR, nullptr, rdir_stat_share(*rec));
   if (count > 0) {

@@ -1,0 +1,85 @@
+// Data ranges of sparse files through SEEK_DATA/SEEK_HOLE: every range of a
+// file with holes, the bounds of a search, a file that is all hole, and a
+// file without holes.
+#include "libpal/os/data_range.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os_test_util.h"
+
+namespace {
+
+using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+
+class DataRangeTest : public os_tmp_dir {
+ protected:
+  // A file of `size` bytes with 4096 bytes of data at each offset.
+  int make_sparse(const std::string& rel, int64_t size, const std::vector<int64_t>& offsets) {
+    const int fd = open(path(rel).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    const std::string block(4096, 'd');
+    for (int64_t off : offsets) EXPECT_EQ(pwrite(fd, block.data(), block.size(), off), 4096);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    return fd;
+  }
+  static Ranges all_ranges(int fd, int64_t from, int64_t end) {
+    Ranges out;
+    int64_t start = 0;
+    int64_t stop = 0;
+    while (os_next_data_range(fd, from, end, &start, &stop) == 1) {
+      out.emplace_back(start, stop);
+      if (stop <= from) break;  // no progress: a failure the test shows
+      from = stop;
+    }
+    return out;
+  }
+};
+
+constexpr int64_t kMiB = 1 << 20;
+
+TEST_F(DataRangeTest, RangesOfAFileWithHoles) {
+  const int fd = make_sparse("s", 16 * kMiB, {0, 4 * kMiB, 4 * kMiB + 4096, 15 * kMiB});
+  struct Case {
+    const char* what;
+    int64_t from;
+    int64_t end;
+    Ranges expected;
+  } const cases[] = {
+      {"whole file", 0, 16 * kMiB, {{0, 4096}, {4 * kMiB, 4 * kMiB + 8192}, {15 * kMiB, 15 * kMiB + 4096}}},
+      {"from inside a range", 4 * kMiB + 100, 16 * kMiB, {{4 * kMiB + 100, 4 * kMiB + 8192}, {15 * kMiB, 15 * kMiB + 4096}}},
+      {"end cuts a range", 0, 4 * kMiB + 10, {{0, 4096}, {4 * kMiB, 4 * kMiB + 10}}},
+      {"only holes before the end", 8192, 4 * kMiB, {}},
+      {"empty window", 5, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(all_ranges(fd, c.from, c.end), c.expected);
+  }
+  close(fd);
+}
+
+TEST_F(DataRangeTest, AllHoleAndNoHole) {
+  const int hole = make_sparse("h", 8 * kMiB, {});
+  int64_t start = -1;
+  int64_t stop = -1;
+  EXPECT_EQ(os_next_data_range(hole, 0, 8 * kMiB, &start, &stop), 0);
+  close(hole);
+  const int full = make_sparse("f", 3 * 4096, {0, 4096, 8192});
+  EXPECT_EQ(all_ranges(full, 0, 3 * 4096), (Ranges{{0, 3 * 4096}}));
+  // A window past the end of the file has nothing.
+  EXPECT_EQ(os_next_data_range(full, 3 * 4096, 4 * 4096, &start, &stop), 0);
+  close(full);
+}
+
+TEST_F(DataRangeTest, BadDescriptorFails) {
+  int64_t start = 0;
+  int64_t stop = 0;
+  EXPECT_EQ(os_next_data_range(1000000, 0, 10, &start, &stop), -1);
+}
+
+}  // namespace
