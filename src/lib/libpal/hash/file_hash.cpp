@@ -15,10 +15,10 @@
 #include "libpal/comm/pcond.h"
 #include "libpal/comm/thread.h"
 #include "libpal/err/check.h"
+#include "libpal/hash/hash_prange.h"
 #include "libpal/hash/hash_psum.h"
 #include "libpal/hash/hash_reader.h"
 #include "libpal/memory/mbuf.h"
-#include "libpal/memory/mbuf2.h"
 #include "libpal/utils/thread_pool.h"
 #include "libpal/vfile/os_file.h"
 #include "liblog/log2.h"
@@ -69,9 +69,7 @@ struct file_hash {
   // Parallel mode.
   thread_pool* pool = nullptr;
   bool own_pool = false;
-  mbuf2* blocks = nullptr;
-  std::vector<mbuf2_block*> ready_blocks;  // read, not yet handed to the pool
-  std::vector<mbuf2_block*> run_blocks;    // slots of one direct read
+  std::unique_ptr<hash_prange> prange;  // uses the pool and the sums
 
   // Sequential mode.
   mbuf* batch = nullptr;           // null: hashing inline from `one_block`
@@ -93,6 +91,7 @@ struct file_hash {
   }
 
   ~file_hash() {
+    prange.reset();
     if (cal_thread != nullptr) {
       stop.store(1);
       pcond_signal(work);
@@ -100,27 +99,17 @@ struct file_hash {
     }
     pcond_free(work);
     mbuf_exit(batch);
-    mbuf2_free(blocks);
     if (own_pool) thread_ctx_exit(pool);
   }
 
   // Feeds one block to the digest states; `index` is its number in the range.
-  void feed(const uint8_t* data, size_t len, size_t index, bool with_running) {
-    if (with_running)
-      for (auto& r : running) r.state->update(data, len);
+  void feed(const uint8_t* data, size_t len, size_t index) {
+    for (auto& r : running) r.state->update(data, len);
     for (auto& p : psums) p->add(index, data, len);
   }
 };
 
 namespace {
-
-// Pool task of the parallel mode: the descriptor's user words hold the
-// context, the block length and the block number.
-void hash_block_task(void* arg) {
-  auto* b = static_cast<mbuf2_block*>(arg);
-  auto* ctx = reinterpret_cast<file_hash*>(static_cast<uintptr_t>(b->user[0]));
-  ctx->feed(reinterpret_cast<const uint8_t*>(b->data), size_t(b->user[1]), size_t(b->user[2]), false);
-}
 
 // The "hash_cal" thread of the sequential mode: digests committed blocks in
 // order until the context stops.
@@ -135,7 +124,7 @@ void* hash_cal_thread(void* arg) {
     uint32_t size = 0;
     const char* p = mbuf_peek_wait(ctx->batch, 0, &size);
     if (p == nullptr) continue;
-    ctx->feed(reinterpret_cast<const uint8_t*>(p), size, size_t(t - ctx->range_base.load()), true);
+    ctx->feed(reinterpret_cast<const uint8_t*>(p), size, size_t(t - ctx->range_base.load()));
     mbuf_release(ctx->batch);
     ctx->taken.store(t + 1);
   }
@@ -179,11 +168,15 @@ int setup_states(file_hash* ctx, uint32_t max_len) {
         }
         ctx->own_pool = true;
       }
-      ctx->blocks = mbuf2_init(max_len, p.block_size);
-      if (ctx->blocks == nullptr) {
-        ERRP_SET(ctx->err, VERR_NO_MEMORY, nullptr);
-        return VERR_NO_MEMORY;
-      }
+      hash_prange_param rp;
+      rp.read = p.read != nullptr ? p.read : default_read;
+      rp.user = p.user;
+      rp.os_read = p.read == nullptr;
+      rp.error = p.error;
+      rp.block_size = p.block_size;
+      std::vector<hash_psum*> sums;
+      for (auto& s : ctx->psums) sums.push_back(s.get());
+      ctx->prange = std::make_unique<hash_prange>(rp, std::move(sums), thread_pool_size(ctx->pool));
     } else {
       ctx->work = pcond_new();
       if (ctx->work == nullptr) {
@@ -245,103 +238,7 @@ int cal_parallel(file_hash* ctx, int64_t offset, uint32_t len) {
     ERRP_SET(ctx->err, VERR_GENERAL_FAILURE, "thread_pool must empty");
     return -1;
   }
-  mbuf2_clear(ctx->blocks);
-  const uint32_t bs = ctx->param.block_size;
-  // Runs of whole blocks that fill at least the read-ahead buffer are read
-  // with one direct read into their (adjacent) slots, which spares the copy
-  // through the buffer; the rest of a range goes through the buffer block by
-  // block. Blocks are handed to the pool a run at a time: a worker then finds
-  // its next block queued when it finishes one, instead of sleeping and
-  // being woken for every block.
-  const uint32_t run = uint32_t((hash_reader::kBufferSize + bs - 1) / bs);
-  std::vector<mbuf2_block*>& ready = ctx->ready_blocks;
-  ready.clear();
-  // Hands the read blocks to the pool; false when one could not be queued.
-  auto deal = [ctx, &ready] {
-    bool ok = true;
-    for (mbuf2_block* b : ready)
-      if (ok && thead_ctx_create(ctx->pool, hash_block_task, b) != 0) ok = false;
-    ready.clear();
-    return ok;
-  };
-  auto keep = [ctx, &ready](mbuf2_block* b, int64_t n, uint32_t index) {
-    b->user[0] = reinterpret_cast<uintptr_t>(ctx);
-    b->user[1] = uint64_t(n);
-    b->user[2] = index;
-    ready.push_back(b);
-  };
-  std::vector<mbuf2_block*>& group = ctx->run_blocks;
-  int ret = 0;
-  bool dealt = true;
-  bool short_read = false;
-  uint32_t index = 0;
-  for (uint32_t done = 0; done < len && !short_read && ret == 0 && dealt;) {
-    const uint32_t count = run > 1 && (len - done) / bs >= run ? run : 1;
-    group.clear();
-    for (uint32_t i = 0; i < count; ++i) {
-      mbuf2_block* b = mbuf2_get_block(ctx->blocks);
-      if (b == nullptr) {
-        LOG2(LOG2_ERR, "pal", "mbuf2_get_block failed\n");
-        ERRP_SET(ctx->err, VERR_GENERAL_FAILURE, "mbuf2_get_block failed");
-        ret = -1;
-        break;
-      }
-      group.push_back(b);
-    }
-    if (ret != 0) break;
-    bool adjacent = true;
-    for (uint32_t i = 1; i < count; ++i) adjacent = adjacent && group[i]->data == group[0]->data + size_t(i) * bs;
-    if (count > 1 && adjacent) {
-      const int64_t want = int64_t(count) * bs;
-      const int64_t n = read_block(ctx, group[0]->data, want, offset + done);
-      if (n < 0) {
-        ret = -1;
-        break;
-      }
-      for (uint32_t i = 0; i < count && int64_t(i) * bs < n; ++i)
-        keep(group[i], std::min<int64_t>(bs, n - int64_t(i) * bs), index++);
-      done += uint32_t(n);
-      if (n < want) {
-        short_read = true;
-        // Block by block, the block after a whole last block would read
-        // nothing.
-        if (n % bs == 0) {
-          ERRP_SET(ctx->err, VERR_EOF, "Reached the end of the file.");
-          ret = -1;
-        }
-      }
-    } else {
-      for (mbuf2_block* b : group) {
-        const uint32_t want = std::min(bs, len - done);
-        const int64_t n = read_block(ctx, b->data, want, offset + done);
-        if (n < 0) {
-          ret = -1;
-          break;
-        }
-        keep(b, n, index++);
-        done += uint32_t(n);
-        if (n < want) {
-          short_read = true;
-          break;
-        }
-      }
-    }
-    if (ready.size() >= run) dealt = deal();
-  }
-  // Blocks read before a failure are digested like the ones before them.
-  if (dealt) dealt = deal();
-  if (!dealt && ret == 0) {
-    ERRP_SET(ctx->err, VERR_GENERAL_FAILURE, "Failed to push task to queue");
-    ret = -1;
-  }
-  // Wait even after a failure, so that the blocks are free for the next
-  // range; after a time-out the next range finds the pool busy and fails.
-  const bool idle = thread_pool_wait_idle(ctx->pool, ctx->param.timeout_ms) == 0;
-  if (!idle && ret == 0) {
-    ERRP_SET(ctx->err, VERR_TIMEOUT, nullptr);
-    ret = -1;
-  }
-  return ret;
+  return ctx->prange->hash(ctx->pool, offset, len, ctx->param.timeout_ms, ctx->err);
 }
 
 int cal_inline(file_hash* ctx, int64_t offset, uint32_t len) {
@@ -350,7 +247,7 @@ int cal_inline(file_hash* ctx, int64_t offset, uint32_t len) {
     const uint32_t want = std::min(bs, len - done);
     const int64_t n = read_block(ctx, ctx->one_block.data(), want, offset + done);
     if (n < 0) return -1;
-    ctx->feed(ctx->one_block.data(), size_t(n), index, true);
+    ctx->feed(ctx->one_block.data(), size_t(n), index);
     if (n < want) break;
     done += want;
   }

@@ -28,6 +28,20 @@ void hash_psum::add(size_t index, const void* data, size_t len) {
   }
 }
 
+void hash_psum::stage(size_t index, const void* data, size_t len) {
+  if (index < blocks_) hash_block_digest(algo_.kind, data, len, records_.data() + index * algo_.size);
+}
+
+void hash_psum::commit(size_t count) {
+  std::lock_guard<std::mutex> g(mu_);
+  count = std::min(count, blocks_);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* d = records_.data() + i * algo_.size;
+    for (size_t j = 0; j < algo_.size; ++j) sums_[j] += d[j];
+    present_[i] = 1;
+  }
+}
+
 std::string hash_psum::save() const {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<uint64_t> v(sums_.begin(), sums_.end());

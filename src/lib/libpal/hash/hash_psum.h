@@ -2,8 +2,9 @@
 // its own; sum[j] adds up byte j of all block digests (32-bit, wrapping), and
 // the digests of the current range are kept by block number.
 //
-// add() may be called from several threads at once (one lock per object);
-// everything else by the owner while no add() runs.
+// add() may be called from several threads at once (one lock per object),
+// and stage() too for different blocks; everything else by the owner while
+// neither runs.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,13 @@ class hash_psum {
   // Digests one block and records it as block `index` of the range.
   void add(size_t index, const void* data, size_t len);
 
+  // Digests one block as block `index` of the range without recording it
+  // yet; commit() records the first staged blocks. Each block is staged by
+  // one thread.
+  void stage(size_t index, const void* data, size_t len);
+  // Records staged blocks 0 to count - 1 and adds them to the sums.
+  void commit(size_t count);
+
   // The sums as "s0,s1,..." (hexadecimal).
   std::string save() const;
   // Replaces the sums with saved ones; false (unchanged) when malformed.
@@ -45,7 +53,7 @@ class hash_psum {
   const hash_algo& algo_;
   mutable std::mutex mu_;
   std::vector<uint32_t> sums_;  // guarded by mu_
-  std::vector<uint8_t> records_;  // blocks x digest size; guarded by mu_
+  std::vector<uint8_t> records_;  // blocks x digest size; guarded by mu_, but for stage()
   std::vector<uint8_t> present_;  // per block: digest recorded; guarded by mu_
   size_t blocks_;
 };
