@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "liblog/log2.h"
 #include "libqvsd/blobmsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"any", 0},
   };
   constexpr int kN = sizeof kPolicy / sizeof kPolicy[0];
+  static const bool quiet = (log2_set_level(nullptr, LOG2_CRIT), true);  // refusals are expected
+  (void)quiet;
   // A private copy, so that reads past the end are caught by the sanitizer.
   std::vector<uint8_t> body(data, data + size);
   const blob_attr* tb[kN];
