@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "libnet/net_conn.h"
+#include "libpack/zcomp.h"
 #include "libqvsd/blob_buf.h"
 #include "libqvsd/blobmsg.h"
 #include "libqvsd/vozo_frame.h"
@@ -44,7 +45,7 @@ struct srv_session {
   std::string user;          // who logged in ("" for anonymous)
   std::string login2_user;   // second login scheme: user of the pending challenge
   std::string login2_cert;   // the pending challenge, empty when none
-  std::string codec = "none";
+  zcomp_ctx codec;           // file-data codec, none until the client selects one
   bool done = false;         // goodbye received
 };
 

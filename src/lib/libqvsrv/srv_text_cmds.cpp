@@ -89,12 +89,18 @@ bool stat_line(srv_session* s, const std::string& arg, std::string* out) {
 
 // 10001: the codec for file data from now on.
 void select_codec(srv_session* s, const std::string& name) {
-  if (name != "none" && name != "lz4") {
+  zcomp_ctx& z = s->codec;
+  if (name.empty() || name.size() >= sizeof z.name) {
     srv_reply_err(s, VERR_NOT_SUPPORTED, "unknown codec " + name);
     return;
   }
-  s->codec = name;
-  LOG2(LOG2_DBG, kTag, "%s codec=[%s]\n", s->peer_addr.c_str(), name.c_str());
+  memcpy(z.name, name.c_str(), name.size() + 1);
+  if (zcomp_open(&z) != 0) {
+    z.name[0] = '\0';
+    srv_reply_err(s, VERR_NOT_SUPPORTED, "unknown codec " + name);
+    return;
+  }
+  LOG2(LOG2_DBG, kTag, "%s codec=[%s]\n", s->peer_addr.c_str(), z.name);
   srv_reply_ok(s);
 }
 
