@@ -25,6 +25,7 @@
 #include "libpal/env/app_info.h"
 #include "libpal/env/exe_path.h"
 #include "libpal/string/str_format.h"
+#include "libnet/url.h"
 #include "libqvcli/conf_client.h"
 
 namespace {
@@ -139,6 +140,25 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
   return std::nullopt;
 }
 
+// The command line as the log may show it: a value holding "://" is a URL
+// that may carry a password, so it appears in its display form.
+std::string loggable_cmdline(int argc, char** argv) {
+  std::string out;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    size_t eq = arg.find('=');
+    if (arg.find("://") != std::string_view::npos) {
+      std::string value(eq == std::string_view::npos ? arg : arg.substr(eq + 1));
+      out += std::string(eq == std::string_view::npos ? std::string_view() : arg.substr(0, eq + 1));
+      out += url_safe_hide_fmt(value.c_str());
+    } else {
+      out += arg;
+    }
+    out += ' ';
+  }
+  return out;
+}
+
 // Opens the engine, waits for it and closes it; returns the exit status.
 int run(libcdir_param* param) {
   libcdir_ctx* ctx = libcdir_open(param);
@@ -160,7 +180,7 @@ int main(int argc, char** argv) {
   app_set_info(kZidi);
   app_opt_init(argc, argv);
   log_init();
-  LOG2(LOG2_DBG, kTag, "cmd=[%s]", app_get_cmdline().c_str());
+  LOG2(LOG2_DBG, kTag, "cmd=[%s]", loggable_cmdline(argc, argv).c_str());
   LOG2(LOG2_DBG, kTag, "ver=[%s] date=[%s]", kZidi.version, kZidi.date);
   conf_client_dir_init();  // profiles are optional: no profile file is fine
 
