@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libcdir/exit_code.h"
 #include "libcdir/libcdir.h"
@@ -143,20 +144,20 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
 // The command line as the log may show it: a value holding "://" is a URL
 // that may carry a password, so it appears in its display form.
 std::string loggable_cmdline(int argc, char** argv) {
-  std::string out;
+  std::vector<std::string> shown;
   for (int i = 0; i < argc; ++i) {
-    std::string_view arg(argv[i]);
-    size_t eq = arg.find('=');
-    if (arg.find("://") != std::string_view::npos) {
-      std::string value(eq == std::string_view::npos ? arg : arg.substr(eq + 1));
-      out += std::string(eq == std::string_view::npos ? std::string_view() : arg.substr(0, eq + 1));
-      out += url_safe_hide_fmt(value.c_str());
-    } else {
-      out += arg;
+    std::string arg(argv[i]);
+    if (arg.find("://") != std::string::npos) {
+      size_t eq = arg.find('=');
+      size_t at = eq == std::string::npos ? 0 : eq + 1;
+      arg = arg.substr(0, at) + url_safe_hide_fmt(arg.c_str() + at);
     }
-    out += ' ';
+    shown.push_back(std::move(arg));
   }
-  return out;
+  std::vector<char*> ptrs;
+  for (std::string& a : shown) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  return app_build_cmdline(argc, ptrs.data());
 }
 
 // Opens the engine, waits for it and closes it; returns the exit status.
