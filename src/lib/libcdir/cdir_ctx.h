@@ -31,6 +31,7 @@
 #include "libnet/url.h"
 #include "libpal/os/listdir.h"
 #include "libpal/os/statfs.h"
+#include "libqvsd/vozo_cli.h"
 
 struct cmder;
 struct queue;
@@ -65,6 +66,8 @@ struct cdir_side {
   url_info uinfo;         // parsed resolved URL
   std::string root;       // root path, "/" separators
   uint32_t read_timeout = 0;  // seconds given to this side's connections
+  // Remote side: the client context of the set-up (logged in, root checked).
+  std::unique_ptr<vozo_cli> cli;
 
   // Endpoint handles (owned; closed by libcdir_close).
   vrdir* rdir = nullptr;    // directory reader

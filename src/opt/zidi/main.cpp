@@ -144,6 +144,7 @@ int run(libcdir_param* param) {
   libcdir_ctx* ctx = libcdir_open(param);
   if (ctx == nullptr) {
     fprintf(stderr, "\033[01;31merror: %s\n\033[0m", errp_str(&param->errp));
+    if (param->open_eno != 0) return -param->open_eno;
     return libcdir_open_fail_status(param->errp.code);
   }
   libcdir_sig_set_ctx(ctx);
