@@ -88,6 +88,7 @@ TEST_F(VozoHostile, MalformedFramesCloseOnlyTheirSession) {
       {"name length past the attribute", root_with(head(true, 6, 12) + std::string("\0\50ab\0\0\0\0\0\0\0\1", 12))},
       {"int32 of the wrong size", root_with(head(true, 6, static_cast<uint32_t>(4 + s.size() + 2)) + s + "\0\1\0\0")},
       {"nesting too deep", nested(40)},
+      {"body larger than any request", e2e::raw_frame(6, head(false, 2, 0xFFFFFF))},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -106,8 +107,19 @@ TEST_F(VozoHostile, ModerateNestingIsServed) {
   Client c(v->port());
   ASSERT_EQ(c.login1(":", "").status, VOZO_OK);
   c.send_raw(nested(3));
-  Client again(v->port());
   EXPECT_FALSE(c.closed_within(500));
+}
+
+TEST_F(VozoHostile, AHeaderSentByteByByteIsRead) {
+  Client c(v->port());
+  const std::string frame = probe_frame();
+  for (char b : frame) {
+    c.send_raw(std::string(1, b));
+    usleep(20 * 1000);
+  }
+  char head[4] = {};
+  ASSERT_EQ(recv(c.fd(), head, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(head[0], 'Q');
 }
 
 TEST_F(VozoHostile, HalfAFrameIsDroppedAfterTheReadTimeout) {

@@ -6,7 +6,7 @@
 #include <bit>
 
 #include "liblog/log2.h"
-#include "libqvsrv/srv_proto.h"
+#include "libqvsd/vozo_cmd.h"
 
 namespace {
 
@@ -37,17 +37,17 @@ struct cmd_entry {
 };
 
 constexpr cmd_entry kCmds[] = {
-    {SRV_CMD_LOGIN, true, srv_cmd_login},
-    {SRV_CMD_GOODBYE, true, cmd_goodbye},
-    {SRV_CMD_INFO, false, cmd_info},
-    {SRV_CMD_STATFS, false, srv_cmd_statfs},
-    {SRV_CMD_STAT, false, srv_cmd_stat},
-    {SRV_CMD_STAT_EX, false, srv_cmd_stat},
-    {SRV_CMD_IOCTL_REPLY, false, srv_cmd_ioctl_reply},
-    {SRV_CMD_IOCTL, false, srv_cmd_ioctl},
-    {SRV_CMD_LSTAT, false, srv_cmd_lstat},
-    {SRV_CMD_LOGIN2, true, srv_cmd_login2},
-    {SRV_CMD_LOGIN3, true, srv_cmd_login3},
+    {VOZO_CMD_LOGIN, true, srv_cmd_login},
+    {VOZO_CMD_BYE, true, cmd_goodbye},
+    {VOZO_CMD_INFO, false, cmd_info},
+    {VOZO_CMD_STATFS, false, srv_cmd_statfs},
+    {VOZO_CMD_STAT, false, srv_cmd_stat},
+    {VOZO_CMD_STAT_NS, false, srv_cmd_stat},
+    {VOZO_CMD_IOCTL2, false, srv_cmd_ioctl_reply},
+    {VOZO_CMD_IOCTL, false, srv_cmd_ioctl},
+    {VOZO_CMD_LSTAT, false, srv_cmd_lstat},
+    {VOZO_CMD_LOGIN2, true, srv_cmd_login2},
+    {VOZO_CMD_LOGIN2_KEY, true, srv_cmd_login3},
 };
 
 }  // namespace
@@ -76,5 +76,5 @@ void srv_dispatch(srv_session* s, int cmd, const void* body, int len) {
     return;
   }
   LOG2(LOG2_DBG, kTag, "cmd=%d from %s: unsupported\n", cmd, s->peer_addr.c_str());
-  srv_reply_err(s, VERR_NOT_SUPPORTED, "unsupported");
+  srv_reply_err(s, VERR_NOT_SUPPORTED, VOZO_UNSUPPORTED_TEXT);
 }

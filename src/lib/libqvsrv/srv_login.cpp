@@ -11,6 +11,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
+#include "libqvsd/vozo_login.h"
 #include "libqvsrv/srv_auth.h"
 #include "libqvsrv/srv_cmds.h"
 #include "libqvsrv/srv_proto.h"
@@ -75,7 +76,7 @@ void srv_cmd_login(srv_session* s, const void* body, int len) {
   if (refused_locked(s, user)) return;
   std::string passwd;
   bool known = lookup(s, user, &passwd);
-  bool ok = srv_auth_equal(srv_auth_sha_passwd(passwd), blobmsg_get_string(tb[1]));
+  bool ok = srv_auth_equal(vozo_passwd_digest(passwd), blobmsg_get_string(tb[1]));
   if (!known || !ok) return refuse(s, user, known ? "wrong password" : "unknown user");
   accept_login(s, user);
   srv_reply_ok(s);
@@ -111,7 +112,7 @@ void srv_cmd_login3(srv_session* s, const void* body, int len) {
   if (refused_locked(s, user)) return;
   std::string passwd;
   bool known = lookup(s, user, &passwd);
-  bool ok = srv_auth_equal(srv_auth_lkey(user, passwd, cert), blobmsg_get_string(tb[0]));
+  bool ok = srv_auth_equal(vozo_login_key(user, passwd, cert), blobmsg_get_string(tb[0]));
   if (!known || !ok) return refuse(s, user, known ? "wrong password" : "unknown user");
   accept_login(s, user);
   srv_reply_ok(s);

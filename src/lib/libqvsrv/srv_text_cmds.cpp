@@ -13,6 +13,7 @@
 #include "liblog/log2.h"
 #include "libpal/tframe/sep_val.h"
 #include "libqvsrv/srv_cmds.h"
+#include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_proto.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::string text_of(const blob_attr* data) {
 
 void unsupported(srv_session* s, int code) {
   LOG2(LOG2_DBG, kTag, "text cmd=%d from %s: unsupported\n", code, s->peer_addr.c_str());
-  srv_reply_err(s, VERR_NOT_SUPPORTED, "unsupported");
+  srv_reply_err(s, VERR_NOT_SUPPORTED, VOZO_UNSUPPORTED_TEXT);
 }
 
 // 12: "uid" or "gid", TAB, a name -> the id in decimal.
@@ -116,8 +117,8 @@ void srv_cmd_ioctl_reply(srv_session* s, const void* body, int len) {
   std::string out;
   bool ok;
   switch (code) {
-    case SRV_TXT_OWNER: ok = owner_lookup(s, arg, &out); break;
-    case SRV_TXT_STAT: ok = stat_line(s, arg, &out); break;
+    case VOZO_CODE_OWNER_ID: ok = owner_lookup(s, arg, &out); break;
+    case VOZO_CODE_STAT: ok = stat_line(s, arg, &out); break;
     default: return unsupported(s, code);
   }
   if (!ok) return;
@@ -137,8 +138,8 @@ void srv_cmd_ioctl(srv_session* s, const void* body, int len) {
   if (!srv_args(s, kPolicy, 3, tb, body, len)) return;
   const int code = blobmsg_get_i32(tb[1]);
   switch (code) {
-    case SRV_TXT_CODEC: return select_codec(s, text_of(tb[2]));
-    case SRV_TXT_NOOP: return srv_reply_ok(s);
+    case VOZO_CODE_SET_PACK: return select_codec(s, text_of(tb[2]));
+    case VOZO_CODE_NOOP: return srv_reply_ok(s);
     default: return unsupported(s, code);
   }
 }

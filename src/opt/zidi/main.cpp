@@ -25,6 +25,7 @@
 #include "libpal/env/app_frame.h"
 #include "libpal/env/app_info.h"
 #include "libpal/env/exe_path.h"
+#include "libnet/url.h"
 #include "libpal/string/str_format.h"
 #include "libnet/url.h"
 #include "libqvcli/conf_client.h"
@@ -45,6 +46,21 @@ constexpr app_info kZidi{
     .conf_name = "zidi.ini",
     .sig_cb = libcdir_sig_cb,
 };
+
+// The command line for the log, with every URL argument in its display
+// form: a URL may carry a password, and no log line may show one.
+std::string loggable_cmdline(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::string& a : args) {
+    size_t eq = a.find('=');
+    if (eq != std::string::npos && a.find("://", eq) != std::string::npos) {
+      a = a.substr(0, eq + 1) + url_safe_hide_fmt(a.c_str() + eq + 1);
+    }
+  }
+  std::vector<char*> ptrs;
+  for (std::string& a : args) ptrs.push_back(a.data());
+  return app_build_cmdline(argc, ptrs.data());
+}
 
 // Writes the usage text on standard error in one block; returns status 1.
 int usage() {
