@@ -27,7 +27,6 @@
 #include "libpal/env/exe_path.h"
 #include "libnet/url.h"
 #include "libpal/string/str_format.h"
-#include "libnet/url.h"
 #include "libqvcli/conf_client.h"
 
 namespace {
@@ -155,25 +154,6 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
   }
   if (!param->i_url) return usage();
   return std::nullopt;
-}
-
-// The command line as the log may show it: a value holding "://" is a URL
-// that may carry a password, so it appears in its display form.
-std::string loggable_cmdline(int argc, char** argv) {
-  std::vector<std::string> shown;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg(argv[i]);
-    if (arg.find("://") != std::string::npos) {
-      size_t eq = arg.find('=');
-      size_t at = eq == std::string::npos ? 0 : eq + 1;
-      arg = arg.substr(0, at) + url_safe_hide_fmt(arg.c_str() + at);
-    }
-    shown.push_back(std::move(arg));
-  }
-  std::vector<char*> ptrs;
-  for (std::string& a : shown) ptrs.push_back(a.data());
-  ptrs.push_back(nullptr);
-  return app_build_cmdline(argc, ptrs.data());
 }
 
 // Opens the engine, waits for it and closes it; returns the exit status.
