@@ -28,7 +28,8 @@ endfunction()
 # zidi_tests(LIB <library> DEPS <target>...)
 # Every *_test.cpp in the calling directory becomes one test program, so a
 # broken test file never stops the others from building. End-to-end tests
-# (LIB e2e) also get ZIDI_BIN, the path of the built zidi binary.
+# (LIB e2e) and the daemon's tests (LIB libqvsrv) also get ZIDI_BIN and
+# VOZO_BIN, the paths of the built zidi and vozo binaries.
 function(zidi_tests)
   cmake_parse_arguments(T "" "LIB" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -39,9 +40,9 @@ function(zidi_tests)
     target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${exe} PRIVATE ZIDI_TEST_SRC_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-    if(T_LIB STREQUAL "e2e")
-      target_compile_definitions(${exe} PRIVATE ZIDI_BIN="$<TARGET_FILE:zidi>")
-      add_dependencies(${exe} zidi)
+    if(T_LIB STREQUAL "e2e" OR T_LIB STREQUAL "libqvsrv")
+      target_compile_definitions(${exe} PRIVATE ZIDI_BIN="$<TARGET_FILE:zidi>" VOZO_BIN="$<TARGET_FILE:vozo>")
+      add_dependencies(${exe} zidi vozo)
     endif()
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES TIMEOUT 300)

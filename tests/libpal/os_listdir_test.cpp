@@ -265,6 +265,38 @@ TEST(ListdirMount, SubdirectoryOnAnotherDeviceIsAMountPoint) {
 
 class LdirentTest : public ListdirTest {};
 
+TEST_F(LdirentTest, BesideAnOpenDirectoryMatchesThePathForm) {
+  make_dir("d");
+  make_file("d/f", std::string(5000, 'z'));
+  make_link("f", "d/lf");
+  make_link("/etc/passwd", "d/abs");
+  int dfd = open(path("d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  for (const char* name : {"f", "lf", "abs"}) {
+    SCOPED_TRACE(name);
+    os_dirent at, by_path;
+    ASSERT_EQ(os_ldirent_at(dfd, name, &at), 0);
+    ASSERT_EQ(os_ldirent(path(std::string("d/") + name).c_str(), 0, &by_path), 0);
+    EXPECT_EQ(at.type, by_path.type);
+    EXPECT_EQ(at.name, name);
+    EXPECT_EQ(at.link, by_path.link);  // as stored, never resolved
+    EXPECT_EQ(at.ino, by_path.ino);
+    EXPECT_EQ(at.size, by_path.size);
+    EXPECT_EQ(at.mode, by_path.mode);
+  }
+  // "" examines the open directory itself.
+  os_dirent self;
+  ASSERT_EQ(os_ldirent_at(dfd, "", &self), 0);
+  EXPECT_EQ(self.type, OS_TYPE_DIR);
+  struct stat st;
+  ASSERT_EQ(stat(path("d").c_str(), &st), 0);
+  EXPECT_EQ(self.ino, static_cast<int64_t>(st.st_ino));
+  os_dirent none;
+  EXPECT_EQ(os_ldirent_at(dfd, "missing", &none), -1);
+  EXPECT_EQ(errno, ENOENT);
+  close(dfd);
+}
+
 TEST_F(LdirentTest, DoesNotFollowTheFinalLink) {
   make_dir("d");
   make_dir("d/sub");

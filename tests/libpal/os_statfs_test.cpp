@@ -1,7 +1,9 @@
 // File-system capacity and type names.
 #include "libpal/os/statfs.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -57,6 +59,24 @@ TEST_F(StatfsTest, CapacityOfAnExistingAndAMissingPath) {
   EXPECT_EQ(proc.fs_type, "PROC");
   os_statfs_rec rel;
   EXPECT_EQ(os_statfs("relative/that/does/not/exist", &rel), 0);
+}
+
+TEST_F(StatfsTest, OpenDescriptorGivesTheSameAnswer) {
+  for (const char* p : {"/proc/self", "/tmp", "/"}) {
+    SCOPED_TRACE(p);
+    int fd = open(p, O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    os_statfs_rec by_fd, by_path;
+    ASSERT_EQ(os_fstatfs(fd, &by_fd), 0);
+    ASSERT_EQ(os_statfs(p, &by_path), 0);
+    close(fd);
+    EXPECT_EQ(by_fd.fs_type, by_path.fs_type);
+    EXPECT_EQ(by_fd.total_bytes, by_path.total_bytes);
+    EXPECT_EQ(by_fd.name_max, by_path.name_max);
+  }
+  os_statfs_rec rec;
+  EXPECT_EQ(os_fstatfs(-1, &rec), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(StatfsTest, StopsAtPermissionErrors) {

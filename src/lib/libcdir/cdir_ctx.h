@@ -35,6 +35,7 @@
 #include "libnet/url.h"
 #include "libpal/os/listdir.h"
 #include "libpal/os/statfs.h"
+#include "libqvsd/vozo_cli.h"
 
 
 // Directions (`libcdir_ctx::direction`): bit 0 remote source, bit 1 remote
@@ -60,6 +61,8 @@ struct cdir_side {
   url_info uinfo;         // parsed resolved URL
   std::string root;       // root path, "/" separators
   uint32_t read_timeout = 0;  // seconds given to this side's connections
+  // Remote side: the client context of the set-up (logged in, root checked).
+  std::unique_ptr<vozo_cli> cli;
 
   // Endpoint handles; the collector, declared last, stops before them.
   cdir_owned<vrdir> rdir;    // directory reader

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/endpoint_remote.h"
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/statfs.h"
 #include "libqvcli/conf_client.h"
 
 namespace {
+
+constexpr const char* kRemoteModeText = "this mode does not support a remote side yet (only mode=statfs does)";
 
 // Absolute, "/"-separated form of a local path: relative paths are taken
 // from the working directory, runs of "/" and "." components are dropped,
@@ -112,7 +115,7 @@ int local_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
 
 int endpoint_remote_unavailable(uint8_t is_local, errp* e) {
   if (is_local != 0) return 0;
-  ERRP_SET(e, VERR_NOT_IMPLEMENTED, "%s", verr2str(VERR_NOT_IMPLEMENTED));
+  ERRP_SET(e, VERR_NOT_IMPLEMENTED, "%s", kRemoteModeText);
   return -1;
 }
 
@@ -126,10 +129,17 @@ int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, u
   }
   side->is_local = resolved.find("://") == std::string::npos ? 1 : 0;
   if (side->is_local == 0) {
-    // Remote endpoints are set up by the remote client, which this build
-    // does not include.
     side->url_resolved = std::move(resolved);
-    return endpoint_remote_unavailable(side->is_local, e);
+    // Remote sides serve mode=statfs so far; refuse the others before
+    // connecting, with a line that says so.
+    if (ctx->mode != LIBCDIR_MODE_STATFS) {
+      ERRP_SET(e, VERR_NOT_IMPLEMENTED, "%s", kRemoteModeText);
+      return -1;
+    }
+    url_parser(&side->uinfo, side->url_resolved.c_str());
+    if (endpoint_remote_setup(ctx, side, e) != 0) return -1;
+    if (side->not_exist == 0) side->is_dir = (side->root_stat.type & OS_TYPE_MASK) == OS_TYPE_DIR ? 1 : 0;
+    return 0;
   }
   side->root = local_root_path(resolved);
   side->url_resolved = side->root;

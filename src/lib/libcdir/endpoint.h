@@ -5,8 +5,9 @@
 // owner.
 //
 // Local endpoints are complete here. A remote endpoint (a text holding
-// "://") is resolved and then handed to the remote set-up, which is not
-// available in this build and fails with VERR_NOT_IMPLEMENTED.
+// "://", directly or through a profile) is resolved and handed to the
+// remote set-up (endpoint_remote.h); only mode=statfs accepts one so far,
+// the other modes fail with VERR_NOT_IMPLEMENTED and a text that says so.
 //
 // Threads: the opening thread (caller of libcdir_open) only.
 #pragma once

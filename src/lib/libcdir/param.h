@@ -80,6 +80,7 @@ struct libcdir_param {
   struct mfile_opt mfile_opt;        // batch parameters; completed by the engine at open
   rdir_opt o_enum = libcdir_enum_defaults();  // destination enumeration
   struct errp errp;                  // reason of an engine open failure
+  int32_t open_eno = 0;              // exit category a failed open chose (0: from errp's code)
   void* thread_ctx = nullptr;        // handed to every thread the engine creates
 };
 

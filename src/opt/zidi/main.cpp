@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libcdir/exit_code.h"
 #include "libcdir/libcdir.h"
@@ -25,6 +26,7 @@
 #include "libpal/env/app_frame.h"
 #include "libpal/env/app_info.h"
 #include "libpal/env/exe_path.h"
+#include "libnet/url.h"
 #include "libpal/string/str_format.h"
 #include "libqvcli/conf_client.h"
 
@@ -44,6 +46,21 @@ constexpr app_info kZidi{
     .conf_name = "zidi.ini",
     .sig_cb = libcdir_sig_cb,
 };
+
+// The command line for the log, with every URL argument in its display
+// form: a URL may carry a password, and no log line may show one.
+std::string loggable_cmdline(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::string& a : args) {
+    size_t eq = a.find('=');
+    if (eq != std::string::npos && a.find("://", eq) != std::string::npos) {
+      a = a.substr(0, eq + 1) + url_safe_hide_fmt(a.c_str() + eq + 1);
+    }
+  }
+  std::vector<char*> ptrs;
+  for (std::string& a : args) ptrs.push_back(a.data());
+  return app_build_cmdline(argc, ptrs.data());
+}
 
 // Writes the usage text on standard error in one block; returns status 1.
 int usage() {
@@ -154,6 +171,7 @@ int run(libcdir_param* param) {
   libcdir_ctx* ctx = libcdir_open(param);
   if (ctx == nullptr) {
     print_end_line("error", errp_str(&param->errp));
+    if (param->open_eno != 0) return -param->open_eno;
     return libcdir_open_fail_status(param->errp.code);
   }
   libcdir_sig_set_ctx(ctx);
@@ -171,7 +189,7 @@ int main(int argc, char** argv) {
   app_set_info(kZidi);
   app_opt_init(argc, argv);
   log_init();
-  LOG2(LOG2_DBG, kTag, "cmd=[%s]", app_get_cmdline().c_str());
+  LOG2(LOG2_DBG, kTag, "cmd=[%s]", loggable_cmdline(argc, argv).c_str());
   LOG2(LOG2_DBG, kTag, "ver=[%s] date=[%s]", kZidi.version, kZidi.date);
   conf_client_dir_init();  // profiles are optional: no profile file is fine
 

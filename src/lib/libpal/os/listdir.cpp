@@ -198,6 +198,28 @@ int os_ldirent(const char* path, uint32_t flags, os_dirent* out) {
   return 0;
 }
 
+int os_ldirent_at(int dirfd, const char* name, os_dirent* out) {
+  if (name == nullptr || out == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0)) != 0) return -1;
+  *out = os_dirent{};
+  out->name.assign(name, std::min(strlen(name), OS_NAME_MAX));
+  if (S_ISLNK(st.st_mode)) {
+    out->type = OS_TYPE_FILE | OS_TYPE_F_LINK;
+    out->link = read_link(dirfd, name, std::string(), false);
+  } else if (S_ISDIR(st.st_mode)) {
+    out->type = OS_TYPE_DIR;
+  } else {
+    out->type = OS_TYPE_FILE;
+    mark_sparse(st, out);
+  }
+  fill_from_stat(st, out);
+  return 0;
+}
+
 int os_dir_is_has_subdir(const char* path) {
   os_dir_ptr dir = os_opendir(path, nullptr, 0);
   if (!dir) return -1;

@@ -108,6 +108,12 @@ void os_closedir(os_dir_ptr dir);
 // "/" or "\" is ignored. Gives 0, or -1 with errno set.
 int os_ldirent(const char* path, uint32_t flags, os_dirent* out);
 
+// os_ldirent for the entry `name` of the directory open at `dirfd` (an
+// O_PATH descriptor will do; "" examines `dirfd` itself). The final
+// component is not followed, a link target is given as stored, and nothing
+// outside `dirfd` is looked up. Gives 0, or -1 with errno set.
+int os_ldirent_at(int dirfd, const char* name, os_dirent* out);
+
 // 1 when the directory holds a subdirectory (a link to a directory counts),
 // 0 when not, -1 with errno set when it cannot be read.
 int os_dir_is_has_subdir(const char* path);

@@ -104,6 +104,17 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, cut);
 }
 
+void fill_rec(const struct statfs& fs, const struct statvfs& vfs, os_statfs_rec* out) {
+  int64_t unit = static_cast<int64_t>(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+  out->flags = 0;
+  out->name_max = 255;
+  out->avail_bytes = unit * static_cast<int64_t>(vfs.f_bavail);
+  out->free_bytes = unit * static_cast<int64_t>(vfs.f_bfree);
+  out->total_bytes = unit * static_cast<int64_t>(vfs.f_blocks);
+  out->fs_type = os_fs_type(static_cast<uint32_t>(fs.f_type));
+  if (out->fs_type.size() > 15) out->fs_type.resize(15);
+}
+
 }  // namespace
 
 const char* os_fs_type(uint64_t magic) {
@@ -130,13 +141,18 @@ int os_statfs(const char* path, os_statfs_rec* out) {
   struct statfs fs;
   struct statvfs vfs;
   if (statfs(p.c_str(), &fs) != 0 || statvfs(p.c_str(), &vfs) != 0) return -1;
-  int64_t unit = static_cast<int64_t>(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
-  out->flags = 0;
-  out->name_max = 255;
-  out->avail_bytes = unit * static_cast<int64_t>(vfs.f_bavail);
-  out->free_bytes = unit * static_cast<int64_t>(vfs.f_bfree);
-  out->total_bytes = unit * static_cast<int64_t>(vfs.f_blocks);
-  out->fs_type = os_fs_type(static_cast<uint32_t>(fs.f_type));
-  if (out->fs_type.size() > 15) out->fs_type.resize(15);
+  fill_rec(fs, vfs, out);
+  return 0;
+}
+
+int os_fstatfs(int fd, os_statfs_rec* out) {
+  if (out == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct statfs fs;
+  struct statvfs vfs;
+  if (fstatfs(fd, &fs) != 0 || fstatvfs(fd, &vfs) != 0) return -1;
+  fill_rec(fs, vfs, out);
   return 0;
 }

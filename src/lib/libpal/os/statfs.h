@@ -16,6 +16,9 @@ struct os_statfs_rec {
 // Fills `out` for the file system that holds `path`, or its nearest existing
 // ancestor when `path` does not exist. Gives 0, or -1 with errno set.
 int os_statfs(const char* path, os_statfs_rec* out);
+// The same for the file system that holds the open descriptor `fd` (an
+// O_PATH descriptor will do). Gives 0, or -1 with errno set.
+int os_fstatfs(int fd, os_statfs_rec* out);
 
 // The type name of a Linux file-system magic number; "UNKOWN" (logged at
 // verbose level) for a number not in the table. Static text.

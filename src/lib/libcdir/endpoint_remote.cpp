@@ -1,0 +1,82 @@
+// Remote endpoint set-up over one client context.
+#include "libcdir/endpoint_remote.h"
+
+#include "libcdir/exit_code.h"
+#include "liblog/log2.h"
+#include "libqvsd/vozo_cli_stat.h"
+#include "libqvsd/vozo_version.h"
+
+namespace {
+
+constexpr const char* kTag = "cdir";
+
+// The destination's default owner, resolved on the server.
+int remote_default_owner(libcdir_ctx* ctx, vozo_cli* c, errp* e) {
+  if (!ctx->default_uname.empty()) {
+    if (vozo_cli_owner_id(c, "uid", ctx->default_uname, &ctx->default_uid) != 0) {
+      LOG2(LOG2_ERR, kTag, "get_uid [%s] eno=%d error: %s", ctx->default_uname.c_str(), c->err.code,
+           errp_str(&c->err));
+      errp_assign(e, &c->err);
+      return -1;
+    }
+  }
+  LOG2(LOG2_DBG, kTag, "ctx->default_uid=%u", ctx->default_uid);
+  if (!ctx->default_gname.empty()) {
+    if (vozo_cli_owner_id(c, "gid", ctx->default_gname, &ctx->default_gid) != 0) {
+      LOG2(LOG2_ERR, kTag, "get_gid [%s] eno=%d error: %s", ctx->default_gname.c_str(), c->err.code,
+           errp_str(&c->err));
+      errp_assign(e, &c->err);
+      return -1;
+    }
+  }
+  LOG2(LOG2_DBG, kTag, "ctx->default_gid=%u", ctx->default_gid);
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, errp* e) {
+  std::unique_ptr<vozo_cli> c = vozo_cli_connect(url, e);
+  if (c == nullptr) return nullptr;
+  if (vozo_cli_need_ver(c.get(), VOZO_VER_ENDPOINT, VERR_GENERAL_FAILURE) != 0) {
+    LOG2(LOG2_ERR, kTag, "server ver=[%s] < %s: %s", c->ver.c_str(), VOZO_VER_ENDPOINT, VOZO_VER_TOO_OLD);
+    errp_assign(e, &c->err);
+    vozo_cli_exit(std::move(c));
+    ctx->last_error.store(LIBCDIR_ENO_OPEN_DIR);
+    if (ctx->error_stop.exchange(1) == 0) ctx->stop_error.store(LIBCDIR_ENO_OPEN_DIR);
+    if (ctx->param != nullptr) ctx->param->open_eno = LIBCDIR_ENO_OPEN_DIR;
+    return nullptr;
+  }
+  return c;
+}
+
+int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
+  std::unique_ptr<vozo_cli> c = vozo_conn_init(ctx, side->url_resolved.c_str(), e);
+  if (c == nullptr) return -1;
+  side->root = side->uinfo.path.empty() ? "/" : side->uinfo.path;
+  if (vozo_cli_stat(c.get(), side->root, 0, &side->root_stat) != 0) {
+    int32_t code = c->err.code;
+    if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND) {
+      LOG2(LOG2_ERR, kTag, "stat [%s] eno=%d error: %s", side->root.c_str(), code, errp_str(&c->err));
+      errp_assign(e, &c->err);
+      vozo_cli_exit(std::move(c));
+      return -1;
+    }
+    side->not_exist = 1;
+    ERRP_SET(e, code, "%s", errp_str(&c->err));
+  }
+  if (vozo_cli_statfs(c.get(), side->root, &side->statfs, nullptr) != 0) {
+    LOG2(LOG2_ERR, kTag, "statfs [%s] eno=%d error: %s", side->root.c_str(), c->err.code, errp_str(&c->err));
+    errp_assign(e, &c->err);
+    vozo_cli_exit(std::move(c));
+    return -1;
+  }
+  side->is_posix = c->srv_windows ? 0 : 1;
+  if (side == &ctx->dst && side->is_posix != 0 && remote_default_owner(ctx, c.get(), e) != 0) {
+    vozo_cli_exit(std::move(c));
+    return -1;
+  }
+  side->os_type = static_cast<uint8_t>(c->os_type & 0xff);
+  side->cli = std::move(c);
+  return 0;
+}

@@ -1,0 +1,83 @@
+// The client context: one authenticated connection to a vozo daemon, with
+// the exchange state, the negotiated codec and block size, the server's
+// version and feature flags, and the last error.
+//
+// A context is used by one thread at a time; only vozo_cli_abort may be
+// called from another thread. The creator frees it with vozo_cli_exit.
+// The context keeps the URL and the credentials for reconnecting; none of
+// them is ever logged.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "libnet/net_conn.h"
+#include "libnet/net_open.h"
+#include "libpack/zcomp.h"
+#include "libpal/err/verr.h"
+#include "libqvsd/blob_buf.h"
+#include "libqvsd/blobmsg.h"
+#include "libqvsd/vozo_frame.h"
+
+struct vozo_cli {
+  net_conn conn;
+  vozo_chan chan;
+  net_stop_ctl stop;
+  blob_buf req;  // request builder, reused
+
+  std::string url;  // as given (may hold the password: never log it)
+  std::string host;
+  uint16_t port = 0;
+  int read_timeout_ms = 15000;
+  int write_timeout_ms = 8000;
+  int connect_timeout_ms = 6000;
+  std::string user;
+  std::string passwd;  // never log
+
+  zcomp_ctx pack;  // codec; pack.name is the negotiated name
+  int block_size = 0x10000;
+  std::string lkey;  // login key of the second scheme; never log
+  int32_t os_type = 0;
+
+  std::string ver;       // server version text (31)
+  std::string plat, arch;
+  int bit = 0, order = 0, is_root = 0;
+  std::string log_file;  // (4095)
+  bool has_v153 = false, has_v164 = false, has_v182 = false, has_v185 = false;
+  bool srv_windows = false;
+
+  int32_t last_error = 0;
+  std::string last_error_str;
+  errp err;  // the last failure of any call
+};
+
+// One-time library initialisation; safe to call repeatedly.
+void vozo_cli_init();
+
+// Connects to the daemon named by `url` and, with `login`, logs in; then
+// selects the codec, reads the server information and measures the round
+// trip. `opts` may be null. The context, or null with `e` filled.
+std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login, errp* e);
+std::unique_ptr<vozo_cli> vozo_cli_connect(const char* url, errp* e);
+std::unique_ptr<vozo_cli> vozo_cli_connect_nologin(const char* url, errp* e);
+
+// Sends the goodbye request when asked and still connected, then frees.
+void vozo_cli_exit_imp(std::unique_ptr<vozo_cli> c, bool say_bye);
+void vozo_cli_exit(std::unique_ptr<vozo_cli> c);
+
+// Re-opens the connection from the stored URL and logs in again (codec and
+// server information are kept). 0 or -1 with c->err filled.
+int vozo_cli_reconnect(vozo_cli* c);
+
+// Makes a read or write in progress fail at once (-70). Any thread.
+void vozo_cli_abort(vozo_cli* c);
+
+// The server-version gate: 0 when the server is at least `min`, else -1
+// with -12 and the upgrade text in c->err (`code` replaces -12 when given).
+int vozo_cli_need_ver(vozo_cli* c, const char* min, int32_t code = VERR_NOT_IMPLEMENTED);
+bool vozo_cli_has_v182(const vozo_cli* c);
+// The server's log file path (servers from 1.8.2).
+int vozo_cli_log_path(vozo_cli* c, std::string* out);
+
+// Maps an exchange status onto c->err (code and text).
+void vozo_cli_set_last_error(vozo_cli* c, int status);

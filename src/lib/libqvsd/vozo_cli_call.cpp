@@ -1,0 +1,109 @@
+// One exchange of the client and the mapping of its status onto errors;
+// the two text-command transports.
+#include "libqvsd/vozo_cli_call.h"
+
+#include "liblog/log2.h"
+#include "libqvsd/vozo_cmd.h"
+
+namespace {
+
+constexpr const char* kTag = "sdcli";
+constexpr size_t kLastErrorMax = 4096;
+
+const blobmsg_policy kIoctl2Answer[] = {
+    {"errno", BLOB_ATTR_INT32}, {"errno_str", BLOB_ATTR_STRING}, {"data", BLOB_ATTR_BINARY}};
+const blobmsg_policy kPlainAnswer[] = {{"errno", BLOB_ATTR_INT32}, {"errno_str", BLOB_ATTR_STRING}};
+
+}  // namespace
+
+int client_recv_response(vozo_cli* c, int* len) { return vozo_recv_request_len(&c->chan, len); }
+
+int vozo_cli_call(vozo_cli* c, int cmd, const blobmsg_policy* policy, int count, const blob_attr** tb) {
+  int st = vozo_send_request(&c->chan, cmd, c->req.data(), c->req.len());
+  if (st != VOZO_OK) return st;
+  int len = 0;
+  st = client_recv_response(c, &len);
+  if (st != VOZO_OK) {
+    LOG2(LOG2_VERB, kTag, "client_recv_response cmd=%d ret=%d error: %s\n", cmd, st, errp_str(&c->chan.err));
+    return st;
+  }
+  if (cli_blobmsg_parse(policy, count, tb, c->chan.rbuf.data(), len, &c->chan.err) != 0) {
+    LOG2(LOG2_ERR, kTag, "parse data error\n");
+    return VOZO_NET_DATA_ERR;
+  }
+  int32_t eno = blobmsg_get_i32(tb[0]);
+  if (eno != 0) {
+    c->last_error = eno;
+    c->last_error_str.assign(blobmsg_get_string(tb[1]));
+    if (c->last_error_str.size() > kLastErrorMax - 1) c->last_error_str.resize(kLastErrorMax - 1);
+    return VOZO_SRV_ERR;
+  }
+  c->last_error = 0;
+  c->last_error_str.clear();
+  return VOZO_OK;
+}
+
+int vozo_cli_call_err(vozo_cli* c, int cmd, const blobmsg_policy* policy, int count, const blob_attr** tb) {
+  int st = vozo_cli_call(c, cmd, policy, count, tb);
+  vozo_cli_set_last_error(c, st);
+  return st == VOZO_OK ? 0 : -1;
+}
+
+void vozo_cli_set_last_error(vozo_cli* c, int status) {
+  errp* e = &c->err;
+  switch (status) {
+    case VOZO_OK:
+      ERRP_SET(e, 0, nullptr);
+      break;
+    case VOZO_NET_ERR:
+      if (c->chan.err.code != 0)
+        ERRP_SET(e, c->chan.err.code, "%s", errp_str(&c->chan.err));
+      else
+        ERRP_SET(e, -400, "read data net error");
+      break;
+    case VOZO_NET_DATA_ERR:
+    case VOZO_DATA_LEN_ERR:
+      ERRP_SET(e, -466, "read data content error");
+      break;
+    case VOZO_TIMEOUT_ERR:
+      ERRP_SET(e, VERR_TIMEOUT, "read data timeout");
+      break;
+    case VOZO_SRV_ERR:
+      ERRP_SET(e, c->last_error, "%s", c->last_error_str.c_str());
+      break;
+    case VOZO_MEM_ERR:
+      ERRP_SET(e, VERR_NO_MEMORY, "memory allocation failed");
+      break;
+    case VOZO_UNSUPPORTED:
+      ERRP_SET(e, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+      break;
+    default:
+      ERRP_SET(e, VERR_GENERAL_FAILURE, "unkown error=%d", status);
+      break;
+  }
+}
+
+int cli_file_ioctl(vozo_cli* c, int64_t fd, int code, const std::string& text) {
+  blob_buf& b = vozo_cli_req(c);
+  b.add_i64("fd", fd);
+  b.add_i32("cmd", code);
+  b.add_i32("len", static_cast<int32_t>(text.size() + 1));
+  b.add_binary("data", text.c_str(), text.size() + 1);
+  const blob_attr* tb[2];
+  return vozo_cli_call(c, VOZO_CMD_IOCTL, kPlainAnswer, 2, tb);
+}
+
+int cli_file_ioctl2(vozo_cli* c, int64_t fd, int code, const std::string& text, int olen, std::string* out) {
+  blob_buf& b = vozo_cli_req(c);
+  b.add_i64("fd", fd);
+  b.add_i32("cmd", code);
+  b.add_binary("data", text.c_str(), text.size() + 1);
+  b.add_i32("olen", olen);
+  const blob_attr* tb[3];
+  int st = vozo_cli_call(c, VOZO_CMD_IOCTL2, kIoctl2Answer, 3, tb);
+  if (st != VOZO_OK) return st;
+  size_t n = blobmsg_data_len(tb[2]);
+  if (olen >= 0 && n > static_cast<size_t>(olen)) n = static_cast<size_t>(olen);
+  out->assign(reinterpret_cast<const char*>(blobmsg_data(tb[2])), n);
+  return VOZO_OK;
+}

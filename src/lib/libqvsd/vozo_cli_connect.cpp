@@ -1,0 +1,160 @@
+// Opening, reconnecting and closing a client context.
+#include <cstring>
+
+#include "libnet/net_rtt.h"
+#include "libnet/url.h"
+#include "libnet/url_query.h"
+#include "liblog/log2.h"
+#include "libpal/err/check.h"
+#include "libpal/utils/var_check.h"
+#include "libqvsd/vozo_cli.h"
+#include "libqvsd/vozo_cli_call.h"
+#include "libqvsd/vozo_cli_info.h"
+#include "libqvsd/vozo_cli_login.h"
+#include "libqvsd/vozo_cmd.h"
+
+namespace {
+
+constexpr const char* kTag = "sdcli";
+constexpr uint16_t kPort = 6688;
+constexpr uint16_t kTlsPort = 6686;
+constexpr uint32_t kSockBuf = 0x200000;
+
+int timeout_s(const char* url, const char* key, const char* shown, int def) {
+  return var_int_check(shown, url_get_query_int(url, key, def), 1, 600, def);
+}
+
+// Connects c->conn to the URL with the port filled in. 0 or -1 (c->err).
+int open_conn(vozo_cli* c) {
+  url_info u;
+  url_parser(&u, c->url.c_str());
+  u.port = c->port;
+  std::string target = url_build(u);  // holds the password: never log
+  sock_cli_opts o;
+  o.connect_timeout_ms = c->connect_timeout_ms;
+  o.buf_size = kSockBuf;
+  o.stop = &c->stop;
+  c->conn.timeout_ms = c->read_timeout_ms;
+  if (net_open3(&c->conn, target.c_str(), &o, &c->err) != 0) {
+    LOG2(LOG2_VERB, kTag, "connect ip=%s port=%d failed\n", c->host.c_str(), c->port);
+    return -1;
+  }
+  c->chan.conn = &c->conn;
+  c->chan.peer_proto = 0;
+  return 0;
+}
+
+int noop_probe(void* data) {
+  auto* c = static_cast<vozo_cli*>(data);
+  int st = cli_file_ioctl(c, 0, VOZO_CODE_NOOP, "");
+  if (st == VOZO_SRV_ERR && c->last_error_str == VOZO_UNSUPPORTED_TEXT) return 0;
+  return st == VOZO_OK ? 0 : -1;
+}
+
+// Tells the server the codec and switches to it. A status.
+int select_codec(vozo_cli* c, const std::string& name) {
+  int st = cli_file_ioctl(c, 0, VOZO_CODE_SET_PACK, name);
+  if (st != VOZO_OK) return st;
+  std::memset(c->pack.name, 0, sizeof c->pack.name);
+  std::strncpy(c->pack.name, name.c_str(), sizeof c->pack.name - 1);
+  int r = zcomp_open(&c->pack);
+  if (r != 0) {
+    LOG2(LOG2_DBG, kTag, "cli_ioctl_imp ret=%d\n", r);
+    return VOZO_UNPACK_ERR;
+  }
+  return VOZO_OK;
+}
+
+std::unique_ptr<vozo_cli> fail(std::unique_ptr<vozo_cli> c, int st, errp* e) {
+  vozo_cli_set_last_error(c.get(), st);
+  errp_assign(e, &c->err);
+  return nullptr;
+}
+
+}  // namespace
+
+void vozo_cli_init() {}
+
+std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login, errp* e) {
+  PL_ASSERT(e != nullptr);
+  url_info u;
+  if (url == nullptr || url_parser(&u, url) != 0) {
+    ERRP_SET(e, VERR_INVALID_PARAMETER, "url syntax error");
+    return nullptr;
+  }
+  auto c = std::make_unique<vozo_cli>();
+  c->url = url;
+  c->host = u.host;
+  c->port = u.port != 0 ? u.port : (u.protocol == "qvps" ? kTlsPort : kPort);
+  c->connect_timeout_ms = timeout_s(url, "connect_timeout", "conn_timeout", 6) * 1000;
+  c->read_timeout_ms = timeout_s(url, "read_timeout", "read_timeout", 15) * 1000;
+  c->write_timeout_ms = timeout_s(url, "write_timeout", "write_timeout", 8) * 1000;
+  if (opts != nullptr) c->connect_timeout_ms = opts->connect_timeout_ms;
+  c->user = u.user;
+  c->passwd = u.passwd;
+  if (open_conn(c.get()) != 0) {
+    errp_assign(e, &c->err);
+    return nullptr;
+  }
+  std::string pack = url_get_query_str(url, "pack", "lz4");
+  if (pack.size() > 15) pack.resize(15);
+  if (login) {
+    int st = cli_init(c.get(), c->user, c->passwd);
+    if (st != VOZO_OK) {
+      LOG2(LOG2_VERB, kTag, "cli_init ret=%d\n", st);
+      // A refusal must read as a failed login whatever the server's words.
+      if (st == VOZO_SRV_ERR && c->last_error_str.rfind("login", 0) != 0)
+        c->last_error_str = "login failed: " + c->last_error_str;
+      return fail(std::move(c), st, e);
+    }
+  }
+  int st = select_codec(c.get(), pack);
+  if (st != VOZO_OK) return fail(std::move(c), st, e);
+  std::string info;
+  st = cli_info(c.get(), &info);
+  if (st != VOZO_OK) return fail(std::move(c), st, e);
+  vozo_cli_set_info(c.get(), info);
+  double rtt = 0;
+  int bs = net_measure_rtt_bs(noop_probe, c.get(), &rtt);
+  if (bs < 0) return fail(std::move(c), VOZO_NET_ERR, e);
+  c->block_size = bs;
+  LOG2(LOG2_DBG, kTag, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt);
+  LOG2(LOG2_VERB, kTag, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n",
+       c->host.c_str(), c->port, c->read_timeout_ms, c->write_timeout_ms, c->block_size, c->pack.name);
+  return c;
+}
+
+std::unique_ptr<vozo_cli> vozo_cli_connect(const char* url, errp* e) {
+  return vozo_cli_connect3_imp(url, nullptr, true, e);
+}
+
+std::unique_ptr<vozo_cli> vozo_cli_connect_nologin(const char* url, errp* e) {
+  return vozo_cli_connect3_imp(url, nullptr, false, e);
+}
+
+void vozo_cli_exit_imp(std::unique_ptr<vozo_cli> c, bool say_bye) {
+  if (c == nullptr) return;
+  LOG2(LOG2_VERB, kTag, "==>\n");
+  if (say_bye && c->conn.fd >= 0 && c->conn.closed == 0) {
+    vozo_send_request(&c->chan, VOZO_CMD_BYE, vozo_cli_req(c.get()).data(), c->req.len());
+  }
+  net_close(&c->conn);
+  LOG2(LOG2_VERB, kTag, "<==\n");
+}
+
+void vozo_cli_exit(std::unique_ptr<vozo_cli> c) { vozo_cli_exit_imp(std::move(c), true); }
+
+int vozo_cli_reconnect(vozo_cli* c) {
+  net_close(&c->conn);
+  if (open_conn(c) != 0) return -1;
+  int st = cli_init(c, c->user, c->passwd);
+  if (st != VOZO_OK) {
+    vozo_cli_set_last_error(c, st);
+    return -1;
+  }
+  return 0;
+}
+
+void vozo_cli_abort(vozo_cli* c) {
+  if (c != nullptr) c->conn.cancel.store(1);
+}

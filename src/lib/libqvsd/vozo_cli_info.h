@@ -1,0 +1,12 @@
+// Server information of a client context.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "libqvsd/vozo_cli.h"
+
+// Asks for the information text (at most 4095 characters). A status.
+int cli_info(vozo_cli* c, std::string* info);
+// Reads version, platform and the other fields from the text and sets the
+// feature flags.
+void vozo_cli_set_info(vozo_cli* c, std::string_view info);

@@ -1,0 +1,19 @@
+// Stat, statfs and owner lookups on the server. Each returns 0 (or the
+// value) on success, -1 with c->err filled on failure.
+#pragma once
+#include <string>
+
+#include "libpal/os/listdir.h"
+#include "libpal/os/statfs.h"
+#include "libqvsd/vozo_cli.h"
+
+// Stat by path through text command 10006 (the long stat line).
+int vozo_cli_stat(vozo_cli* c, const std::string& path, uint32_t flag, os_dirent* out);
+// Stat by path with the binary commands: 6, or 7 from servers with
+// has_v153; `nofollow` uses 28 (lstat).
+int vozo_cli_stat_bin(vozo_cli* c, const std::string& path, bool nofollow, os_dirent* out);
+// File-system totals of the file system holding `path` (command 5).
+// *vol_name gets the volume name (at most 255 characters) when given.
+int vozo_cli_statfs(vozo_cli* c, const std::string& path, os_statfs_rec* out, std::string* vol_name);
+// Resolves a user ("uid") or group ("gid") name on the server (code 12).
+int vozo_cli_owner_id(vozo_cli* c, const char* kind, const std::string& name, uint32_t* id);

@@ -1,0 +1,80 @@
+// Command routing, the login gate, goodbye and server information.
+#include "libqvsrv/srv_cmds.h"
+
+#include <sys/utsname.h>
+
+#include <bit>
+
+#include "liblog/log2.h"
+#include "libqvsd/vozo_cmd.h"
+
+namespace {
+
+constexpr const char* kTag = "vozo";
+
+void cmd_goodbye(srv_session* s, const void*, int) { s->done = true; }
+
+// Server information: lines of name=[value].
+void cmd_info(srv_session* s, const void*, int) {
+  struct utsname u {};
+  uname(&u);
+  std::string info;
+  info += "ver=[" + s->srv.settings.version + "]\n";
+  info += "plat=[linux]\n";
+  info += std::string("arch=[") + u.machine + "]\n";
+  info += "bit=[" + std::to_string(sizeof(void*) * 8) + "]\n";
+  info += std::string("order=[") + (std::endian::native == std::endian::little ? "little" : "big") + "]\n";
+  info += std::string("is_root=[") + (geteuid() == 0 ? "1" : "0") + "]\n";
+  info += "log_file=[]\n";
+  srv_reply_ok(s);
+  s->reply.add_string("info", info);
+}
+
+struct cmd_entry {
+  int cmd;
+  bool before_login;  // allowed before a login
+  void (*fn)(srv_session*, const void*, int);
+};
+
+constexpr cmd_entry kCmds[] = {
+    {VOZO_CMD_LOGIN, true, srv_cmd_login},
+    {VOZO_CMD_BYE, true, cmd_goodbye},
+    {VOZO_CMD_INFO, false, cmd_info},
+    {VOZO_CMD_STATFS, false, srv_cmd_statfs},
+    {VOZO_CMD_STAT, false, srv_cmd_stat},
+    {VOZO_CMD_STAT_NS, false, srv_cmd_stat},
+    {VOZO_CMD_IOCTL2, false, srv_cmd_ioctl_reply},
+    {VOZO_CMD_IOCTL, false, srv_cmd_ioctl},
+    {VOZO_CMD_LSTAT, false, srv_cmd_lstat},
+    {VOZO_CMD_LOGIN2, true, srv_cmd_login2},
+    {VOZO_CMD_LOGIN2_KEY, true, srv_cmd_login3},
+};
+
+}  // namespace
+
+bool srv_args(srv_session* s, const blobmsg_policy* policy, int count, const blob_attr** tb, const void* body,
+              int len) {
+  blobmsg_parse_any(policy, count, tb, body, len);
+  for (int i = 0; i < count; ++i) {
+    if (tb[i] == nullptr) {
+      srv_reply_err(s, VERR_INVALID_PARAMETER, std::string("missing attribute ") + policy[i].name);
+      return false;
+    }
+  }
+  return true;
+}
+
+void srv_dispatch(srv_session* s, int cmd, const void* body, int len) {
+  for (const cmd_entry& c : kCmds) {
+    if (c.cmd != cmd) continue;
+    if (!c.before_login && !s->logged_in) {
+      LOG2(LOG2_INFO, kTag, "cmd=%d from %s before login: refused\n", cmd, s->peer_addr.c_str());
+      srv_reply_err(s, VERR_ACCESS_DENIED, "login required");
+      return;
+    }
+    c.fn(s, body, len);
+    return;
+  }
+  LOG2(LOG2_DBG, kTag, "cmd=%d from %s: unsupported\n", cmd, s->peer_addr.c_str());
+  srv_reply_err(s, VERR_NOT_SUPPORTED, VOZO_UNSUPPORTED_TEXT);
+}

@@ -1,0 +1,119 @@
+// The two login schemes and the login probe.
+//
+// The probe (first scheme, user ":") succeeds only on an anonymous server;
+// otherwise it is answered with error 1 at once, without delay and without
+// counting as a failure, so that the client goes on to log in. A real
+// failure is answered after the configured delay and counts towards the
+// lock-out of the client's address; a locked address is refused the same
+// way whatever it sends. Only user names and addresses are logged, never a
+// password, a digest of one or a login key.
+#include <cstdint>
+
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libqvsd/vozo_login.h"
+#include "libqvsrv/srv_auth.h"
+#include "libqvsrv/srv_cmds.h"
+#include "libqvsrv/srv_proto.h"
+
+namespace {
+
+constexpr const char* kTag = "vozo";
+constexpr const char* kProbeUser = ":";
+
+// The stored password of `user`; false for an unknown user (whose login is
+// still checked against an empty password, so both cases take the same work).
+bool lookup(const srv_session* s, const std::string& user, std::string* passwd) {
+  return s->srv.users.password(user, passwd);
+}
+
+// Answers a refused login after the delay; counts the failure.
+void refuse(srv_session* s, const std::string& user, const char* why) {
+  srv_shared& srv = s->srv;
+  if (srv.lockout.fail(s->peer_addr, os_clock_ms())) {
+    LOG2(LOG2_WARN, kTag, "%s: %d failed logins, address locked for %d s\n", s->peer_addr.c_str(),
+         srv.settings.lock_failures, srv.settings.lock_time_s);
+  }
+  LOG2(LOG2_WARN, kTag, "login user=[%s] from %s failed: %s\n", user.c_str(), s->peer_addr.c_str(), why);
+  os_sleep_ms(srv.settings.login_delay_ms);
+  srv_reply_err(s, SRV_ERR_LOGIN_FAILED, "login failed: wrong user name or password");
+}
+
+// True (and answered) when the client's address is locked out.
+bool refused_locked(srv_session* s, const std::string& user) {
+  if (!s->srv.lockout.locked(s->peer_addr, os_clock_ms())) return false;
+  LOG2(LOG2_WARN, kTag, "login user=[%s] from %s refused: address locked\n", user.c_str(), s->peer_addr.c_str());
+  os_sleep_ms(s->srv.settings.login_delay_ms);
+  srv_reply_err(s, VERR_ACCESS_DENIED, "login refused: too many failed logins from this address, try again later");
+  return true;
+}
+
+void accept_login(srv_session* s, const std::string& user) {
+  s->srv.lockout.success(s->peer_addr);
+  s->logged_in = true;
+  s->user = user;
+  LOG2(LOG2_INFO, kTag, "login user=[%s] from %s ok\n", user.c_str(), s->peer_addr.c_str());
+}
+
+}  // namespace
+
+void srv_cmd_login(srv_session* s, const void* body, int len) {
+  static const blobmsg_policy kPolicy[] = {{"user", BLOB_ATTR_STRING}, {"passwd", BLOB_ATTR_STRING}};
+  const blob_attr* tb[2];
+  if (!srv_args(s, kPolicy, 2, tb, body, len)) return;
+  const std::string user = blobmsg_get_string(tb[0]);
+  if (user == kProbeUser) {
+    if (s->srv.settings.anonymous) {
+      s->logged_in = true;
+      s->user.clear();
+      srv_reply_ok(s);
+      s->reply.add_i32("os_type", SRV_OS_TYPE);
+    } else {
+      srv_reply_err(s, SRV_ERR_LOGIN_REQUIRED, "login required");
+    }
+    return;
+  }
+  if (refused_locked(s, user)) return;
+  std::string passwd;
+  bool known = lookup(s, user, &passwd);
+  bool ok = srv_auth_equal(vozo_passwd_digest(passwd), blobmsg_get_string(tb[1]));
+  if (!known || !ok) return refuse(s, user, known ? "wrong password" : "unknown user");
+  accept_login(s, user);
+  srv_reply_ok(s);
+  s->reply.add_i32("os_type", SRV_OS_TYPE);
+}
+
+void srv_cmd_login2(srv_session* s, const void* body, int len) {
+  static const blobmsg_policy kPolicy[] = {{"user", BLOB_ATTR_STRING}, {"ver", BLOB_ATTR_INT32}};
+  const blob_attr* tb[2];
+  if (!srv_args(s, kPolicy, 2, tb, body, len)) return;
+  // Every user gets a challenge, known or not: the answer to the login key
+  // is the only place a login can fail.
+  s->login2_user = blobmsg_get_string(tb[0]);
+  s->login2_cert = srv_auth_challenge();
+  srv_reply_ok(s);
+  s->reply.add_i32("ver", SRV_LOGIN2_VER);
+  s->reply.add_string("cert", s->login2_cert);
+}
+
+void srv_cmd_login3(srv_session* s, const void* body, int len) {
+  static const blobmsg_policy kPolicy[] = {{"lkey", BLOB_ATTR_STRING}};
+  const blob_attr* tb[1];
+  if (!srv_args(s, kPolicy, 1, tb, body, len)) return;
+  // One answer per challenge: the challenge is used up whatever happens.
+  const std::string user = std::move(s->login2_user);
+  const std::string cert = std::move(s->login2_cert);
+  s->login2_user.clear();
+  s->login2_cert.clear();
+  if (cert.empty()) {
+    srv_reply_err(s, VERR_INVALID_PARAMETER, "no login challenge pending");
+    return;
+  }
+  if (refused_locked(s, user)) return;
+  std::string passwd;
+  bool known = lookup(s, user, &passwd);
+  bool ok = srv_auth_equal(vozo_login_key(user, passwd, cert), blobmsg_get_string(tb[0]));
+  if (!known || !ok) return refuse(s, user, known ? "wrong password" : "unknown user");
+  accept_login(s, user);
+  srv_reply_ok(s);
+}

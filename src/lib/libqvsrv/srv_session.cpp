@@ -1,0 +1,136 @@
+// The request loop of one session (see srv_session.h).
+#include "libqvsrv/srv_session.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libqvsd/blob_format.h"
+#include "libqvsrv/srv_cmds.h"
+
+namespace {
+
+constexpr const char* kTag = "vozo";
+// How often a session waiting for a request looks at the stop request.
+constexpr int kWaitSliceMs = 300;
+// Largest request body accepted: a block of file data (2 MiB at most, plus
+// its codec's overhead) with room to spare.
+constexpr size_t kMaxRequestBody = 8u << 20;
+// Pause between looks at a frame header that has arrived in part.
+constexpr int kHeaderNapMs = 10;
+
+// Waits until the next request starts to arrive. False when the session
+// should end instead: the server stops, or the client stayed silent for the
+// idle time-out.
+bool wait_request(srv_session* s) {
+  const int idle_ms = s->srv.settings.idle_timeout_s * 1000;
+  const int64_t start = os_clock_ms();
+  for (;;) {
+    if (s->conn.cancel.load() != 0) return false;
+    pollfd p{s->conn.fd, POLLIN, 0};
+    int rc = poll(&p, 1, kWaitSliceMs);
+    if (rc > 0) return true;  // data, end of stream or error: the read tells which
+    if (rc < 0 && errno != EINTR) return false;
+    if (idle_ms > 0 && os_clock_ms() - start >= idle_ms) {
+      LOG2(LOG2_INFO, kTag, "%s: no request for %d s, session ended\n", s->peer_addr.c_str(),
+           s->srv.settings.idle_timeout_s);
+      return false;
+    }
+  }
+}
+
+// Looks at the next frame's header before the frame reader does, so that a
+// body length beyond kMaxRequestBody ends the session before anything is
+// allocated for it: 8 hostile bytes must not cost megabytes. Waits (in
+// short naps, within the read time-out) until the whole header is there.
+// True when the reader may go on; it reports a closed connection itself.
+bool header_acceptable(srv_session* s) {
+  const int fd = s->conn.fd;
+  const int64_t deadline = os_clock_ms() + int64_t{s->srv.settings.read_timeout_s} * 1000;
+  uint8_t head[8];
+  for (;;) {
+    ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof head)) break;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    if (s->conn.cancel.load() != 0) return false;
+    if (os_clock_ms() >= deadline) {
+      LOG2(LOG2_WARN, kTag, "%s: incomplete frame header after the read time-out, session closed\n",
+           s->peer_addr.c_str());
+      return false;
+    }
+    os_sleep_ms(kHeaderNapMs);
+  }
+  const size_t body = blob_get_be32(head + 4) & BLOB_ATTR_LEN_MASK;
+  if (body > kMaxRequestBody) {
+    LOG2(LOG2_WARN, kTag, "%s: request body of %zu bytes is larger than %zu, session closed\n",
+         s->peer_addr.c_str(), body, kMaxRequestBody);
+    return false;
+  }
+  return true;
+}
+
+// Logs why a request could not be read. A malformed or incomplete frame is
+// the client's fault and worth a warning; a closed connection is not.
+void log_recv_failure(srv_session* s, int status) {
+  if (s->conn.cancel.load() != 0) return;
+  if (status == VOZO_NET_ERR && s->conn.closed) {
+    LOG2(LOG2_DBG, kTag, "%s closed the connection\n", s->peer_addr.c_str());
+    return;
+  }
+  LOG2(LOG2_WARN, kTag, "%s: bad request (%s: %s), session closed\n", s->peer_addr.c_str(),
+       vozo_status_str(status), errp_str(&s->ch.err));
+}
+
+}  // namespace
+
+void srv_reply_ok(srv_session* s) {
+  s->reply.reset();
+  s->reply.add_i32("errno", 0);
+  s->reply.add_string("errno_str", "");
+}
+
+void srv_reply_err(srv_session* s, int32_t code, const std::string& text) {
+  s->reply.reset();
+  s->reply.add_i32("errno", code);
+  s->reply.add_string("errno_str", text);
+}
+
+void srv_session_wake(srv_session* s) {
+  s->conn.cancel.store(1);
+  if (s->conn.fd >= 0) shutdown(s->conn.fd, SHUT_RDWR);
+}
+
+void srv_session_attach(srv_session* s, int fd) {
+  net_sock_attach(&s->conn, fd, s->srv.settings.read_timeout_s * 1000);
+  s->ch.conn = &s->conn;
+  s->ch.proto = s->srv.settings.proto;
+}
+
+void srv_session_run(srv_session* s) {
+  LOG2(LOG2_INFO, kTag, "session from %s started\n", s->peer_addr.c_str());
+  while (!s->done && wait_request(s) && header_acceptable(s)) {
+    int len = 0;
+    int status = vozo_recv_request_len(&s->ch, &len);
+    if (status != VOZO_OK) {
+      log_recv_failure(s, status);
+      break;
+    }
+    errp why;
+    if (blobmsg_check(s->ch.rbuf.data(), len, &why) != 0) {
+      LOG2(LOG2_WARN, kTag, "%s: malformed request cmd=%d (%s), session closed\n", s->peer_addr.c_str(),
+           s->ch.recv_cmd, errp_str(&why));
+      break;
+    }
+    const int cmd = s->ch.recv_cmd;
+    srv_dispatch(s, cmd, s->ch.rbuf.data(), len);
+    if (s->done) break;  // goodbye has no answer
+    vozo_send_request(&s->ch, cmd, s->reply.data(), s->reply.len());
+  }
+  // The client learns at once that the session is over; the descriptor
+  // itself is closed when the server reaps the session.
+  shutdown(s->conn.fd, SHUT_RDWR);
+  LOG2(LOG2_INFO, kTag, "session from %s ended\n", s->peer_addr.c_str());
+}

@@ -1,0 +1,130 @@
+// zidi against a real vozo, as a user runs them: mode=statfs of a remote
+// root equals the local report, through a URL or a profile, with either
+// login scheme; a wrong password, a too old server and a path out of the
+// root end with clear errors; no password reaches any log.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/temp_dir.h"
+#include "e2e_util.h"
+#include "vozo_util.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr const char* kPass = "Zq-secret-77";
+
+// The lines of a statfs report that do not move while the test runs (free
+// and available space may change with other work on the machine).
+std::string stable_lines(const std::string& report) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < report.size()) {
+    size_t end = report.find('\n', pos);
+    std::string line = report.substr(pos, end - pos);
+    if (line.rfind("avail_bytes=", 0) != 0 && line.rfind("free_bytes=", 0) != 0) out += line + "\n";
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+class ZidiVozo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root + "/sub");
+    std::filesystem::create_symlink("/etc", root + "/etclink");
+    std::ofstream(users) << "[alice]\npasswd=" << kPass << "\n";
+    chmod(users.c_str(), 0600);
+  }
+  std::vector<std::string> args(std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"root=" + root, "users=" + users, "login_delay_ms=100"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::string url(const Vozo& v, const std::string& pw, const std::string& path = "/") {
+    return "qvp://alice:" + pw + "@127.0.0.1:" + std::to_string(v.port()) + path;
+  }
+  temp_dir top, etc;
+  std::string root = top.path() + "/data";
+  std::string users = etc.file("users.ini");
+};
+
+TEST_F(ZidiVozo, RemoteStatfsEqualsLocalWithEitherLoginScheme) {
+  Result local = run_zidi({"mode=statfs", "if=" + root});
+  ASSERT_EQ(local.status, 0) << local.err;
+  for (const char* proto : {"proto=1", "proto=2"}) {
+    SCOPED_TRACE(proto);
+    Vozo v(args({proto}));
+    for (const std::string& path : {std::string("/"), std::string("/sub")}) {
+      Result remote = run_zidi({"mode=statfs", "if=" + url(v, kPass, path)});
+      EXPECT_EQ(remote.status, 0) << remote.err;
+      EXPECT_EQ(remote.err, "");
+      EXPECT_EQ(stable_lines(remote.out), stable_lines(local.out));
+      EXPECT_NE(remote.out.find("total_bytes="), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ZidiVozo, AnonymousServerNeedsNoLogin) {
+  Vozo v({"root=" + root, "anonymous=1"});
+  Result r = run_zidi({"mode=statfs", "if=qvp://127.0.0.1:" + std::to_string(v.port()) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("total_bytes="), std::string::npos);
+}
+
+TEST_F(ZidiVozo, ThroughAProfile) {
+  Vozo v(args());
+  ZidiCopy zidi("[log]\n");
+  std::ofstream(zidi.dir() / "qv_client.ini") << "[session/box]\nprot=qvp\nip=127.0.0.1\nport=" << v.port()
+                                                << "\nuser=alice\npwd=" << kPass << "\n";
+  chmod((zidi.dir() / "qv_client.ini").c_str(), 0600);
+  setenv("QV_ENV_CONF_DIR", zidi.dir().c_str(), 1);
+  Result r = run_bin(zidi.bin(), {"mode=statfs", "if=///box/"});
+  unsetenv("QV_ENV_CONF_DIR");
+  EXPECT_EQ(r.status, 0) << r.err;
+  Result local = run_zidi({"mode=statfs", "if=" + root});
+  EXPECT_EQ(stable_lines(r.out), stable_lines(local.out));
+}
+
+TEST_F(ZidiVozo, WrongPasswordFailsAndNoLogShowsAnyPassword) {
+  Vozo v(args({"level=verb"}), true);
+  Result r = run_bin(default_zidi().bin(), {"mode=statfs", "if=" + url(v, "not-" + std::string(kPass)), "level=verb"},
+                     true);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("error: login failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  Result ok = run_bin(default_zidi().bin(), {"mode=statfs", "if=" + url(v, kPass), "level=verb"}, true);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  Result& daemon = v.stop();
+  EXPECT_EQ(daemon.status, 0);
+  EXPECT_NE(daemon.err.find("login user=[alice]"), std::string::npos) << "no daemon log to check";
+  for (const std::string* log : {&r.err, &ok.err, &daemon.err}) {
+    EXPECT_EQ(log->find(kPass), std::string::npos) << *log;
+  }
+}
+
+TEST_F(ZidiVozo, OldServerIsRefused) {
+  Vozo v(args({"version=1.7.8"}));
+  Result r = run_zidi({"mode=statfs", "if=" + url(v, kPass)});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("not supported, please upgrade qvsd to the latest version"), std::string::npos) << r.err;
+}
+
+TEST_F(ZidiVozo, NothingOutsideTheRootIsReported) {
+  Vozo v(args());
+  for (const char* path : {"/../../etc", "/..", "/sub/../../..", "/etclink", "/etclink/"}) {
+    SCOPED_TRACE(path);
+    Result r = run_zidi({"mode=statfs", "if=" + url(v, kPass, path)});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("error: "), std::string::npos);
+  }
+}
+
+}  // namespace

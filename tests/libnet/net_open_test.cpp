@@ -1,0 +1,131 @@
+// net_open3 and sock_tcp_connect against real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/log_capture.h"
+#include "libnet/net_open.h"
+#include "libnet/net_rtt.h"
+
+namespace {
+
+// A listening socket on 127.0.0.1 with a system-chosen port.
+struct listener {
+  int fd = -1;
+  uint16_t port = 0;
+  listener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~listener() { close(fd); }
+};
+
+TEST(NetOpenTest, ConnectsWithNodelayAndTalks) {
+  listener l;
+  net_conn c;
+  errp e;
+  std::string url = "qvp://127.0.0.1:" + std::to_string(l.port) + "/";
+  ASSERT_EQ(net_open3(&c, url.c_str(), nullptr, &e), 0) << e.msg;
+  int one = 0;
+  socklen_t sl = sizeof one;
+  getsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, &sl);
+  EXPECT_NE(one, 0);
+  EXPECT_EQ(c.timeout_ms, 15000);
+  int s = accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(net_write(&c, "hi", 2), 2);
+  char b[2];
+  EXPECT_EQ(recv(s, b, 2, MSG_WAITALL), 2);
+  close(s);
+}
+
+TEST(NetOpenTest, RefusedConnect) {
+  uint16_t port;
+  {
+    listener l;
+    port = l.port;
+  }
+  net_conn c;
+  errp e;
+  std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+  EXPECT_LT(net_open3(&c, url.c_str(), nullptr, &e), 0);
+  EXPECT_EQ(e.code, -461);
+  EXPECT_EQ(e.msg, "connection refused");
+}
+
+TEST(NetOpenTest, RefusedUrls) {
+  struct row {
+    const char* url;
+    int code;
+    const char* msg;
+  };
+  const row rows[] = {
+      {"ftp://127.0.0.1:21/", VERR_NOT_SUPPORTED, "unkouwn protocol"},
+      {"qvp://127.0.0.1/", VERR_INVALID_PARAMETER, "needs to specify the port"},
+      {"QVP://127.0.0.1:1/", VERR_NOT_SUPPORTED, "unkouwn protocol"},
+      {"qvps://127.0.0.1:1/", VERR_GENERAL_FAILURE, "ssl connection failed: TLS is not available in this build"},
+      {"qvp://127.0.0.1:1/?proxy=corp", VERR_GENERAL_FAILURE, "proxy failed"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    net_conn c;
+    errp e;
+    EXPECT_LT(net_open3(&c, r.url, nullptr, &e), 0);
+    EXPECT_EQ(e.code, r.code);
+    EXPECT_EQ(e.msg, r.msg);
+  }
+}
+
+TEST(NetOpenTest, MemoryLoopbackUrl) {
+  net_conn c;
+  errp e;
+  ASSERT_EQ(net_open3(&c, "net://mem", nullptr, &e), 0);
+  EXPECT_EQ(c.type, NET_MEM_TYPE);
+}
+
+TEST(NetOpenTest, OutOfRangeTimeoutsAreFixedWithAWarning) {
+  for (const char* v : {"0", "601"}) {
+    SCOPED_TRACE(v);
+    log_capture cap;
+    listener l;
+    net_conn c;
+    errp e;
+    std::string url = "qvp://127.0.0.1:" + std::to_string(l.port) + "/?read_timeout=" + v;
+    ASSERT_EQ(net_open3(&c, url.c_str(), nullptr, &e), 0);
+    EXPECT_EQ(c.timeout_ms, 15000);
+    EXPECT_TRUE(cap.has(std::string("[read_timeout]=") + v)) << cap.joined();
+  }
+}
+
+TEST(NetOpenTest, UnknownHostFails) {
+  errp e;
+  EXPECT_EQ(sock_tcp_connect("no-such-host.invalid", 1, nullptr, &e), -1);
+  EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
+}
+
+TEST(NetRttTest, BlockSizeFromTheAverage) {
+  double avg = -1;
+  auto fast = [](void*) { return 0; };
+  EXPECT_EQ(net_measure_rtt_bs(fast, nullptr, &avg), 0x200000);
+  EXPECT_LT(avg, 2.0);
+  auto mid = [](void*) {
+    usleep(5000);
+    return 0;
+  };
+  EXPECT_EQ(net_measure_rtt_bs(mid, nullptr, &avg), 0x10000);
+  auto fail = [](void*) { return -1; };
+  EXPECT_EQ(net_measure_rtt_bs(fail, nullptr, &avg), -1);
+}
+
+}  // namespace

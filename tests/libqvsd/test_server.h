@@ -1,0 +1,208 @@
+// A small in-test vozo server written with the shared framing: it listens
+// on 127.0.0.1 (system-chosen port), serves one session per accepted
+// connection on its own thread, and answers the commands the client
+// context uses at connect time plus stat, statfs and owner lookups with
+// fixed values. Settings are public fields set before start().
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libnet/net_conn.h"
+#include "libqvsd/blob_buf.h"
+#include "libqvsd/blobmsg.h"
+#include "libqvsd/vozo_cmd.h"
+#include "libqvsd/vozo_frame.h"
+#include "libqvsd/vozo_login.h"
+
+class test_server {
+ public:
+  // Settings.
+  bool anonymous = false;
+  uint8_t proto = 2;
+  std::string version = "1.9.0";
+  std::string user = "alice", passwd = "secret";
+  bool know_noop = true;
+  std::atomic<int> rtt_delay_ms{0};
+
+  // What the server saw (guarded by mu).
+  std::mutex mu;
+  std::vector<int> cmds;        // binary command indexes, in order
+  std::vector<int> codes;       // text command codes, in order
+  std::string pack;             // last codec selected
+  std::vector<std::string> texts;  // text command arguments
+
+  uint16_t port = 0;
+
+  test_server() = default;
+  ~test_server() { stop(); }
+
+  void start() {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd_, 8);
+    socklen_t l = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  void stop() {
+    if (lfd_ < 0) return;
+    stopping_ = true;
+    shutdown(lfd_, SHUT_RDWR);
+    close(lfd_);
+    lfd_ = -1;
+    acceptor_.join();
+    for (std::thread& t : sessions_) t.join();
+  }
+
+  std::string url(const std::string& cred = "alice:secret@") const {
+    return "qvp://" + cred + "127.0.0.1:" + std::to_string(port) + "/";
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      sessions_.emplace_back([this, fd] { session(fd); });
+    }
+  }
+
+  struct answer {
+    blob_buf b;
+    void ok() {
+      b.add_i32("errno", 0);
+      b.add_string("errno_str", "");
+    }
+    void err(int code, const char* text) {
+      b.add_i32("errno", code);
+      b.add_string("errno_str", text);
+    }
+  };
+
+  void session(int fd) {
+    net_conn conn;
+    net_sock_attach(&conn, fd, 500);
+    vozo_chan ch;
+    ch.conn = &conn;
+    ch.proto = proto;
+    bool logged_in = anonymous;
+    std::string challenge = "c" + std::to_string(fd);
+    std::string login_user;
+    while (!stopping_) {
+      int len = 0;
+      int st = vozo_recv_request_len(&ch, &len);
+      if (st == VOZO_TIMEOUT_ERR) continue;
+      if (st != VOZO_OK) return;
+      int cmd = ch.recv_cmd;
+      {
+        std::lock_guard g(mu);
+        cmds.push_back(cmd);
+      }
+      if (cmd == VOZO_CMD_BYE) return;
+      static const blobmsg_policy pol[] = {
+          {"user", BLOB_ATTR_STRING}, {"passwd", BLOB_ATTR_STRING}, {"lkey", BLOB_ATTR_STRING},
+          {"path", BLOB_ATTR_STRING}, {"cmd", BLOB_ATTR_INT32},     {"data", BLOB_ATTR_BINARY},
+      };
+      const blob_attr* tb[6];
+      if (blobmsg_parse_any(pol, 6, tb, ch.rbuf.data(), len) != 0) return;
+      answer a;
+      auto str = [&](int i) { return tb[i] ? std::string(blobmsg_get_string(tb[i])) : std::string(); };
+      if (cmd == VOZO_CMD_LOGIN) {
+        if (str(0) == ":" && anonymous) {
+          a.ok();
+          a.b.add_i32("os_type", 1);
+        } else if (str(0) == user && str(1) == vozo_passwd_digest(passwd)) {
+          logged_in = true;
+          a.ok();
+          a.b.add_i32("os_type", 1);
+        } else {
+          a.err(1, "login failed");
+        }
+      } else if (cmd == VOZO_CMD_LOGIN2) {
+        login_user = str(0);
+        a.ok();
+        a.b.add_i32("ver", 1);
+        a.b.add_string("cert", challenge);
+      } else if (cmd == VOZO_CMD_LOGIN2_KEY) {
+        if (login_user == user && str(2) == vozo_login_key(user, passwd, challenge)) {
+          logged_in = true;
+          a.ok();
+        } else {
+          a.err(1, "login failed");
+        }
+      } else if (!logged_in) {
+        a.err(13, "login first");
+      } else {
+        reply(cmd, tb, &a);
+      }
+      vozo_send_request(&ch, cmd, a.b.data(), a.b.len());
+    }
+  }
+
+  void reply(int cmd, const blob_attr* const* tb, answer* a) {
+    std::string text = tb[5] ? std::string(reinterpret_cast<const char*>(blobmsg_data(tb[5])),
+                                           strnlen(reinterpret_cast<const char*>(blobmsg_data(tb[5])),
+                                                   blobmsg_data_len(tb[5])))
+                             : std::string();
+    int code = tb[4] ? blobmsg_get_i32(tb[4]) : 0;
+    if (cmd == VOZO_CMD_IOCTL || cmd == VOZO_CMD_IOCTL2) {
+      std::lock_guard g(mu);
+      codes.push_back(code);
+      texts.push_back(text);
+    }
+    if (cmd == VOZO_CMD_INFO) {
+      a->ok();
+      a->b.add_string("info", "ver=[" + version + "]\nplat=linux\narch=x86_64\nbit=64\nlog_file=[/var/log/v.log]\n");
+    } else if (cmd == VOZO_CMD_IOCTL && code == VOZO_CODE_SET_PACK) {
+      std::lock_guard g(mu);
+      pack = text;
+      a->ok();
+    } else if (cmd == VOZO_CMD_IOCTL && code == VOZO_CODE_NOOP && know_noop) {
+      if (rtt_delay_ms) usleep(rtt_delay_ms * 1000);
+      a->ok();
+    } else if (cmd == VOZO_CMD_IOCTL2 && code == VOZO_CODE_OWNER_ID) {
+      if (text == "uid\troot") {
+        a->ok();
+        a->b.add_binary("data", "0", 2);
+      } else {
+        a->err(2, "no such user");
+      }
+    } else if (cmd == VOZO_CMD_IOCTL2 && code == VOZO_CODE_STAT) {
+      a->ok();
+      std::string line = "1\t16877\t0\t0\t10\t20\t30\t4096\t1\t2\t3\t2\t5\t0\t77\t4096\t8\troot\t";
+      a->b.add_binary("data", line.c_str(), line.size() + 1);
+    } else if (cmd == VOZO_CMD_STATFS) {
+      a->ok();
+      a->b.add_i32("flags", 0);
+      a->b.add_i32("name_len", 255);
+      a->b.add_i64("avail_bytes", 1000);
+      a->b.add_i64("free_bytes", 2000);
+      a->b.add_i64("total_bytes", 3000);
+      a->b.add_string("fs_name", "ext2/ext3");
+      a->b.add_string("vol_name", std::string(300, 'v'));
+    } else {
+      a->err(95, VOZO_UNSUPPORTED_TEXT);
+    }
+  }
+
+  int lfd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> sessions_;
+};
