@@ -68,7 +68,7 @@ TEST_F(RemoteStatfs, ByUrlEqualsTheLocalReport) {
   Vozo v(args());
   Result local = run_zidi({"mode=statfs", "if=" + root.path()});
   ASSERT_EQ(local.status, 0) << local.err;
-  for (const std::string& scheme : {"qvp", "tcp"}) {
+  for (const std::string scheme : {"qvp", "tcp"}) {
     SCOPED_TRACE(scheme);
     std::string u = scheme + "://alice:" + kPass + "@127.0.0.1:" + std::to_string(v.port()) + "/";
     Result remote = run_zidi({"mode=statfs", "if=" + u});
