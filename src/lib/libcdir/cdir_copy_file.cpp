@@ -22,8 +22,8 @@
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
-#include "libpal/os/tmp_file.h"
 #include "libpal/os/node.h"
+#include "libpal/os/tmp_file.h"
 #include "libpal/string/rate_limit.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/work_crew.h"
@@ -83,8 +83,9 @@ int create_special(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& a
   const std::string shown = cdir_pathzz_real(ctx, dst);
   os_dirent source;
   if ((S_ISCHR(st.mode) || S_ISBLK(st.mode)) && os_ldirent(src.c_str(), 0, &source) != 0) {
-    const int32_t code = fail_errno(ctx);
-    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(code));
+    const std::string src_shown = cdir_pathzz_real(ctx, src);
+    const int32_t code = fail_errno(ctx, src_shown);
+    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", src_shown.c_str(), verr2str(code));
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
   }

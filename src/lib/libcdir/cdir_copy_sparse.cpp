@@ -21,8 +21,9 @@ namespace {
 // the display path; counts the failure on its side.
 int fail(libcdir_ctx* ctx, const mstat_item& st, const char* what, const std::string& path, bool source) {
   const int32_t code = os_verr_get(errno);
-  cdir_verr_check(ctx, code);
-  LOG2(LOG2_ERR, "cdir", "%s [%s] error: %s", what, cdir_pathzz_real(ctx, path).c_str(), verr2str(code));
+  const std::string shown = cdir_pathzz_real(ctx, path);
+  cdir_verr_check(ctx, code, shown);
+  LOG2(LOG2_ERR, "cdir", "%s [%s] error: %s", what, shown.c_str(), verr2str(code));
   if (source) {
     cdir_stat_i_fail(ctx, true, st.name.c_str());
   } else {

@@ -56,7 +56,9 @@ bool values_differ(libcdir_ctx* ctx, const std::string& src, const std::string& 
   std::vector<char> a;
   std::vector<char> b;
   // A side that cannot be read is left to the transfer, which reports it.
-  if (!read_value(ctx->src.bfile.get(), src, limit, &a) || !read_value(ctx->dst.bfile.get(), dst, limit, &b)) return true;
+  if (!read_value(ctx->src.bfile.get(), src, limit, &a) || !read_value(ctx->dst.bfile.get(), dst, limit, &b)) {
+    return true;
+  }
   return a != b;
 }
 
