@@ -23,6 +23,7 @@
 
 #include "e2e_tree.h"
 #include "e2e_util.h"
+#include "libpal/os/tmp_file.h"
 
 namespace {
 
@@ -277,43 +278,67 @@ TEST_F(CopyE2E, SingleFileSource) {
   EXPECT_EQ(total_write(r), 0) << r.err;
 }
 
-// A sync stopped while it writes a big file: the next sync must see that
-// the file is not current and repair it, also when the sizes already match.
-TEST_F(CopyE2E, InterruptedSyncIsRepairedByTheNextSync) {
-  fs::remove_all(src);
-  fs::create_directories(src);
-  std::mt19937_64 gen(7);
-  // Two big blocks of the block repair (64 MiB and 8 MiB): the stop is seen
-  // between them.
-  const std::string data = random_bytes(72 << 20, &gen);
-  write_file(src / "big", data, 0644, 1600000000);
-  fs::create_directories(dst);
-  // Same size, other content, old time: the block repair rewrites it all.
-  std::string other = data;
-  for (size_t i = 0; i < other.size(); i += 4096) other[i] ^= 1;
-  write_file(dst / "big", other, 0644, 1500000000);
-
-  Child c(e2e::default_zidi().bin(), {"mode=sync", "if=" + src.string(), "of=" + dst.string()});
-  // Stop it once the destination is being written.
-  struct stat sb {};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stat((dst / "big").c_str(), &sb) == 0 && sb.st_mtime != 1500000000) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// A temporary of the destination directory, or "".
+std::string temporary_in(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (os_tmp_name_is(e.path().filename().string())) return e.path().filename().string();
   }
-  c.signal(SIGINT);
-  Result r = c.finish();
-  ASSERT_EQ(r.status, 7) << "the sync was not stopped half way";
-  EXPECT_FALSE(read_file(dst / "big") == data) << "the sync was not stopped half way";
-  ASSERT_EQ(stat((dst / "big").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_size, static_cast<off_t>(data.size()));
-  EXPECT_GE(std::llabs(static_cast<long long>(sb.st_mtime) - 1600000000LL), 3)
-      << "a half-repaired file carries the source's time";
-  r = run({"mode=sync"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(read_file(dst / "big") == data) << "the second sync did not repair the file";
-  ASSERT_EQ(stat((dst / "big").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mtime, 1600000000);
+  return "";
+}
+
+// A sync stopped while it writes a big file: by default the file is left
+// as it was (the new content was going into a temporary, which is
+// removed); with flag inplace it is left half written with a time that
+// makes the next size/date sync repair it, also when the sizes already
+// match. Either way the next sync repairs it.
+TEST_F(CopyE2E, InterruptedSyncIsRepairedByTheNextSync) {
+  for (const bool inplace : {false, true}) {
+    SCOPED_TRACE(inplace ? "inplace" : "temporary");
+    fs::remove_all(src);
+    fs::remove_all(dst);
+    fs::create_directories(src);
+    std::mt19937_64 gen(7);
+    // Two big blocks of the block repair (64 MiB and 8 MiB): the stop is
+    // seen between them.
+    const std::string data = random_bytes(72 << 20, &gen);
+    write_file(src / "big", data, 0644, 1600000000);
+    fs::create_directories(dst);
+    // Same size, other content, old time: the block repair rewrites it all.
+    std::string other = data;
+    for (size_t i = 0; i < other.size(); i += 4096) other[i] ^= 1;
+    write_file(dst / "big", other, 0644, 1500000000);
+
+    std::vector<std::string> args{"mode=sync", "if=" + src.string(), "of=" + dst.string()};
+    if (inplace) args.push_back("flag=inplace");
+    Child c(e2e::default_zidi().bin(), args);
+    // Stop it once the destination is being written.
+    struct stat sb {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!inplace && !temporary_in(dst).empty()) break;
+      if (inplace && stat((dst / "big").c_str(), &sb) == 0 && sb.st_mtime != 1500000000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    c.signal(SIGINT);
+    Result r = c.finish();
+    ASSERT_EQ(r.status, 7) << "the sync was not stopped half way";
+    ASSERT_EQ(stat((dst / "big").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, static_cast<off_t>(data.size()));
+    if (inplace) {
+      EXPECT_FALSE(read_file(dst / "big") == data) << "the sync was not stopped half way";
+      EXPECT_GE(std::llabs(static_cast<long long>(sb.st_mtime) - 1600000000LL), 3)
+          << "a half-repaired file carries the source's time";
+    } else {
+      EXPECT_TRUE(read_file(dst / "big") == other) << "the old file was changed";
+      EXPECT_EQ(sb.st_mtime, 1500000000);
+      EXPECT_EQ(temporary_in(dst), "") << "the temporary was left behind";
+    }
+    r = run({"mode=sync"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dst / "big") == data) << "the second sync did not repair the file";
+    ASSERT_EQ(stat((dst / "big").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mtime, 1600000000);
+  }
 }
 
 }  // namespace

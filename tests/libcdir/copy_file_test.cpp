@@ -25,6 +25,7 @@
 #include "libcdir/endpoint_bfile.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/utils/thread_pool.h"
+#include "librdir/rdir_opt.h"
 
 namespace {
 
@@ -155,6 +156,18 @@ TEST_F(CopyFixture, FullCopyReplacesTheOldFileWhenComplete) {
   EXPECT_EQ(std::string(value, 4), "kept");
   EXPECT_TRUE(temporaries(dst).empty());
   EXPECT_EQ(ctx.stat.total_open.load(), 1);
+}
+
+// With hard links kept, a file that shares its inode with another name is
+// rewritten in place, so that both names get the new content.
+TEST_F(CopyFixture, FileOfAKeptLinkGroupIsRewrittenInPlace) {
+  std::ofstream(src / "f", std::ios::binary) << "new content";
+  std::ofstream(dst / "f") << "old";
+  fs::create_hard_link(dst / "f", dst / "g");
+  ctx.i_enum_flag = RDIR_F_HARDLINKS;
+  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
+  EXPECT_EQ(read_all(dst / "g"), "new content");
+  EXPECT_EQ(lstat_of(dst / "f").st_ino, lstat_of(dst / "g").st_ino);
 }
 
 // A copy stopped half way leaves the old file as it was, without a

@@ -27,6 +27,7 @@
 #include "libpal/string/rate_limit.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/work_crew.h"
+#include "librdir/rdir_opt.h"
 #include "librdir/stat_mstat.h"
 
 namespace {
@@ -228,6 +229,17 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
   return 0;
 }
 
+// True when the destination file shares its inode with other names while
+// the run keeps hard links: it is rewritten in place, as a rename would
+// leave those names on the old content.
+bool in_link_group(const libcdir_ctx* ctx, const std::string& dst) {
+  if ((ctx->i_enum_flag & RDIR_F_HARDLINKS) == 0) return false;
+  struct stat sb {};
+  return lstat(dst.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_nlink > 1;
+}
+
+// A destination (or its temporary) that could not be opened: logged and
+// counted. -1.
 int32_t fail_open_out(libcdir_ctx* ctx, const mstat_item& st, const std::string& dst) {
   const std::string shown = cdir_pathzz_real(ctx, dst);
   const int32_t code = fail_errno(ctx, shown);
@@ -298,7 +310,7 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& att
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
   }
-  if (ctx->inplace != 0) return ll_copy_in_place(ctx, st, attr, in.fd, src, dst, buf);
+  if (ctx->inplace != 0 || in_link_group(ctx, dst)) return ll_copy_in_place(ctx, st, attr, in.fd, src, dst, buf);
   clear_non_regular(dst.c_str());
   os_tmp_file tmp;
   if (tmp.create(dst) != 0) return fail_open_out(ctx, st, dst);
@@ -329,7 +341,7 @@ int handle_copy_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, o
   if ((ctx->direction & CDIR_DIR_L2R) == 0 && !composite && clear_non_regular(dst.c_str())) block = false;
   // A file's new content goes into a temporary (for a repair, one that
   // starts as a copy of the file); attributes are written where they are.
-  const bool use_tmp = ctx->inplace == 0 && !composite;
+  const bool use_tmp = ctx->inplace == 0 && !composite && !in_link_group(ctx, dst);
   const int opened = use_tmp ? vbfile_open_write_tmp(ctx->dst.bfile.get(), dst.c_str(), block)
                              : vbfile_open_write(ctx->dst.bfile.get(), dst.c_str(), block);
   if (opened != 0) {

@@ -82,6 +82,7 @@ int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone) {
   if (h->file == nullptr) return record_errno(h);
   h->path = tmp->path();
   h->tmp = std::move(tmp);
+  if (clone) h->base = os_file_open(path, VBFILE_READ_FLAGS);  // null: the temporary is hashed
   return 0;
 }
 
@@ -121,7 +122,7 @@ int vbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
 int vbfile_hash_init(vbfile* h, file_hash_param param) {
   PL_CHK_ASSERT(h->file != nullptr, -1);
   file_hash_close(h->hash);
-  param.user = h->file;
+  param.user = h->base != nullptr ? h->base : h->file;
   param.read = nullptr;
   param.pool = h->pool;
   h->hash = file_hash_open(&param, &h->err);
@@ -155,9 +156,19 @@ int vbfile_block_exchange(vbfile* /*h*/, const void* /*in*/, size_t /*in_len*/, 
   return 0;
 }
 
-int vbfile_close(vbfile* h, const os_stat_attr* attr) {
+namespace {
+
+void close_hash(vbfile* h) {
   file_hash_close(h->hash);
   h->hash = nullptr;
+  if (h->base != nullptr) os_file_close(h->base);
+  h->base = nullptr;
+}
+
+}  // namespace
+
+int vbfile_close(vbfile* h, const os_stat_attr* attr) {
+  close_hash(h);
   if (h->file == nullptr) return 0;
   os_file_close(h->file);
   h->file = nullptr;
@@ -174,8 +185,7 @@ int vbfile_close(vbfile* h, const os_stat_attr* attr) {
 
 int vbfile_commit(vbfile* h, const os_stat_attr& attr) {
   if (!h->tmp) return vbfile_close(h, &attr);
-  file_hash_close(h->hash);
-  h->hash = nullptr;
+  close_hash(h);
   std::unique_ptr<os_tmp_file> tmp = std::move(h->tmp);
   const bool closed = h->file == nullptr || os_file_close(h->file);
   h->file = nullptr;

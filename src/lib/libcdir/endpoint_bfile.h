@@ -51,6 +51,9 @@ struct vbfile {
   os_file* file = nullptr;       // the open file, or null (owned)
   std::string path;              // path of the open file
   std::unique_ptr<os_tmp_file> tmp;  // the temporary being written, or null
+  os_file* base = nullptr;       // the old file a cloned temporary copies, read
+                                 // for hashing (its pages are in the cache,
+                                 // a clone's are not), or null (owned)
   file_hash* hash = nullptr;     // block hash state, or null (owned)
 };
 
@@ -70,8 +73,9 @@ int vbfile_open_write(vbfile* h, const char* path, bool keep);
 
 // Opens a temporary next to the plain path `path` for its new content
 // (libpal/os/tmp_file.h): empty, or with `clone` holding a copy of the
-// current file's data made inside the kernel. Reads, writes and hashing
-// then act on the temporary; vbfile_commit puts it in place, vbfile_close
+// current file's data made inside the kernel. Reads and writes then act on
+// the temporary, hashing on the old file, which holds the same data until
+// the caller writes; vbfile_commit puts the temporary in place, vbfile_close
 // without a commit removes it. 0, or -1 (recorded).
 int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone);
 
