@@ -97,10 +97,9 @@ void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
 }  // namespace
 
 int cdir_cmd_post(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat_ptr rec) {
-  // A listing's commands only count and write list lines: the walk runs
-  // them itself, in the same order, instead of waking the command thread
-  // for each one.
-  if (ctx->mode == LIBCDIR_MODE_LS) {
+  // Without a command thread (a listing) the command is handled here, in
+  // the same order.
+  if (ctx->hcmder == nullptr) {
     run_cmd(ctx, type, text, rec.get());
     return 0;
   }
