@@ -1,13 +1,10 @@
-// Ordering and lookup of stat lists, relative paths, and the parsing of the
-// recursive enumeration stream.
+// Ordering and lookup of stat lists, and relative paths.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "libcdir/cdir_walk_rdir2.h"
 #include "libcdir/cdir_walk_util.h"
-#include "librdir/stat_line.h"
 
 namespace {
 
@@ -77,86 +74,6 @@ TEST(WalkRelPath, PathBelowTheRoot) {
     SCOPED_TRACE(std::string(c.root) + " " + c.dir);
     EXPECT_EQ(cdir_rel_path(c.root, c.dir), c.rel);
   }
-}
-
-std::string stat_line(const char* name, int32_t type, int64_t size) {
-  os_dirent ent;
-  ent.name = name;
-  ent.type = type;
-  ent.mode = type == 1 ? 040755 : 0100644;
-  ent.size = size;
-  std::string line;
-  stat_2_str(ent, 0, &line);
-  line.pop_back();  // the record supplies its own line ends
-  return line;
-}
-
-TEST(Rdir2Record, DirectoryWithEntries) {
-  const std::string rec = "O /a/b\nD " + stat_line("sub", 1, 0) + "\nF " +
-                          stat_line("f1", 2, 10) + "\nF " + stat_line("f2", 2, 20) + "\nE 0";
-  std::string path;
-  rdir2_dir dir;
-  int64_t skipped = -1;
-  ASSERT_EQ(cdir_rdir2_parse_record(rec, nullptr, &path, &dir, &skipped), RDIR2_REC_DIR);
-  EXPECT_EQ(path, "a/b");
-  EXPECT_EQ(dir.err, 0);
-  ASSERT_EQ(dir.dirs->count, 1u);
-  EXPECT_EQ(dir.dirs->items[0].name, "sub\\0\\0");
-  ASSERT_EQ(dir.files->count, 2u);
-  EXPECT_EQ(dir.files->items[1].size, 20u);
-}
-
-TEST(Rdir2Record, RootAndUnopenableDirectoryAndSkipCount) {
-  std::string path = "x";
-  rdir2_dir dir;
-  int64_t skipped = -1;
-  ASSERT_EQ(cdir_rdir2_parse_record("O /\nE 0", nullptr, &path, &dir, &skipped), RDIR2_REC_DIR);
-  EXPECT_EQ(path, "");
-  ASSERT_EQ(cdir_rdir2_parse_record("O /locked\nR -100", nullptr, &path, &dir, &skipped),
-            RDIR2_REC_DIR);
-  EXPECT_EQ(path, "locked");
-  EXPECT_EQ(dir.err, -100);
-  EXPECT_EQ(dir.files->count + dir.dirs->count, 0u);
-  ASSERT_EQ(cdir_rdir2_parse_record("X 7", nullptr, &path, &dir, &skipped), RDIR2_REC_SKIPPED);
-  EXPECT_EQ(skipped, 7);
-}
-
-TEST(Rdir2Record, MalformedRecordsAreRefused) {
-  const std::string good = stat_line("f", 2, 1);
-  const std::vector<std::string> bad = {
-      "Q 1",           "E",
-      "O /x\nE 0\nO /y", "O /x\nE 0\nR 3",
-      "D /x\nE 0",      "O /x\nZ 1\nE 0",
-      "O /x\nF bad\tline\nE 0", "O /x\nFF " + good + "\nE 0"};
-  for (const std::string& rec : bad) {
-    SCOPED_TRACE(rec);
-    std::string path;
-    rdir2_dir dir;
-    int64_t skipped = 0;
-    EXPECT_EQ(cdir_rdir2_parse_record(rec, nullptr, &path, &dir, &skipped), RDIR2_REC_BAD);
-  }
-}
-
-TEST(Rdir2Splitter, RecordsSpanningReadsAndTheEnd) {
-  rdir2_splitter s;
-  std::vector<std::string> recs;
-  auto take = [&recs](std::string_view r) { recs.emplace_back(r); };
-  EXPECT_FALSE(s.feed("O /\nF a", take));
-  EXPECT_TRUE(recs.empty());
-  EXPECT_FALSE(s.feed("bc\nE 0\rO /d\nR -5\rX ", take));
-  EXPECT_EQ(recs, (std::vector<std::string>{"O /\nF abc\nE 0", "O /d\nR -5"}));
-  EXPECT_TRUE(s.feed("0\r\r", take));
-  EXPECT_EQ(recs.back(), "X 0");
-  EXPECT_EQ(recs.size(), 3u);
-  EXPECT_TRUE(s.feed("O /late\nE 0\r", take));  // nothing after the end counts
-  EXPECT_EQ(recs.size(), 3u);
-}
-
-TEST(Rdir2Splitter, LoneCarriageReturnEndsTheStream) {
-  rdir2_splitter s;
-  int n = 0;
-  EXPECT_TRUE(s.feed("\r", [&n](std::string_view) { ++n; }));
-  EXPECT_EQ(n, 0);
 }
 
 }  // namespace

@@ -221,4 +221,50 @@ TEST_F(StatRoundTrip, HardLinksInTheTreeBecomeLinksToTheFirstPath) {
   }
 }
 
+TEST(StatLineParse, FieldsOfAWrittenLineComeBack) {
+  os_dirent e = sample_file();
+  e.size = -1;  // written signed, read modulo 2^64
+  e.xattr = "s\tS\t10\n";
+  std::string line;
+  stat_2_str(e, 0, &line);
+  line.pop_back();
+  stat_line_fields f;
+  ASSERT_EQ(stat_line_parse(line, &f), STAT_LINE_FIELDS);
+  EXPECT_EQ(f.name, "a\\tb\\\\c\\nd");
+  EXPECT_EQ(f.type, static_cast<uint32_t>(e.type));
+  EXPECT_EQ(f.mode, 0100644u);
+  EXPECT_EQ(f.size, UINT64_MAX);
+  EXPECT_EQ(f.mtime, 0x5f000002u);
+  EXPECT_EQ(f.uid, 1000u);
+  EXPECT_EQ(f.nlink, 2u);
+  EXPECT_EQ(f.ino, 0xabcdefu);
+  EXPECT_EQ(str_unescape(f.ext), "s\tS\t10\n");
+}
+
+TEST(StatLineParse, WrongFieldCountsAndBadNumbersAreRefused) {
+  std::string good;
+  stat_2_str(sample_file(), 0, &good);
+  good.pop_back();
+  struct Case {
+    const char* what;
+    std::string line;
+    int found;
+  } cases[] = {
+      {"one field missing", good.substr(0, good.rfind('\t')), 15},
+      {"one field too many", good + "\tx", 17},
+      {"empty line", "", 1},
+      {"hex field not hex", "n\t\tzz" + good.substr(good.find('\t', good.find('\t', good.find('\t') + 1) + 1)), 16},
+      {"decimal size in hex", good.substr(0, good.find("123456789012")) + "1e" + good.substr(good.find("123456789012") + 12), 16},
+      {"empty number", good.substr(0, good.find("123456789012")) + good.substr(good.find("123456789012") + 12), 16},
+      {"32-bit field past 32 bits", good.substr(0, good.find("\t1000\t") + 1) + "4294967296" + good.substr(good.find("\t1000\t") + 5), 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stat_line_fields f;
+    int found = -1;
+    EXPECT_EQ(stat_line_parse(c.line, &f, &found), -1) << c.line;
+    EXPECT_EQ(found, c.found);
+  }
+}
+
 }  // namespace

@@ -79,7 +79,31 @@ rdir_stat_ptr rdir_stat_share(const rdir_stat& r) {
 
 size_t cdir_mstat_count(const mstat_ptr& ms) { return ms ? ms->count : 0; }
 
+namespace {
+
+// Handles one command on the calling thread.
+void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
+  if (cdir_need_exit(ctx)) return;
+  const cmd_row* row = cmd_row_of(type);
+  if (row == nullptr) {
+    LOG2(LOG2_ERR, "cdir", "invalid cmd type=%d\n", type);
+    return;
+  }
+  if (rec == nullptr) return;
+  if (row->count_files) cdir_cmd_count_files(ctx, rec);
+  cmd_fn fn = cmd_fn_of(*row, ctx->mode);
+  if (fn != nullptr) fn(ctx, text, rec);
+}
+
+}  // namespace
+
 int cdir_cmd_post(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat_ptr rec) {
+  // Without a command thread (a listing) the command is handled here, in
+  // the same order.
+  if (ctx->hcmder == nullptr) {
+    run_cmd(ctx, type, text, rec.get());
+    return 0;
+  }
   for (;;) {
     int ret = cmder_post_text(ctx->hcmder.get(), type, text, rec.get(), kPostSliceMs);
     if (ret == 0) {
@@ -110,17 +134,7 @@ void cdir_cmd_handler(int32_t type, const void* text, uint32_t /*size*/, cmder_c
                       void* extra) {
   auto* ctx = static_cast<libcdir_ctx*>(cctx->user);
   PL_ASSERT(ctx != nullptr);
-  if (cdir_need_exit(ctx)) return;
-  const cmd_row* row = cmd_row_of(type);
-  if (row == nullptr) {
-    LOG2(LOG2_ERR, "cdir", "invalid cmd type=%d\n", type);
-    return;
-  }
-  auto* rec = static_cast<rdir_stat*>(extra);
-  if (rec == nullptr) return;
-  if (row->count_files) cdir_cmd_count_files(ctx, rec);
-  cmd_fn fn = cmd_fn_of(*row, ctx->mode);
-  if (fn != nullptr) fn(ctx, static_cast<const char*>(text), rec);
+  run_cmd(ctx, type, static_cast<const char*>(text), static_cast<rdir_stat*>(extra));
 }
 
 void cdir_cmd_release(void* /*user*/, void* extra) { delete static_cast<rdir_stat*>(extra); }

@@ -55,7 +55,8 @@ size_t cdir_mstat_count(const mstat_ptr& ms);
 // Posts command `type` with the optional `text` and the record to the
 // command queue; the queue owns the record from then on. Waits for room as
 // long as the run is not stopping. 0, or the negative result of the post
-// (the record is then freed).
+// (the record is then freed). A run without a command thread (list mode)
+// handles the command at once on the calling thread (the walk's).
 int cdir_cmd_post(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat_ptr rec);
 
 // Counts the files of a CMD_FILES record (every mode): the entries

@@ -3,7 +3,6 @@
 // map), queueing the subdirectories, and posting each directory's commands.
 #include "libcdir/cdir_walk.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "libpal/comm/queue.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/path.h"
+#include "librdir/rdir_stream.h"
 
 namespace {
 
@@ -184,16 +184,18 @@ rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
       LOG2(LOG2_ERR, "cdir", "[%s] vrdir_read_item_list failed\n", rec->idir.c_str());
       return nullptr;
     }
-    std::string_view chunk(buf + 1, static_cast<size_t>(n) - 1);
-    const size_t cr = chunk.find('\r');
-    if (cr != std::string_view::npos) {
-      const int32_t c = static_cast<int32_t>(strtol(buf + 1 + cr + 1, nullptr, 10));
-      if (c != 0) code = c;
-      ++ends;
-      chunk = chunk.substr(0, cr);
+    rdir_chunk chunk;
+    if (rdir_stream_parse_chunk(std::string_view(buf, static_cast<size_t>(n)), &chunk) < 0) {
+      cdir_verr_check(ctx, VERR_GENERAL_FAILURE);
+      LOG2(LOG2_ERR, "cdir", "[%s] vrdir_read_item_list: invalid listing\n", rec->idir.c_str());
+      return nullptr;
     }
-    mstat* list = buf[0] == 'D' ? rec->hstat_dir.get() : rec->hstat_file.get();
-    if (!chunk.empty() && cdir_parse_lines(ctx, is_source, rel, chunk, list) < 0) {
+    if (chunk.ended) {
+      if (chunk.code != 0) code = chunk.code;
+      ++ends;
+    }
+    mstat* list = chunk.dirs ? rec->hstat_dir.get() : rec->hstat_file.get();
+    if (!chunk.lines.empty() && cdir_parse_lines(ctx, is_source, rel, chunk.lines, list) < 0) {
       cdir_verr_check(ctx, VERR_GENERAL_FAILURE);
       LOG2(LOG2_ERR, "cdir", "vrdir_str_2_stat failed\n");
       return nullptr;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -17,6 +16,7 @@
 #include "liblog/log2.h"
 #include "libpal/comm/thread.h"
 #include "libpal/err/verr.h"
+#include "librdir/rdir_stream.h"
 
 struct cdir_rdir2 {
   libcdir_ctx* ctx = nullptr;
@@ -28,7 +28,7 @@ struct cdir_rdir2 {
 
   std::mutex mu;  // guards map
   std::condition_variable cv;  // signalled on every insertion and at the end
-  std::unordered_map<std::string, rdir2_dir> map;
+  std::unordered_map<std::string, rdir_stream_dir> map;
 };
 
 namespace {
@@ -40,38 +40,30 @@ void raise_to(std::atomic<int64_t>& count, int64_t v) {
   }
 }
 
-bool value_of(std::string_view line, std::string_view* value) {
-  if (line.size() < 2 || line[1] != ' ') return false;
-  *value = line.substr(2);
-  return true;
-}
-
-std::string map_key(std::string_view path) { return cdir_rel_path("", path); }
-
-void collector_store(cdir_rdir2* c, std::string key, rdir2_dir dir) {
+void collector_store(cdir_rdir2* c, rdir_stream_dir dir) {
   {
     std::lock_guard<std::mutex> lock(c->mu);
+    std::string key = dir.path;
     c->map[std::move(key)] = std::move(dir);
   }
   c->cv.notify_all();
 }
 
 void collector_record(cdir_rdir2* c, std::string_view rec) {
-  std::string path;
-  rdir2_dir dir;
+  rdir_stream_dir dir;
   int64_t skipped = 0;
   libcdir_ctx* ctx = c->ctx;
   str_2_stat_opt* opt = &(c->is_source ? ctx->src : ctx->dst).parse;
-  const rdir2_rec_kind kind = cdir_rdir2_parse_record(rec, opt, &path, &dir, &skipped);
+  const auto kind = rdir_stream_parse_record(rec, opt, &dir, &skipped);
   cdir_remove_stale(ctx, c->is_source, opt);
   switch (kind) {
-    case RDIR2_REC_DIR:
-      collector_store(c, std::move(path), std::move(dir));
+    case RDIR_STREAM_DIR:
+      collector_store(c, std::move(dir));
       break;
-    case RDIR2_REC_SKIPPED:
+    case RDIR_STREAM_SKIPPED:
       raise_to(ctx->stat.i_drop_name_too_long_count, skipped);
       break;
-    case RDIR2_REC_BAD:
+    case RDIR_STREAM_BAD:
       cdir_verr_check(ctx, VERR_GENERAL_FAILURE);
       break;
   }
@@ -83,7 +75,7 @@ void* collector_thread(void* arg) {
   cdir_side& side = c->is_source ? ctx->src : ctx->dst;
   LOG2(LOG2_DBG, "cdir", "==>");
   if (side.rbuf.size() < 2) side.rbuf.resize(ctx->bs > 2 ? static_cast<size_t>(ctx->bs) : 65536);
-  rdir2_splitter splitter;
+  rdir_stream_splitter splitter;
   while (!c->stop.load() && !cdir_need_exit(ctx)) {
     const int n =
         vrdir_read_item_list(side.rdir.get(), side.rbuf.data(), static_cast<uint32_t>(side.rbuf.size()));
@@ -105,83 +97,6 @@ void* collector_thread(void* arg) {
 }
 
 }  // namespace
-
-rdir2_rec_kind cdir_rdir2_parse_record(std::string_view rec, str_2_stat_opt* opt,
-                                       std::string* path, rdir2_dir* out, int64_t* skipped) {
-  const size_t first_nl = rec.find('\n');
-  if (first_nl == std::string_view::npos) {
-    std::string_view value;
-    if (rec.size() >= 2 && rec[0] == 'X' && value_of(rec, &value)) {
-      *skipped = strtoll(std::string(value).c_str(), nullptr, 10);
-      return RDIR2_REC_SKIPPED;
-    }
-    LOG2(LOG2_ERR, "cdir", "error: invalid data");
-    return RDIR2_REC_BAD;
-  }
-  rdir2_dir dir;
-  dir.files.reset(mstat_new());
-  dir.dirs.reset(mstat_new());
-  std::string key;
-  size_t pos = 0;
-  for (size_t i = 0; pos <= rec.size(); ++i) {
-    size_t nl = rec.find('\n', pos);
-    if (nl == std::string_view::npos) nl = rec.size();
-    const std::string_view line = rec.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.empty() && pos > rec.size()) break;  // nothing after the last "\n"
-    std::string_view value;
-    // Every line is a letter, a blank and a value; O only first, R only
-    // second. Data out of place is refused like any other invalid record.
-    const char letter = line.empty() ? '\0' : line[0];
-    const bool placed = (letter == 'O') == (i == 0) && (letter != 'R' || i == 1);
-    if (!value_of(line, &value) || !placed ||
-        (letter != 'O' && letter != 'R' && letter != 'E' && letter != 'D' && letter != 'F')) {
-      LOG2(LOG2_ERR, "cdir", "invalid data [%.*s]", static_cast<int>(line.size()), line.data());
-      return RDIR2_REC_BAD;
-    }
-    switch (letter) {
-      case 'O':
-        key = map_key(value);
-        break;
-      case 'R':
-      case 'E':
-        dir.err = static_cast<int32_t>(strtol(std::string(value).c_str(), nullptr, 10));
-        break;
-      default: {
-        if (opt != nullptr) opt->base_dir = key;
-        mstat* list = letter == 'D' ? dir.dirs.get() : dir.files.get();
-        if (str_2_stat(value, opt, list) < 0) {
-          LOG2(LOG2_ERR, "cdir", "vrdir_str_2_stat failed\n");
-          return RDIR2_REC_BAD;
-        }
-        break;
-      }
-    }
-  }
-  *path = std::move(key);
-  *out = std::move(dir);
-  return RDIR2_REC_DIR;
-}
-
-bool rdir2_splitter::feed(std::string_view chunk,
-                          const std::function<void(std::string_view)>& on_record) {
-  if (ended_) return true;
-  pending_.append(chunk);
-  size_t start = 0;
-  for (;;) {
-    const size_t cr = pending_.find('\r', start);
-    if (cr == std::string::npos) break;
-    const std::string_view rec(pending_.data() + start, cr - start);
-    start = cr + 1;
-    if (rec.empty()) {
-      ended_ = true;
-      break;
-    }
-    on_record(rec);
-  }
-  pending_.erase(0, ended_ ? pending_.size() : start);
-  return ended_;
-}
 
 cdir_rdir2* cdir_rdir2_start(libcdir_ctx* ctx, bool is_source) {
   auto c = std::make_unique<cdir_rdir2>();
@@ -228,7 +143,7 @@ rdir_stat_ptr rdir2_get_dir_stat(libcdir_ctx* ctx, bool is_source, const char* d
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx->max_read_timeout);
-  rdir2_dir found;
+  rdir_stream_dir found;
   bool have = false;
   {
     std::unique_lock<std::mutex> lock(c->mu);

@@ -9,6 +9,32 @@
 
 std::string cdir_name_key(std::string_view escaped_name) { return str_unescape(escaped_name); }
 
+namespace {
+
+// Puts item order[i] at place i for every i, moving items along the cycles
+// of the permutation: no second item array (a listing of a huge directory
+// would need twice its memory otherwise).
+void permute(std::vector<mstat_item>* items, const std::vector<size_t>& order) {
+  std::vector<bool> placed(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (placed[i] || order[i] == i) continue;
+    mstat_item held = std::move((*items)[i]);
+    size_t j = i;
+    for (;;) {
+      placed[j] = true;
+      const size_t from = order[j];
+      if (from == i) {
+        (*items)[j] = std::move(held);
+        break;
+      }
+      (*items)[j] = std::move((*items)[from]);
+      j = from;
+    }
+  }
+}
+
+}  // namespace
+
 void cdir_mstat_sort(mstat* ms) {
   if (ms == nullptr || ms->count < 2) return;
   const size_t n = ms->count;
@@ -21,11 +47,8 @@ void cdir_mstat_sort(mstat* ms) {
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
-  std::vector<mstat_item> items;
-  items.reserve(ms->items.capacity());
-  for (size_t i : order) items.push_back(std::move(ms->items[i]));
-  for (size_t i = n; i < ms->items.size(); ++i) items.push_back(std::move(ms->items[i]));
-  ms->items = std::move(items);
+  keys = {};
+  permute(&ms->items, order);
 }
 
 const mstat_item* cdir_mstat_find(mstat* ms, std::string_view key) {

@@ -189,8 +189,10 @@ libcdir_ctx* libcdir_open(libcdir_param* param) {
     fail_text(e, VERR_NO_MEMORY, text);
     return nullptr;
   }
-  ctx->hcmder = start_cmder(ctx);
-  if (ctx->hcmder == nullptr) {
+  // A listing's commands only count and write list lines: the walk runs
+  // them itself (cdir_cmd_post) instead of waking a command thread for each.
+  if (ctx->mode != LIBCDIR_MODE_LS) ctx->hcmder = start_cmder(ctx);
+  if (ctx->mode != LIBCDIR_MODE_LS && ctx->hcmder == nullptr) {
     fail_text(e, VERR_GENERAL_FAILURE, "cmder_init failed");
     return nullptr;
   }
@@ -218,7 +220,7 @@ int libcdir_wait_stop(libcdir_ctx* ctx) {
   int ret = os_thread_wait(ctx->work_thread.get(), -1, &result);
   if (ret != 0) LOG2(LOG2_DBG, "cdir", "os_thread_wait ret=%d error=%d\n", ret, errno);
   LOG2(LOG2_DBG, "cdir", "cmder_wait_idle ...\n");
-  while (cmder_wait_idle(ctx->hcmder.get(), 1000) != 0) {
+  while (ctx->hcmder != nullptr && cmder_wait_idle(ctx->hcmder.get(), 1000) != 0) {
   }
   LOG2(LOG2_DBG, "cdir", "cmder_wait_idle exit\n");
   pl_timer_clear(ctx->timer.get());

@@ -4,25 +4,19 @@
 // a reader can take them in large chunks while the listing runs ahead.
 //
 // Single-directory mode (flag RDIR_F_RECURSIVE clear): every listing writes
-// each directory's stat line (no prefix) to the directory queue and every
-// other entry's to the file queue, then the end record "\r%d" (0, or the
-// error code that ended the listing) to the file queue and then to the
-// directory queue. librdir_read_item_list1 returns chunks whose first byte is
-// "F" (file-queue records) or "D" (directory-queue records); all chunks of
-// one queue come in order and its end record is the last thing read from it.
-// Lines travel in records of several lines (the end record may share the
-// last one), and a read takes as many whole lines as fit. Several
-// directories may be asked for ahead with librdir_enum_dir: their listings
-// follow one another in the order asked.
+// each directory's stat line to the directory queue and every other entry's
+// to the file queue, each queue ending with its end record;
+// librdir_read_item_list1 returns chunks of one queue, marked in their first
+// byte; all chunks of one queue come in order and its end record is the last
+// thing read from it. Lines travel in records of several lines (the end
+// record may share the last one), and a read takes as many whole lines as
+// fit. Several directories may be asked for ahead with librdir_enum_dir:
+// their listings follow one another in the order asked.
 //
-// Recursive mode (flag RDIR_F_RECURSIVE): one stream in the file queue, per
-// directory in breadth-first order:
-//   "O <path>\n"    directory entered (path relative to the root, "/" = root)
-//   "D <stat line>" / "F <stat line>"  its accepted entries
-//   "E %d\r"        end of the directory (error code of the listing, 0 = ok)
-// or, when the directory cannot be opened, "R %d\r" in place of entries and
-// "E"; after the whole tree "X %lld\r" (directories skipped because their
-// path was too long) and finally "\r".
+// Recursive mode (flag RDIR_F_RECURSIVE): one stream in the file queue, the
+// whole tree breadth-first, ending with an empty record.
+//
+// Both forms are defined in rdir_stream.h.
 //
 // Every symbolic link is reported as a link entry (type 2 | 0x100, size 0,
 // in the file queue or as an "F " line) and is never entered, whatever it

@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/lsdir.h"
 #include "librdir/rdir.h"
 #include "librdir/rdir_handle.h"
-#include "librdir/stat_line.h"
+#include "librdir/rdir_stream.h"
 
 namespace {
 
@@ -40,18 +38,14 @@ void flush(librdir* h, qbuf* q) {
   batch.clear();
 }
 
-// Markers and end records are records of their own, after every entry line
-// written before them.
-void put_text(librdir* h, qbuf* q, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void put_text(librdir* h, qbuf* q, const char* fmt, ...) {
-  flush(h, q);
-  char buf[4200];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < 0) return;
-  put(h, q, buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+// Records of the recursive stream are written into the file queue's batch
+// like the entry lines: the reader splits the stream into records itself,
+// so a directory costs no wake-up of its own. The batch to write into:
+std::string& stream_batch(librdir* h) { return h->file_batch; }
+
+// Queues the stream's batch once it is large enough.
+void stream_written(librdir* h) {
+  if (h->file_batch.size() >= RDIR_BATCH_BYTES) flush(h, h->hqbuf_file.get());
 }
 
 bool is_symlink(const os_dirent& e) { return S_ISLNK(e.mode); }
@@ -66,7 +60,7 @@ void as_link_entry(os_dirent* e) {
 // Writes one entry's stat line (prefixed in the recursive stream).
 void put_entry(librdir* h, qbuf* q, const os_dirent& e, int prefix) {
   std::string& batch = batch_of(h, q);
-  stat_2_str_append(e, prefix, &batch);
+  rdir_stream_put_entry(e, prefix != 0, &batch);
   if (batch.size() >= RDIR_BATCH_BYTES) flush(h, q);
 }
 
@@ -90,10 +84,12 @@ int pl_lsdir_func(const char* dir, int mode, int code, const void* data, void* c
     case OS_LSDIR_ENTER:
       h->cur_rel = rdir_rel_path(*h, dir);
       h->held.clear();
-      put_text(h, q, "O %s\n", h->cur_rel.empty() ? "/" : h->cur_rel.c_str());
+      rdir_stream_put_open(h->cur_rel, &stream_batch(h));
+      stream_written(h);
       return 0;
     case OS_LSDIR_OPEN_FAIL:
-      put_text(h, q, "R %d\r", code);
+      rdir_stream_put_open_fail(code, &stream_batch(h));
+      stream_written(h);
       return 0;
     case OS_LSDIR_ENTRY: {
       if (h->closing.load(std::memory_order_relaxed)) return OS_LSDIR_SKIP;
@@ -120,10 +116,11 @@ int pl_lsdir_func(const char* dir, int mode, int code, const void* data, void* c
     }
     case OS_LSDIR_LEAVE:
       flush_held(h, nullptr);
-      put_text(h, q, "E %d\r", code);
+      rdir_stream_put_dir_end(code, &stream_batch(h));
+      stream_written(h);
       return 0;
     case OS_LSDIR_DONE:
-      put_text(h, q, "X %lld\r", static_cast<long long>(*static_cast<const int64_t*>(data)));
+      rdir_stream_put_skipped(*static_cast<const int64_t*>(data), &stream_batch(h));
       return 0;
     default:
       LOG2(LOG2_ERR, "rdir", "invalid mode=%d", mode);
@@ -159,10 +156,8 @@ void librdir_cmd_lsdir(librdir* h, const char* path) {
   }
   // The end records travel with the last lines of each queue: one wake-up
   // of the reader less per queue and directory.
-  char end[16];
-  const int n = snprintf(end, sizeof end, "\r%d", static_cast<int>(code));
   for (qbuf* q : {h->hqbuf_file.get(), h->hqbuf_dir.get()}) {
-    batch_of(h, q).append(end, static_cast<size_t>(n));
+    rdir_stream_put_list_end(code, &batch_of(h, q));
     flush(h, q);
   }
 }
@@ -172,8 +167,11 @@ void librdir_cmd_lsdir2(librdir* h, const char* path) {
   LOG2(LOG2_DBG, "rdir", "==>");
   os_lsdir_iterative_sort(path, h->list_flags, pl_lsdir_func, h);
   h->held.clear();
+  // The final empty record travels alone: the reader ends its read on it.
   flush(h, h->hqbuf_file.get());
-  put(h, h->hqbuf_file.get(), "\r", 1);
+  std::string end;
+  rdir_stream_put_stream_end(&end);
+  put(h, h->hqbuf_file.get(), end.data(), end.size());
   LOG2(LOG2_DBG, "rdir", "<==");
 }
 

@@ -8,18 +8,19 @@
 #include "libpal/err/check.h"
 #include "librdir/rdir.h"
 #include "librdir/rdir_handle.h"
+#include "librdir/rdir_stream.h"
 
 namespace {
 
 // Wait of one read after the first ones (ms).
 constexpr int64_t kSliceMs = 500;
 
-// A record starting with "\r" ends its queue's listing.
-int is_end_record(const char* data, uint32_t len) { return len > 0 && data[0] == '\r'; }
+// Recursive stream: its final empty record ends the read.
+int is_end_record(const char* data, uint32_t len) { return len > 0 && data[0] == RDIR_STREAM_END; }
 
-// Single-directory listings: the end "\r%d" may follow the last lines in the
-// same record (a listed line never holds a raw carriage return).
-int holds_end(const char* data, uint32_t len) { return memchr(data, '\r', len) != nullptr ? 1 : 0; }
+// Single-directory listings: the end "\r<code>" may follow the last lines in
+// the same record (a listed line never holds a raw carriage return).
+int holds_end(const char* data, uint32_t len) { return memchr(data, RDIR_STREAM_END, len) != nullptr ? 1 : 0; }
 
 // The wait of the next read: a slice, never past the read time-out; -1 once
 // the time-out has passed.
@@ -42,7 +43,7 @@ int librdir_read_item_list1(librdir* h, char* buf, uint32_t len) {
     if (!h->file_end) {
       int n = qbuf_read(h->hqbuf_file.get(), buf + 1, len - 1, QBUF_READ_LINES, slice, holds_end, &h->file_end);
       if (n > 0) {
-        buf[0] = 'F';
+        buf[0] = RDIR_CHUNK_FILES;
         return n + 1;
       }
     }
@@ -51,7 +52,7 @@ int librdir_read_item_list1(librdir* h, char* buf, uint32_t len) {
       if (slice > 0) slice = std::clamp<int64_t>(h->read_timeout - (os_clock_ms() - start), 0, slice);
       int n = qbuf_read(h->hqbuf_dir.get(), buf + 1, len - 1, QBUF_READ_LINES, slice, holds_end, &h->dir_end);
       if (n > 0) {
-        buf[0] = 'D';
+        buf[0] = RDIR_CHUNK_DIRS;
         return n + 1;
       }
     }

@@ -57,3 +57,52 @@ int stat_2_str(const os_dirent& ent, int prefix, std::string* out) {
   out->clear();
   return stat_2_str_append(ent, prefix, out);
 }
+
+namespace {
+
+// A whole number of base `base`, nothing else.
+template <class T>
+bool read_number(std::string_view text, int base, T* value) {
+  if (text.empty()) return false;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// A decimal 64-bit value written signed: a negative one is kept modulo 2^64.
+bool read_signed_u64(std::string_view text, uint64_t* value) {
+  if (!text.empty() && text[0] == '-') {
+    int64_t v = 0;
+    if (!read_number(text, 10, &v)) return false;
+    *value = static_cast<uint64_t>(v);
+    return true;
+  }
+  return read_number(text, 10, value);
+}
+
+}  // namespace
+
+int stat_line_parse(std::string_view line, stat_line_fields* out, int* fields_found) {
+  std::string_view f[STAT_LINE_FIELDS + 1];
+  int n = 0;
+  size_t pos = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', pos);
+    if (n <= STAT_LINE_FIELDS) f[n] = line.substr(pos, tab == std::string_view::npos ? tab : tab - pos);
+    ++n;
+    if (tab == std::string_view::npos) break;
+    pos = tab + 1;
+  }
+  if (fields_found != nullptr) *fields_found = n;
+  if (n != STAT_LINE_FIELDS) return -1;
+  out->name = f[0];
+  out->link = f[1];
+  out->ext = f[15];
+  const bool ok = read_number(f[2], 16, &out->type) && read_number(f[3], 16, &out->mode) &&
+                  read_number(f[4], 16, &out->attrib) && read_signed_u64(f[5], &out->size) &&
+                  read_number(f[6], 16, &out->ctime) && read_number(f[7], 16, &out->mtime) &&
+                  read_number(f[8], 16, &out->atime) && read_number(f[9], 10, &out->uid) &&
+                  read_number(f[10], 10, &out->gid) && read_signed_u64(f[11], &out->nlink) &&
+                  read_number(f[12], 16, &out->ino2) && read_number(f[13], 16, &out->ino) &&
+                  read_number(f[14], 16, &out->dev);
+  return ok ? n : -1;
+}

@@ -13,12 +13,11 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "libpal/os/listdir.h"
 
-// Type list that reads a stat line; exactly STAT_LINE_FIELDS must be read.
-inline constexpr const char* STAT_LINE_TYPES =
-    "str|str|x32|x32|x32|u64|x64|x64|x64|u32|u32|u64|x64|x64|x64|estr";
+// Fields of a stat line.
 inline constexpr int STAT_LINE_FIELDS = 16;
 
 // The attribute value written for a type word: 0x80 when the mode is a
@@ -35,3 +34,31 @@ int stat_2_str(const os_dirent& ent, int prefix, std::string* out);
 // The same, appending to `out` instead of clearing it (for callers that
 // collect many lines into one chunk). Returns the length appended.
 int stat_2_str_append(const os_dirent& ent, int prefix, std::string* out);
+
+// One stat line, read. Texts point into the line given to stat_line_parse,
+// as carried (name and link tab-escaped, ext still escaped).
+struct stat_line_fields {
+  std::string_view name;
+  std::string_view link;
+  std::string_view ext;
+  uint32_t type = 0;
+  uint32_t mode = 0;
+  uint32_t attrib = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t size = 0;
+  uint64_t ctime = 0;
+  uint64_t mtime = 0;
+  uint64_t atime = 0;
+  uint64_t nlink = 0;
+  uint64_t ino2 = 0;
+  uint64_t ino = 0;
+  uint64_t dev = 0;
+};
+
+// Reads one stat line (without its "\n"). The number of fields found when
+// it is exactly STAT_LINE_FIELDS and every number field holds a number of
+// its type (hexadecimal or decimal without prefix; size and nlink may be
+// negative, read modulo 2^64); otherwise -1 and, in *fields_found, the
+// number of fields found.
+int stat_line_parse(std::string_view line, stat_line_fields* out, int* fields_found = nullptr);

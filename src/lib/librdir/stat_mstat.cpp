@@ -33,13 +33,24 @@ void mstat_free(mstat* ms) {
 mstat_item* mstat_cp_alloc(mstat* ms, const mstat_item& item) {
   PL_ASSERT(ms != nullptr);
   try {
-    ms->items.push_back(item);
+    return mstat_cp_alloc(ms, mstat_item(item));
+  } catch (const std::bad_alloc&) {
+    ++ms->failed;
+    return nullptr;
+  }
+}
+
+mstat_item* mstat_cp_alloc(mstat* ms, mstat_item&& item) {
+  PL_ASSERT(ms != nullptr);
+  const bool hardlink = (item.flags & MSTAT_F_HARDLINK) != 0;
+  try {
+    ms->items.push_back(std::move(item));
   } catch (const std::bad_alloc&) {
     ++ms->failed;
     return nullptr;
   }
   ++ms->count;
-  if (item.flags & MSTAT_F_HARDLINK) ++ms->links;
+  if (hardlink) ++ms->links;
   return &ms->items.back();
 }
 

@@ -77,6 +77,8 @@ using mstat_ptr = std::unique_ptr<mstat, mstat_deleter>;
 // Returns the stored item, or null when it could not be stored (memory
 // exhausted); `failed` is then incremented.
 mstat_item* mstat_cp_alloc(mstat* ms, const mstat_item& item);
+// The same, taking the item's strings instead of copying them.
+mstat_item* mstat_cp_alloc(mstat* ms, mstat_item&& item);
 
 // The item array and, in *count, the number of items.
 mstat_item* mstat_get_item(mstat* ms, size_t* count);

@@ -64,30 +64,31 @@ void add_stream_items(mstat* ms, const mstat_item& entry, const std::string& esc
 }  // namespace
 
 int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
-  std::string buf;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    buf.assign(text.substr(0, nl));
+    const std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
 
-    char* name = nullptr;
-    char* link = nullptr;
-    char* ext = nullptr;
-    uint32_t type = 0, mode = 0, attrib = 0, uid = 0, gid = 0;
-    uint64_t size = 0, ctime = 0, mtime = 0, atime = 0, nlink = 0, ino2 = 0, ino = 0, dev = 0;
-    int ret = str_scanf_sep_val(buf.data(), "\t", 0, STAT_LINE_TYPES, &name, &link, &type, &mode, &attrib,
-                                &size, &ctime, &mtime, &atime, &uid, &gid, &nlink, &ino2, &ino, &dev, &ext);
-    if (ret != STAT_LINE_FIELDS) {
-      LOG2(LOG2_ERR, "rdir", "ret=%d error: ret!=16", ret);
+    stat_line_fields f;
+    int found = 0;
+    if (stat_line_parse(line, &f, &found) < 0) {
+      if (found == STAT_LINE_FIELDS) {
+        LOG2(LOG2_ERR, "rdir", "[%.*s] error: a number field is not a number", static_cast<int>(line.size()),
+             line.data());
+      } else {
+        LOG2(LOG2_ERR, "rdir", "ret=%d error: ret!=16", found);
+      }
       return -1;
     }
+    const uint32_t type = f.type;
 
     // The name must stay one component of the directory it is listed in,
     // whatever the sender wrote.
-    const bool escaped = strchr(name, '\\') != nullptr;
-    const std::string plain = escaped ? str_unescape(name) : std::string(name);
+    const bool escaped = f.name.find('\\') != std::string_view::npos;
+    const std::string plain = escaped ? str_unescape(f.name) : std::string(f.name);
     if (stat_name_is_unsafe(plain)) {
-      LOG2(LOG2_WARN, "rdir", "[%s] name is not a single path component, dropped", name);
+      LOG2(LOG2_WARN, "rdir", "[%.*s] name is not a single path component, dropped", static_cast<int>(f.name.size()),
+           f.name.data());
       count_drop(opts, type);
       continue;
     }
@@ -101,33 +102,38 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
     // exactly the name and its terminators.
     std::string esc_name = escaped ? str_escape_tab(plain) : plain;
 
-    if (opts != nullptr && opts->windows_target && libdir_stat_is_drop(name, type, mode)) {
+    if (opts != nullptr && opts->windows_target && libdir_stat_is_drop(std::string(f.name).c_str(), type, f.mode)) {
       count_drop(opts, type);
       continue;
     }
 
     mstat_item it;
     it.type = type;
-    it.mode = mode;
-    it.attrib = attrib;
-    it.uid = uid;
-    it.gid = gid;
-    it.size = size;
-    it.nlink = nlink;
-    it.ino = ino;
-    it.ino2 = ino2;
-    it.dev = dev;
-    it.ctime = static_cast<int64_t>(ctime);
-    it.mtime = static_cast<int64_t>(mtime);
-    it.atime = static_cast<int64_t>(atime);
-    it.link = link;
-    it.ext = ext;
+    it.mode = f.mode;
+    it.attrib = f.attrib;
+    it.uid = f.uid;
+    it.gid = f.gid;
+    it.size = f.size;
+    it.nlink = f.nlink;
+    it.ino = f.ino;
+    it.ino2 = f.ino2;
+    it.dev = f.dev;
+    it.ctime = static_cast<int64_t>(f.ctime);
+    it.mtime = static_cast<int64_t>(f.mtime);
+    it.atime = static_cast<int64_t>(f.atime);
+    it.link = f.link;
+    if (!f.ext.empty()) {
+      it.ext = str_unescape(f.ext);
+      it.ext.resize(strlen(it.ext.c_str()));  // extended data is text: it ends at a NUL
+    }
+    const uint64_t nlink = f.nlink, ino = f.ino, ino2 = f.ino2, dev = f.dev;
 
     if (opts != nullptr && opts->detect_hardlinks && opts->hlinks != nullptr && nlink != 0 &&
         (type & 0x1ff) == OS_TYPE_FILE) {
       if (const stat_hlink_entry* first = stat_hlink_find(*opts->hlinks, dev, ino, ino2)) {
         if (stat_path_leaves_root(zz_first_part(first->path))) {
-          LOG2(LOG2_WARN, "rdir", "[%s] hard link to [%s] leaves the root, dropped", name, first->path.c_str());
+          LOG2(LOG2_WARN, "rdir", "[%s] hard link to [%s] leaves the root, dropped", esc_name.c_str(),
+               first->path.c_str());
           count_drop(opts, type);
           continue;
         }
@@ -147,7 +153,7 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
 
     it.name = std::move(esc_name);
     it.name.append(ZEND);
-    mstat_cp_alloc(ms, it);
+    mstat_cp_alloc(ms, std::move(it));
   }
   return 0;
 }
