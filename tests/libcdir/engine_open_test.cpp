@@ -133,9 +133,9 @@ TEST_F(EngineOpen, UnknownDefaultOwnerOfTheDestinationFails) {
   expect_open_fails(p, -1, "gid name=[no_such_group_zq] not exist");
 }
 
-TEST_F(EngineOpen, RemoteEndpointsAreNotAvailable) {
+TEST_F(EngineOpen, RemoteEndpointsServeOnlyStatfsSoFar) {
   libcdir_param p = run_param("ls", "qvp://127.0.0.1:1/x");
-  expect_open_fails(p, -12, "The request function is not implemented.");
+  expect_open_fails(p, -12, "this mode does not support a remote side yet (only mode=statfs does)");
 }
 
 TEST_F(EngineOpen, BothSidesShareTheFilterPatterns) {

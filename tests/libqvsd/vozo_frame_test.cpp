@@ -140,4 +140,14 @@ TEST_F(SocketPairTest, PeerCloseIsANetError) {
   EXPECT_EQ(b_.err.code, VERR_NET_CONN_RESET_NET);
 }
 
+TEST_F(SocketPairTest, AFailedSendShowsUpAtTheNextReceive) {
+  net_close(&b_);
+  blob_buf b;
+  std::string data(1 << 20, 'w');  // more than the socket buffers hold
+  b.add_binary("data", data.data(), data.size());
+  EXPECT_EQ(vozo_send_request(&ca_, 13, b.data(), b.len()), VOZO_OK);
+  int len = 0;
+  EXPECT_EQ(vozo_recv_request_len(&ca_, &len), VOZO_NET_ERR);
+}
+
 }  // namespace
