@@ -1,6 +1,12 @@
 // Login lock-out per client address (see srv_lockout.h).
 #include "libqvsrv/srv_lockout.h"
 
+#include <iterator>
+
+namespace {
+constexpr size_t kSweepSize = 4096;
+}
+
 void srv_lockout::prune(const std::string& addr, entry* e, int64_t now_ms) {
   while (!e->fails.empty() && now_ms - e->fails.front() >= window_ms_) e->fails.pop_front();
   if (e->fails.empty() && e->locked_until <= now_ms) table_.erase(addr);
@@ -17,6 +23,15 @@ bool srv_lockout::locked(const std::string& addr, int64_t now_ms) {
 
 bool srv_lockout::fail(const std::string& addr, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu_);
+  // Many addresses failing once each must not grow the table without end:
+  // past a size, every entry with nothing left to remember goes.
+  if (table_.size() >= kSweepSize) {
+    for (auto it = table_.begin(); it != table_.end();) {
+      entry& old = it->second;
+      while (!old.fails.empty() && now_ms - old.fails.front() >= window_ms_) old.fails.pop_front();
+      it = old.fails.empty() && old.locked_until <= now_ms ? table_.erase(it) : std::next(it);
+    }
+  }
   entry& e = table_[addr];
   e.fails.push_back(now_ms);
   while (now_ms - e.fails.front() >= window_ms_) e.fails.pop_front();
