@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
-# a plain build, then one under AddressSanitizer + UndefinedBehaviorSanitizer.
+# a plain build, then one under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and ends with a bounded fuzzing run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -23,3 +24,7 @@ for variant in debug asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+# A bounded run of the protocol parser's fuzz target (clang's libFuzzer); the
+# corpora themselves are replayed by the suites above.
+echo "== fuzz"
+"$root/tests/fuzz/run_fuzz.sh" 30

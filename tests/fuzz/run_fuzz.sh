@@ -8,12 +8,13 @@ set -eu
 secs=${1:-60}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$src/build/fuzz
+launcher=""
+command -v ccache >/dev/null 2>&1 && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" -DZIDI_FUZZ=ON \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" -DZIDI_FUZZ=ON $launcher >/dev/null
 fi
-cmake --build "$build" --target fuzz_blobmsg
+cmake --build "$build" --target fuzz_blobmsg >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$src"/tests/fuzz/corpus/blobmsg/* "$work"/
