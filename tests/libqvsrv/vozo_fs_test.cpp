@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "common/temp_dir.h"
 #include "e2e/vozo_util.h"
 #include "libpal/os/statfs.h"
+#include "libqvsd/vozo_cli.h"
+#include "libqvsd/vozo_cli_info.h"
 
 namespace {
 
@@ -187,7 +191,7 @@ TEST_F(VozoFs, InformationCodecNoopAndUnknownCommands) {
   EXPECT_EQ(c->text(10001, "lz4").status, VOZO_OK);
   EXPECT_EQ(c->text(10001, "none").status, VOZO_OK);
   EXPECT_EQ(c->text(10001, "zstd").status, VOZO_SRV_ERR);
-  for (int cmd : {0, 3, 60, 99, 255}) {
+  for (int cmd : {0, 60, 99, 255}) {
     SCOPED_TRACE(cmd);
     Answer u = c->call(cmd, [](blob_buf& b) { b.add_string("path", "/"); });
     EXPECT_EQ(u.status, VOZO_SRV_ERR);
@@ -198,6 +202,29 @@ TEST_F(VozoFs, InformationCodecNoopAndUnknownCommands) {
   EXPECT_EQ(t.estr, "unsupported");
   // The session goes on.
   EXPECT_EQ(stat_cmd(6, "/dir").status, VOZO_OK);
+}
+
+// The client's block-device call against the daemon: one "name<TAB>bytes"
+// line for each device the kernel lists, in name order.
+TEST_F(VozoFs, BlockDevicesThroughTheClientContext) {
+  errp e;
+  auto cli = vozo_cli_connect(("qvp://127.0.0.1:" + std::to_string(v->port()) + "/").c_str(), &e);
+  ASSERT_NE(cli, nullptr) << e.msg;
+  std::string text;
+  ASSERT_EQ(cli_lsblk(cli.get(), &text), VOZO_OK);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator("/sys/block", ec)) names.push_back(d.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string expect;
+  for (const std::string& n : names) {
+    std::ifstream in("/sys/block/" + n + "/size");
+    unsigned long long sectors = 0;
+    in >> sectors;
+    expect += n + "\t" + std::to_string(sectors * 512) + "\n";
+  }
+  EXPECT_EQ(text, expect);
+  vozo_cli_exit(std::move(cli));
 }
 
 TEST(VozoVersion, ReportsTheConfiguredVersion) {

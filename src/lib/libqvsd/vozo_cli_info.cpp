@@ -1,5 +1,5 @@
-// Server information (command 4), the feature flags derived from its
-// version, and the version gate.
+// Server information (command 4) and block devices (command 3), the
+// feature flags derived from the version, and the version gate.
 #include "libqvsd/vozo_cli_info.h"
 
 #include <cstdlib>
@@ -14,6 +14,8 @@ namespace {
 
 const blobmsg_policy kInfoAnswer[] = {
     {"errno", BLOB_ATTR_INT32}, {"errno_str", BLOB_ATTR_STRING}, {"info", BLOB_ATTR_STRING}};
+const blobmsg_policy kLsblkAnswer[] = {
+    {"errno", BLOB_ATTR_INT32}, {"errno_str", BLOB_ATTR_STRING}, {"lsblk", BLOB_ATTR_STRING}};
 
 // The value of `key` in lines of "name=value" ("[value]" loses its
 // brackets); empty when absent.
@@ -63,6 +65,14 @@ int cli_info(vozo_cli* c, std::string* info) {
   const blob_attr* tb[3];
   int st = vozo_cli_call(c, VOZO_CMD_INFO, kInfoAnswer, 3, tb);
   if (st == VOZO_OK) *info = cut(blobmsg_get_string(tb[2]), 4095);
+  return st;
+}
+
+int cli_lsblk(vozo_cli* c, std::string* text) {
+  vozo_cli_req(c).add_string("param", "");
+  const blob_attr* tb[3];
+  int st = vozo_cli_call(c, VOZO_CMD_LSBLK, kLsblkAnswer, 3, tb);
+  if (st == VOZO_OK) *text = tb[2] != nullptr ? blobmsg_get_string(tb[2]) : "";
   return st;
 }
 

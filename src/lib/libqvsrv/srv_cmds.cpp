@@ -1,9 +1,14 @@
-// Command routing, the login gate, goodbye and server information.
+// Command routing, the login gate, goodbye, server information and the
+// block-device listing.
 #include "libqvsrv/srv_cmds.h"
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <bit>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libqvsd/vozo_cmd.h"
@@ -30,6 +35,23 @@ void cmd_info(srv_session* s, const void*, int) {
   s->reply.add_string("info", info);
 }
 
+// Block devices of the machine: one line "name<TAB>size in bytes" for each
+// entry of /sys/block, in name order.
+void cmd_lsblk(srv_session* s, const void*, int) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/block", ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) {
+    unsigned long long sectors = 0;
+    std::ifstream("/sys/block/" + name + "/size") >> sectors;
+    text += name + "\t" + std::to_string(sectors * 512) + "\n";
+  }
+  srv_reply_ok(s);
+  s->reply.add_string("lsblk", text);
+}
+
 struct cmd_entry {
   int cmd;
   bool before_login;  // allowed before a login
@@ -39,6 +61,7 @@ struct cmd_entry {
 constexpr cmd_entry kCmds[] = {
     {VOZO_CMD_LOGIN, true, srv_cmd_login},
     {VOZO_CMD_BYE, true, cmd_goodbye},
+    {VOZO_CMD_LSBLK, false, cmd_lsblk},
     {VOZO_CMD_INFO, false, cmd_info},
     {VOZO_CMD_STATFS, false, srv_cmd_statfs},
     {VOZO_CMD_STAT, false, srv_cmd_stat},
