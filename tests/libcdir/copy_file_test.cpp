@@ -27,6 +27,8 @@
 #include "libpal/utils/thread_pool.h"
 #include "librdir/rdir_opt.h"
 
+#include "local_copy_fixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,24 +47,7 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct CopyFixture : ::testing::Test {
-  e2e::TempDir tmp;
-  libcdir_ctx ctx;
-  fs::path src;
-  fs::path dst;
-
-  void SetUp() override {
-    ctx.mode = LIBCDIR_MODE_COPY;
-    ctx.sub_mode = LIBCDIR_SUB_COPY_OVERWRITE;
-    ctx.direction = CDIR_DIR_L2L;
-    ctx.bs = 65536;
-    ctx.cbuf.resize(65536);
-    ctx.obuf.resize(65536);
-    src = fs::path(tmp.path()) / "src";
-    dst = fs::path(tmp.path()) / "dst";
-    fs::create_directories(src);
-    fs::create_directories(dst);
-  }
+struct CopyFixture : LocalCopyFixture {
 
   // The list item of a local entry, as the enumerator would describe it.
   static mstat_item item_of(const fs::path& p) {

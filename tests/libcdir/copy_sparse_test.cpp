@@ -24,6 +24,8 @@
 #include "libpal/os/listdir.h"
 #include "librdir/stat_mstat.h"
 
+#include "local_copy_fixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,25 +77,7 @@ void make_sparse(const fs::path& p, int64_t size, const std::vector<std::pair<in
   close(fd);
 }
 
-struct CopySparse : ::testing::Test {
-  e2e::TempDir tmp;
-  libcdir_ctx ctx;
-  fs::path src;
-  fs::path dst;
-
-  void SetUp() override {
-    ctx.mode = LIBCDIR_MODE_COPY;
-    ctx.sub_mode = LIBCDIR_SUB_COPY_OVERWRITE;
-    ctx.direction = CDIR_DIR_L2L;
-    ctx.bs = 65536;
-    ctx.cbuf.resize(65536);
-    ctx.obuf.resize(65536);
-    src = fs::path(tmp.path()) / "src";
-    dst = fs::path(tmp.path()) / "dst";
-    fs::create_directories(src);
-    fs::create_directories(dst);
-  }
-};
+using CopySparse = LocalCopyFixture;
 
 TEST_F(CopySparse, OnlyTheDataRangesAreWrittenAndTheContentIsIdentical) {
   struct Case {
