@@ -21,6 +21,8 @@
 #include "libpal/string/str_base64.h"
 #include "librdir/stat_mstat.h"
 
+#include "local_copy_fixture.h"
+
 namespace {
 
 using e2e::TempDir;
@@ -63,19 +65,7 @@ class EntryOps : public ::testing::Test {
   void open(int32_t bs) {
     close_handles();
     ctx_ = std::make_unique<libcdir_ctx>();
-    ctx_->bs = bs;
-    ctx_->cbuf.resize(static_cast<size_t>(bs));
-    ctx_->obuf.resize(static_cast<size_t>(bs));
-    ctx_->start_ms = os_clock_ms();
-    ctx_->err = &err_;
-    ctx_->src.root = dir_.path() + "/src";
-    ctx_->dst.root = dir_.path() + "/dst";
-    fs::create_directories(ctx_->src.root);
-    fs::create_directories(ctx_->dst.root);
-    ctx_->src.bfile.reset(vbfile_init(ctx_.get(), ctx_->src.root.c_str(), &err_));
-    ctx_->dst.bfile.reset(vbfile_init(ctx_.get(), ctx_->dst.root.c_str(), &err_));
-    ASSERT_NE(ctx_->src.bfile.get(), nullptr);
-    ASSERT_NE(ctx_->dst.bfile.get(), nullptr);
+    open_local_sides(*ctx_, dir_.path(), bs, &err_);
   }
   void close_handles() {
     ctx_.reset();  // releases both handles

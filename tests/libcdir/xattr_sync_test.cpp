@@ -23,6 +23,8 @@
 #include "librdir/rdir_opt.h"
 #include "librdir/stat_mstat.h"
 
+#include "local_copy_fixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,19 +67,7 @@ class XattrSync : public ::testing::Test {
     ctx_->sub_mode = LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE;
     ctx_->direction = CDIR_DIR_L2L;
     ctx_->i_enum_flag = RDIR_F_XATTR;
-    ctx_->bs = 65536;
-    ctx_->cbuf.resize(65536);
-    ctx_->obuf.resize(65536);
-    ctx_->start_ms = os_clock_ms();
-    ctx_->err = &err_;
-    ctx_->src.root = dir_.path() + "/src";
-    ctx_->dst.root = dir_.path() + "/dst";
-    fs::create_directories(ctx_->src.root);
-    fs::create_directories(ctx_->dst.root);
-    ctx_->src.bfile.reset(vbfile_init(ctx_.get(), ctx_->src.root.c_str(), &err_));
-    ctx_->dst.bfile.reset(vbfile_init(ctx_.get(), ctx_->dst.root.c_str(), &err_));
-    ASSERT_NE(ctx_->src.bfile, nullptr);
-    ASSERT_NE(ctx_->dst.bfile, nullptr);
+    open_local_sides(*ctx_, dir_.path(), 65536, &err_);
     rec_.idir = ctx_->src.root;
     rec_.odir = ctx_->dst.root;
   }
