@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libnet/net_conn.h"
 #include "libnet/net_open.h"
@@ -19,7 +20,15 @@
 #include "libqvsd/blobmsg.h"
 #include "libqvsd/vozo_frame.h"
 
+struct vozo_file;
+struct vozo_dir;
+
 struct vozo_cli {
+  vozo_cli();
+  vozo_cli(const vozo_cli&) = delete;
+  vozo_cli& operator=(const vozo_cli&) = delete;
+  ~vozo_cli();  // frees the handles still open, without a request
+
   net_conn conn;
   vozo_chan chan;
   net_stop_ctl stop;
@@ -49,6 +58,11 @@ struct vozo_cli {
   int32_t last_error = 0;
   std::string last_error_str;
   errp err;  // the last failure of any call
+
+  // File and directory handles opened on this context (vozo_cli_file.h,
+  // vozo_cli_dir.h); a close removes its handle from the list.
+  std::vector<std::unique_ptr<vozo_file>> files;
+  std::vector<std::unique_ptr<vozo_dir>> dirs;
 };
 
 // One-time library initialisation; safe to call repeatedly.

@@ -9,6 +9,8 @@
 #include "libpal/utils/var_check.h"
 #include "libqvsd/vozo_cli.h"
 #include "libqvsd/vozo_cli_call.h"
+#include "libqvsd/vozo_cli_dir.h"
+#include "libqvsd/vozo_cli_file.h"
 #include "libqvsd/vozo_cli_info.h"
 #include "libqvsd/vozo_cli_login.h"
 #include "libqvsd/vozo_cmd.h"
@@ -74,6 +76,9 @@ std::unique_ptr<vozo_cli> fail(std::unique_ptr<vozo_cli> c, int st, errp* e) {
 }  // namespace
 
 void vozo_cli_init() {}
+
+vozo_cli::vozo_cli() = default;
+vozo_cli::~vozo_cli() = default;
 
 std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login, errp* e) {
   PL_ASSERT(e != nullptr);

@@ -1,0 +1,29 @@
+// Batches on the server: open a batch executor with the batch parameters
+// (10130), post one of the batch commands 1, 2, 3, 4, 5, 8, 9 on a
+// directory with its list (10133..10141), read its results (10132), close
+// (10131). Commands 6 and 7 have no remote form.
+//
+// Results: 0 or a count; -1 with the context's error filled. One thread at
+// a time, like the context.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "libqvsd/vozo_cli.h"
+
+struct vozo_mfile_param {
+  int32_t max_mfile_size = 0;
+  int32_t timeout = 0;  // milliseconds a results read may wait on the server
+  int32_t del_flag = 0;
+  uint32_t uid = 0, gid = 0, file_mode = 0, dir_mode = 0;
+};
+
+int vozo_cli_mfile_open(vozo_cli* c, const vozo_mfile_param& p);
+int vozo_cli_mfile_close(vozo_cli* c);
+// Posts batch command `cmd` (MFILE_* of librdir/mfile.h) on `dir` (may be
+// empty) with `list`. Commands 6 and 7 fail with VERR_NOT_SUPPORTED
+// without a request.
+int vozo_cli_mfile_call(vozo_cli* c, int cmd, const std::string& dir, const std::string& list);
+// Reads results into `buf` (at most `len` bytes): the count, 0 when none
+// arrived within the server's wait, or -1.
+int vozo_cli_mfile_results(vozo_cli* c, char* buf, uint32_t len);

@@ -1,0 +1,26 @@
+// Block hashing of a file open on the server, with the daemon's own hasher:
+// start (10103) with the parameters the local block hasher takes, hash one
+// range (10104), fetch the per-block digest records (10105) and the final
+// state text (10113), in the text forms of the local hasher so that the
+// engine compares both sides' output directly. Also the two block exchanges
+// of the big-file adapter (10114, 10115), passed through.
+//
+// Results: 0 or a reply length; -1 with the context's error filled.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "libqvsd/vozo_cli_file.h"
+
+// `p1`, `p2` and `flag` are the block hasher's two numeric parameters and
+// its one-byte flag; `names` the hash name list. Gates: server 1.5.9, and
+// 1.6.3 when p1 > 1023.
+int vozo_cli_hash_init(vozo_file* f, uint32_t p1, uint32_t p2, uint32_t flag, const std::string& names);
+// Hashes [off, off + len); the reply (possibly empty) goes to *out.
+int vozo_cli_hash_block(vozo_file* f, int64_t off, uint32_t len, std::string* out, int olen);
+// Fetches up to `count` digest records.
+int vozo_cli_hash_records(vozo_file* f, uint32_t count, std::string* out, int olen);
+// The final result (server 1.6.8).
+int vozo_cli_hash_get2(vozo_file* f, std::string* out, int olen);
+// Block exchanges: `code` is VOZO_CODE_BLOCK_X1 or _X2; the reply count.
+int vozo_cli_block_exchange(vozo_file* f, int code, const void* in, size_t in_len, void* out, size_t out_len);

@@ -1,0 +1,38 @@
+// The files and directories a session holds open for its client, by the
+// descriptor number handed to the client. Numbers are never reused within
+// a session; a number the session did not hand out, or one already closed,
+// finds nothing. Everything still open is released when the session ends
+// (an unfinished write's temporary is removed, never put in place).
+//
+// Session thread only.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "libpal/os/beneath.h"
+#include "libpal/os/tmp_file.h"
+
+struct srv_file {
+  os_fd fd;                          // the open file (or the temporary's descriptor)
+  std::string path;                  // client path as opened (relative to the root)
+  uint64_t mode = 0;                 // open flags as the client sent them
+  std::unique_ptr<os_tmp_file> tmp;  // the temporary new content goes to, or null
+  int64_t pos = 0;                   // position of plain reads and writes
+};
+
+class srv_files {
+ public:
+  // Takes `f` and gives it a new number (> 0).
+  int64_t add(std::unique_ptr<srv_file> f);
+  // The file with number `id`, or null.
+  srv_file* get(int64_t id) const;
+  // Takes the file out of the table (the caller closes it), or null.
+  std::unique_ptr<srv_file> take(int64_t id);
+  size_t size() const { return files_.size(); }
+
+ private:
+  std::map<int64_t, std::unique_ptr<srv_file>> files_;
+  int64_t next_ = 1;
+};
