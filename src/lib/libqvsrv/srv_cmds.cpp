@@ -69,6 +69,11 @@ constexpr cmd_entry kCmds[] = {
     {VOZO_CMD_IOCTL2, false, srv_cmd_ioctl_reply},
     {VOZO_CMD_IOCTL, false, srv_cmd_ioctl},
     {VOZO_CMD_LSTAT, false, srv_cmd_lstat},
+    {VOZO_CMD_OPENDIR, false, srv_cmd_opendir},
+    {VOZO_CMD_READDIR, false, srv_cmd_readdir},
+    {VOZO_CMD_CLOSEDIR, false, srv_cmd_closedir},
+    {VOZO_CMD_READDIR_NS, false, srv_cmd_readdir_ns},
+    {VOZO_CMD_OPENDIR2, false, srv_cmd_opendir2},
     {VOZO_CMD_LOGIN2, true, srv_cmd_login2},
     {VOZO_CMD_LOGIN2_KEY, true, srv_cmd_login3},
 };
