@@ -14,12 +14,18 @@
 #include "libpal/os/beneath.h"
 #include "libpal/os/tmp_file.h"
 
+struct srv_hash;  // block hash state of a file (srv_hash.h)
+struct srv_hash_free {
+  void operator()(srv_hash* h) const;
+};
+
 struct srv_file {
   os_fd fd;                          // the open file (or the temporary's descriptor)
   std::string path;                  // client path as opened (relative to the root)
   uint64_t mode = 0;                 // open flags as the client sent them
   std::unique_ptr<os_tmp_file> tmp;  // the temporary new content goes to, or null
   int64_t pos = 0;                   // position of plain reads and writes
+  std::unique_ptr<srv_hash, srv_hash_free> hash;  // block hashing of the file, or null
 };
 
 class srv_files {

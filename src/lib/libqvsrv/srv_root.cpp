@@ -65,3 +65,13 @@ int srv_root::statfs(std::string_view client_path, os_statfs_rec* out) const {
   if (os_fstatfs(fd.get(), out) != 0) return os_verr_get(errno);
   return 0;
 }
+
+int srv_root::parent(std::string_view client_path, bool make_dirs, os_fd* dir, std::string* leaf) const {
+  *dir = os_open_parent_beneath(fd_.get(), relative(client_path), leaf, make_dirs);
+  return *dir ? 0 : resolve_error(client_path);
+}
+
+int srv_root::open_path(std::string_view client_path, int flags, os_fd* out) const {
+  *out = os_open_beneath(fd_.get(), relative(client_path), flags);
+  return *out ? 0 : resolve_error(client_path);
+}
