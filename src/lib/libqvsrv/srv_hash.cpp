@@ -124,10 +124,12 @@ bool hash_init(srv_session* s, int64_t id, srv_file* f, const std::string& arg) 
   if (uint64_t{count} * block > h->range_max || !records_fit(*h, count))
     return refuse(s, VERR_OUT_OF_RANGE, "hash start: block count out of range");
 
+  // The data the client reads and writes: a write's temporary holds the
+  // file's current content from its open on.
   struct stat st;
-  if (fstat(f->fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (f->is_stream() || fstat(f->io_fd(), &st) != 0 || !S_ISREG(st.st_mode))
     return refuse(s, VERR_NOT_SUPPORTED, "hash start: not a regular file");
-  h->file = reopen_for_reading(f->fd.get());
+  h->file = reopen_for_reading(f->io_fd());
   if (h->file == nullptr) {
     const int32_t code = os_verr_get(errno);
     return refuse(s, code, verr2str(code));
