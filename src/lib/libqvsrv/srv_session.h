@@ -18,6 +18,7 @@
 #include "libqvsd/vozo_frame.h"
 #include "libqvsrv/srv_dirs.h"
 #include "libqvsrv/srv_file.h"
+#include "libqvsrv/srv_hash.h"
 #include "libqvsrv/srv_lockout.h"
 #include "libqvsrv/srv_root.h"
 #include "libqvsrv/srv_settings.h"
@@ -49,6 +50,7 @@ struct srv_session {
   std::string login2_cert;   // the pending challenge, empty when none
   zcomp_ctx codec;           // file-data codec, none until the client selects one
   bool done = false;         // goodbye received
+  srv_hash_pool hash_pool;   // threads hashing the open files; outlives them
   srv_files files;           // files open for the client
   srv_dirs dirs;             // enumeration, batch and directories open for the client
 };
