@@ -254,6 +254,13 @@ TEST_F(VozoDirHostile, DirectoryHandlesAndLimits) {
   // Batch sizes and calls without a batch.
   EXPECT_EQ(text(10130, "1073741824\t2000\t1\tffffffff\tffffffff\t1a4\t1ed").status, VOZO_SRV_ERR);
   EXPECT_EQ(text(10130, "-4\t2000\t1\tffffffff\tffffffff\t1a4\t1ed").status, VOZO_SRV_ERR);
+  EXPECT_EQ(text(10130, "65536x\t2000\t1\tffffffff\tffffffff\t1a4\t1ed").status, VOZO_SRV_ERR);
+  EXPECT_EQ(text(10130, "65536\t2000\t1\tffffffff\tffffffff\t1a4").status, VOZO_SRV_ERR);
+  // Enumeration texts are read strictly too.
+  EXPECT_EQ(text(10120, "/dir\tzz\t500").status, VOZO_SRV_ERR);
+  EXPECT_EQ(text(10120, "/dir\t0\t5e3").status, VOZO_SRV_ERR);
+  EXPECT_EQ(text(10120, "\\0\t0\t500").status, VOZO_SRV_ERR);
+  EXPECT_EQ(text(10120, "/dir\t0\t500\t\t\t\t\t\textra").status, VOZO_SRV_ERR);
   EXPECT_EQ(text(10136, "/dir\tfile\\n").status, VOZO_SRV_ERR);
   EXPECT_EQ(text(10132, "").status, VOZO_SRV_ERR);
   EXPECT_TRUE(fs::exists(root + "/dir/file"));

@@ -3,15 +3,15 @@
 // their batch directory by libmfile itself. Results travel back as the
 // local batch gives them.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
-#include "libpal/string/str_escape.h"
-#include "libpal/tframe/sep_val.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_dirs.h"
 #include "libqvsrv/srv_session.h"
+#include "libqvsrv/srv_text_args.h"
 
 namespace {
 
@@ -22,11 +22,13 @@ constexpr int32_t kMfileSizeMax = (8 << 20) + 4;
 
 // 10130: "max\ttimeout\tdel_flag\tuid\tgid\tfile_mode\tdir_mode".
 void batch_open(srv_session* s, const std::string& arg) {
+  const std::vector<std::string_view> f = srv_split_tab(arg);
   int32_t max = 0, timeout = 0, del_flag = 0;
   uint32_t uid = 0, gid = 0, file_mode = 0, dir_mode = 0;
-  int n = str_scanf_sep_val_copy(arg.c_str(), "\t", 0, "int|int|int|x32|x32|x32|x32", &max, &timeout, &del_flag,
-                                 &uid, &gid, &file_mode, &dir_mode);
-  if (n != 7 || max < 8 || max > kMfileSizeMax) {
+  const bool ok = f.size() == 7 && srv_parse_num(f[0], &max) && srv_parse_num(f[1], &timeout) &&
+                  srv_parse_num(f[2], &del_flag) && srv_parse_num(f[3], &uid, 16) && srv_parse_num(f[4], &gid, 16) &&
+                  srv_parse_num(f[5], &file_mode, 16) && srv_parse_num(f[6], &dir_mode, 16);
+  if (!ok || max < 8 || max > kMfileSizeMax || del_flag < 0 || del_flag > 0xff) {
     srv_reply_err(s, VERR_INVALID_PARAMETER, "bad batch parameters");
     return;
   }
@@ -67,10 +69,11 @@ int cmd_of(int code) {
 
 // 10133..10141: "dir\tlist", each tab-escaped.
 void batch_call(srv_session* s, int cmd, const std::string& arg) {
-  size_t tab = arg.find('\t');
-  if (tab == std::string::npos) return srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory and a list");
-  std::string dir = str_unescape(std::string_view(arg).substr(0, tab));
-  std::string list = str_unescape(std::string_view(arg).substr(tab + 1));
+  const std::vector<std::string_view> f = srv_split_tab(arg);
+  std::string dir, list;
+  if (f.size() != 2 || !srv_parse_text(f[0], &dir) || !srv_parse_text(f[1], &list, SIZE_MAX)) {
+    return srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory and a list");
+  }
   if (libmfile_call_cmd(s->dirs.mfile.get(), cmd, dir.c_str(), list.c_str()) != 0) {
     return srv_reply_err(s, VERR_GENERAL_FAILURE, "cmder_post_msg3 failed");
   }

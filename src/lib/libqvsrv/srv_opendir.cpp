@@ -77,11 +77,12 @@ bool fill_block(srv_dir* d, bool ns, size_t len, std::string* out) {
   return true;
 }
 
-void opendir_imp(srv_session* s, const void* body, int len, bool with_flag) {
+// 41 and 45: the "flag" of 45 asks for nothing this server lists
+// differently, so both open the same way.
+void opendir_imp(srv_session* s, const void* body, int len) {
   static const blobmsg_policy kPolicy[] = {{"path", BLOB_ATTR_STRING}, {"pattern", BLOB_ATTR_STRING}};
   const blob_attr* tb[2];
   if (!srv_args(s, kPolicy, 2, tb, body, len)) return;
-  (void)with_flag;  // the flag asks for nothing this server does differently
   if (s->dirs.open.size() >= SRV_DIRS_MAX) {
     return srv_reply_err(s, os_verr_get(EMFILE), "too many open directories");
   }
@@ -130,8 +131,8 @@ void readdir_imp(srv_session* s, const void* body, int len, bool ns) {
 
 }  // namespace
 
-void srv_cmd_opendir(srv_session* s, const void* body, int len) { opendir_imp(s, body, len, false); }
-void srv_cmd_opendir2(srv_session* s, const void* body, int len) { opendir_imp(s, body, len, true); }
+void srv_cmd_opendir(srv_session* s, const void* body, int len) { opendir_imp(s, body, len); }
+void srv_cmd_opendir2(srv_session* s, const void* body, int len) { opendir_imp(s, body, len); }
 void srv_cmd_readdir(srv_session* s, const void* body, int len) { readdir_imp(s, body, len, false); }
 void srv_cmd_readdir_ns(srv_session* s, const void* body, int len) { readdir_imp(s, body, len, true); }
 

@@ -2,31 +2,38 @@
 // the served root with the client's flag, time-out and patterns. Paths are
 // client paths ("/a/b" is ROOT/a/b), so the records carry the paths a local
 // enumeration of the same tree would, with the root taken as "/".
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
-#include "libpal/tframe/sep_val.h"
 #include "libqvsd/blobmsg.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_dirs.h"
 #include "libqvsrv/srv_session.h"
+#include "libqvsrv/srv_text_args.h"
 
 namespace {
 
 constexpr const char* kTag = "vozo";
 
-// 10120: "dir\tflag(hex)\ttimeout\tinclude\texclude\tdir_include\tdir_exclude\tmisc_exclude".
+// Longest pattern list of an enumeration, in bytes.
+constexpr size_t kPatternsMax = 1 << 20;
+
+// 10120: "dir\tflag(hex)\ttimeout\tinclude\texclude\tdir_include\tdir_exclude\tmisc_exclude"
+// (absent trailing pattern lists are empty).
 void rdir_open(srv_session* s, const std::string& arg) {
+  const std::vector<std::string_view> f = srv_split_tab(arg);
   std::string dir;
   rdir_opt opt;
   int32_t timeout = 0;
-  int n = str_scanf_sep_val_copy(arg.c_str(), "\t", 0, "estr|x32|int|estr|estr|estr|estr|estr", &dir, &opt.flag,
-                                 &timeout, &opt.include, &opt.exclude, &opt.dir_include, &opt.dir_exclude,
-                                 &opt.misc_exclude);
-  if (n < 3 || dir.empty()) {
-    srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory, a flag and a time-out");
+  std::string* lists[] = {&opt.include, &opt.exclude, &opt.dir_include, &opt.dir_exclude, &opt.misc_exclude};
+  bool ok = f.size() >= 3 && f.size() <= 8 && srv_parse_text(f[0], &dir) && !dir.empty() &&
+            srv_parse_num(f[1], &opt.flag, 16) && srv_parse_num(f[2], &timeout);
+  for (size_t i = 3; ok && i < f.size(); ++i) ok = srv_parse_text(f[i], lists[i - 3], kPatternsMax);
+  if (!ok) {
+    srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory, a flag, a time-out and patterns");
     return;
   }
   opt.timeout = timeout <= 0 ? 0 : std::min(static_cast<uint32_t>(timeout), SRV_DIR_WAIT_MAX);
@@ -46,7 +53,7 @@ void rdir_open(srv_session* s, const std::string& arg) {
 
 // 10122: the absolute directory to list next.
 void rdir_enum(srv_session* s, const std::string& dir) {
-  if (dir.empty()) return srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory");
+  if (dir.empty() || dir.size() > SRV_PATH_MAX) return srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory");
   if (librdir_enum_dir(s->dirs.rdir.get(), dir.c_str()) < 0) {
     return srv_reply_err(s, VERR_GENERAL_FAILURE, "cmder_post_msg3 failed");
   }
