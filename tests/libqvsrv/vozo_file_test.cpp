@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "e2e/vozo_util.h"
@@ -254,6 +255,29 @@ TEST_F(VozoFile, LengthsFromTheClientAreChecked) {
   EXPECT_EQ(slurp(root + "/dir/file.txt"), "inside data");
 }
 
+TEST_F(VozoFile, MalformedFrameMidWriteEndsTheSessionAndDropsTheTemporary) {
+  int64_t fd = open(*c, "dir/file.txt\\0\\0", kWrite);
+  ASSERT_GT(fd, 0);
+  ASSERT_EQ(write(*c, fd, "new content").status, VOZO_OK);
+  EXPECT_EQ(names(root + "/dir").size(), 2u);  // the file and its temporary
+  // A write whose "data" attribute claims more bytes than the body holds.
+  blob_buf b;
+  b.add_i64("fd", fd);
+  b.add_i32("flags", 0);
+  b.add_i32("len", 4);
+  b.add_binary("data", "abcd", 4);
+  std::string body(reinterpret_cast<const char*>(b.data()), static_cast<size_t>(b.len()));
+  const size_t head = body.find("data") - 6;
+  body[head + 2] = static_cast<char>(body[head + 2] + 1);  // +256 bytes of length
+  c->send_raw(e2e::raw_frame(VOZO_CMD_WRITE, body));
+  EXPECT_TRUE(c->closed_within(3000));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (names(root + "/dir").size() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(names(root + "/dir"), std::vector<std::string>{"file.txt"});
+  EXPECT_EQ(slurp(root + "/dir/file.txt"), "inside data");
+}
+
 TEST_F(VozoFile, UnknownDescriptorsAndThoseOfOtherSessionsFindNothing) {
   int64_t fd = open(*c, "dir/file.txt", kPlainRead);
   ASSERT_GT(fd, 0);
@@ -335,8 +359,14 @@ TEST_F(VozoFile, CloseWithMetadataCommitsPlainCloseDiscards) {
   EXPECT_EQ(fd_cmd(*c, VOZO_CMD_CLOSE, fd).status, VOZO_OK);
   EXPECT_EQ(slurp(root + "/dir/new.bin"), "fresh");
   EXPECT_EQ(names(root + "/dir"), (std::vector<std::string>{"file.txt", "new.bin"}));
-  // An open without create of a missing file fails.
+  // An open without create of a missing file fails; with create, missing
+  // directories on the way are made (beneath the root).
   EXPECT_LT(open(*c, "dir/missing", 0x2), 0);
+  fd = open(*c, "a/b/c\\0\\0", kWrite);
+  ASSERT_GT(fd, 0);
+  ASSERT_EQ(write(*c, fd, "deep").status, VOZO_OK);
+  EXPECT_EQ(file_text(*c, fd, VOZO_CODE_CLOSE_META, "2\t1a4\t0\t0\t0\t0\t0\t0").status, VOZO_OK);
+  EXPECT_EQ(slurp(root + "/a/b/c"), "deep");
 }
 
 TEST_F(VozoFile, RangeOperationsFlushAndInformation) {
