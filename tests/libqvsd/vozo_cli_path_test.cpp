@@ -268,6 +268,27 @@ TEST_F(VozoCliPath, RemoteHashGivesTheLocalHashersTexts) {
   }
 }
 
+// A destination under block repair is open for writing: its temporary
+// starts as a copy of the file, and hashing it gives the file's digests.
+TEST_F(VozoCliPath, HashOfAFileOpenForWritingIsThatOfItsContent) {
+  std::string data(3 << 20, '\0');
+  std::mt19937 rng(11);
+  for (char& ch : data) ch = static_cast<char>(rng());
+  const std::string path = top.write("root/dst", data, 0644);
+  constexpr uint32_t kBs = 65536, kCount = 32;
+  local_hash local(path, FILE_HASH_PXXH3, kBs, kCount, true);
+  vozo_file* f = vozo_cli_open(c.get(), "/dst", OS_FILE_RDWR | OS_FILE_CREATE);
+  ASSERT_NE(f, nullptr) << c->err.msg;
+  ASSERT_EQ(vozo_cli_hash_init(f, kCount, kBs, 1, "pxxh3"), 0) << c->err.msg;
+  std::string remote;
+  for (uint32_t off : {0u, 1u << 21}) {
+    SCOPED_TRACE(off);
+    ASSERT_GT(vozo_cli_hash_block(f, off, 1 << 20, &remote, 0x80000), 0) << c->err.msg;
+    EXPECT_EQ(remote, local.records(off, 1 << 20));
+  }
+  vozo_cli_close(f, nullptr);
+}
+
 TEST_F(VozoCliPath, BlockExchangesAreNotServed) {
   top.write("root/x", "abc");
   vozo_file* f = vozo_cli_open(c.get(), "/x", OS_FILE_RDONLY);
@@ -279,6 +300,40 @@ TEST_F(VozoCliPath, BlockExchangesAreNotServed) {
   }
   EXPECT_EQ(vozo_cli_block_exchange(f, VOZO_CODE_HASH_BLOCK, "1", 1, out, sizeof out), -1);
   vozo_cli_close(f, nullptr);
+}
+
+// A daemon that does not run as root gives created entries no owner of the
+// client's, and changes an owner only when asked for a different one.
+TEST(VozoCliPathUser, OwnersOnlyWhereTheDaemonMaySetThem) {
+  temp_dir top;
+  const std::string root = top.path() + "/root";
+  fs::create_directories(root);
+  ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+  e2e::Child vozo("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", VOZO_BIN,
+                                       "listen=127.0.0.1", "port=0", "root=" + root, "anonymous=1"});
+  while (vozo.result().out.find('\n') == std::string::npos) {
+    if (!vozo.read_until(vozo.result().out.size() + 1, 5000)) break;
+  }
+  const std::string& line = vozo.result().out;
+  const size_t colon = line.rfind(':', line.find('\n'));
+  ASSERT_NE(colon, std::string::npos) << line << vozo.result().err;
+  errp e;
+  const std::string url = "qvp://u:p@127.0.0.1:" + std::to_string(std::stoi(line.substr(colon + 1))) + "/";
+  auto c = vozo_cli_connect(url.c_str(), &e);
+  ASSERT_NE(c, nullptr) << e.msg;
+  ASSERT_EQ(vozo_cli_create(c.get(), "/f", "", meta(2, 0100640, 1000, 1000, 1234, 5678)), 0) << c->err.msg;
+  struct stat st = lstat_of(root + "/f");
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+  // Its own ids: no owner change is tried, the mode is set.
+  ASSERT_EQ(vozo_cli_set_meta(c.get(), "/f", meta(2, 0100604, 0, 0, 65534, 65534)), 0) << c->err.msg;
+  EXPECT_EQ(lstat_of(root + "/f").st_mode & 07777, 0604u);
+  // Another owner: refused by the system, and reported.
+  EXPECT_EQ(vozo_cli_set_meta(c.get(), "/f", meta(2, 0100604, 0, 0, 0, 65534)), -1);
+  EXPECT_EQ(lstat_of(root + "/f").st_uid, 65534u);
+  vozo_cli_exit(std::move(c));
 }
 
 // Gates: refused before anything is sent below the version; sent from it.

@@ -57,7 +57,8 @@ class VozoPathHostile : public ::testing::Test {
       llistxattr(e.path().c_str(), xa, sizeof xa);
       s += e.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
-           std::to_string(st.st_atim.tv_sec) + " " + std::string(xa) + "\n";
+           // Listing a directory here updates its access time: files only.
+           (S_ISDIR(st.st_mode) ? std::string() : std::to_string(st.st_atim.tv_sec)) + " " + std::string(xa) + "\n";
     }
     struct stat st {};
     lstat(out.c_str(), &st);

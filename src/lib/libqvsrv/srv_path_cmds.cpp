@@ -111,7 +111,8 @@ void srv_path_create(srv_session* s, const std::string& arg, bool composite) {
   if (!daemon_is_root()) rec.uid = rec.gid = OS_ID_NONE;
   // Directories and files get their missing parents, as the local creation
   // does; a link and an attribute need their directory to exist.
-  const bool plain = type.empty() && (rec.type & OS_TYPE_F_LINK) == 0;
+  const bool is_dir = (rec.type & OS_TYPE_MASK) == OS_TYPE_DIR;  // a link to one too
+  const bool plain = type.empty() && (is_dir || (rec.type & OS_TYPE_F_LINK) == 0);
   mfile_at at;
   if (!resolve(s, op, path, plain, &at)) return;
   if (mfile_at_create(at, type, stream, rec, path.c_str()) != 0) return reply_errno(s, op, path);
