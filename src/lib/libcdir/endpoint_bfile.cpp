@@ -49,6 +49,7 @@ vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, std
     h->is_local = 0;
     h->ctx = ctx;
     h->url = url;
+    h->remote.watch(&ctx->user_stop, &ctx->error_stop);
     h->remote.reset(std::move(cli));
     return h;
   }

@@ -34,6 +34,7 @@ vmfile* remote_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
   h->err = opt.errp;
   h->url = side->url_resolved;
   h->rparam = remote_param(opt);
+  h->remote.watch(&ctx->user_stop, &ctx->error_stop);
   h->remote.reset(vozo_conn_init(ctx, h->url.c_str(), opt.errp));
   vozo_cli* c = h->remote.get();
   if (c == nullptr) {

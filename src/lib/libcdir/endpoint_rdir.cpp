@@ -37,6 +37,7 @@ vrdir* remote_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool 
   h->url = side->url_resolved;
   h->root = side->root;
   h->rparam = remote_param(opt);
+  h->remote.watch(&ctx->user_stop, &ctx->error_stop);
   h->remote.reset(side->cli != nullptr ? std::move(side->cli) : vozo_conn_init(ctx, h->url.c_str(), opt.errp));
   vozo_cli* c = h->remote.get();
   if (c == nullptr) {

@@ -2,6 +2,7 @@
 #include "libcdir/endpoint_reconnect.h"
 
 #include <array>
+#include <utility>
 
 #include "liblog/log2.h"
 
@@ -15,21 +16,26 @@ constexpr std::array<int32_t, 5> kReconnectCodes = {VERR_TIMEOUT, -400, -453, -4
 
 }  // namespace
 
-void vremote_cli::reset(std::unique_ptr<vozo_cli> c) {
-  std::unique_ptr<vozo_cli> old;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    old = std::move(cli_);
-    cli_ = std::move(c);
-    if (cli_ != nullptr && aborted_.load()) vozo_cli_abort(cli_.get());
+bool vremote_cli::interrupted() const {
+  if (aborted_.load()) return true;
+  for (const std::atomic<uint32_t>* f : flags_) {
+    if (f != nullptr && f->load() != 0) return true;
   }
-  if (old != nullptr) vozo_cli_exit(std::move(old));
+  return false;
 }
 
-void vremote_cli::interrupt() {
-  std::lock_guard<std::mutex> lock(mu_);
-  aborted_.store(true);
-  if (cli_ != nullptr) vozo_cli_abort(cli_.get());
+bool vremote_cli::stop_test(void* self, int /*wait_ms*/) {
+  return static_cast<const vremote_cli*>(self)->interrupted();
+}
+
+void vremote_cli::reset(std::unique_ptr<vozo_cli> c) {
+  std::unique_ptr<vozo_cli> old = std::move(cli_);
+  cli_ = std::move(c);
+  if (cli_ != nullptr) {
+    cli_->stop.user = this;
+    cli_->stop.test = &vremote_cli::stop_test;
+  }
+  if (old != nullptr) vozo_cli_exit_imp(std::move(old), !interrupted());
 }
 
 int vozo_check_set_error(vozo_cli* c, errp* e) {

@@ -2,10 +2,11 @@
 // `vbfile`) and the reconnect rule shared by their operations.
 //
 // A handle's operations run on one thread at a time; the engine's stop
-// request interrupts the handle from any other thread. `vremote_cli` keeps
-// the context behind a lock only for that: the owner thread reads it
-// freely, swaps it (reconnect, close) under the lock, and a context that
-// replaces an interrupted one is interrupted at once.
+// request interrupts the handle from any other thread, a signal handler
+// included. `vremote_cli` therefore takes no lock: an interrupt only raises
+// an atomic flag, and every connection of the handle watches that flag and
+// the engine's stop flags through its stop test, so a blocked read or write
+// ends within one wait slice (at most 300 ms).
 //
 // The reconnect rule: after a failed call, only a broken or silent
 // connection (codes -40, -400, -453, -454, -466) is worth a new connection;
@@ -13,7 +14,6 @@
 #pragma once
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "libqvsd/vozo_cli.h"
@@ -25,20 +25,31 @@ class vremote_cli {
   vremote_cli& operator=(const vremote_cli&) = delete;
   ~vremote_cli() { close(); }
 
+  // Also end calls once either engine flag (0 -> 1 only) is set; the flags
+  // must outlive the handle. Before the first reset.
+  void watch(const std::atomic<uint32_t>* a, const std::atomic<uint32_t>* b) {
+    flags_[0] = a;
+    flags_[1] = b;
+  }
   // The current context, or null. Owner thread.
   vozo_cli* get() const { return cli_.get(); }
-  // Takes `c` over (the previous one is closed with the goodbye request).
+  // Takes `c` over and makes its waits watch the stop flags; the previous
+  // context is closed (with the goodbye request unless interrupted).
+  // Owner thread.
   void reset(std::unique_ptr<vozo_cli> c);
-  // Closes the context with the goodbye request. Owner thread.
   void close() { reset(nullptr); }
-  // Makes a call in progress, and every later one, fail at once. Any thread.
-  void interrupt();
-  bool interrupted() const { return aborted_.load(); }
+  // Makes a call in progress, and every later one, fail. Any thread;
+  // async-signal-safe.
+  void interrupt() { aborted_.store(true); }
+  // True once interrupted or once a watched flag is set.
+  bool interrupted() const;
 
  private:
-  mutable std::mutex mu_;           // guards swaps of cli_ against interrupt()
+  static bool stop_test(void* self, int wait_ms);
+
   std::unique_ptr<vozo_cli> cli_;
   std::atomic<bool> aborted_{false};
+  const std::atomic<uint32_t>* flags_[2] = {nullptr, nullptr};
 };
 
 // 0 when the last error of `c` calls for a reconnect (-40, -400, -453,
