@@ -15,6 +15,10 @@ void srv_dispatch(srv_session* s, int cmd, const void* body, int len);
 bool srv_args(srv_session* s, const blobmsg_policy* policy, int count, const blob_attr** tb, const void* body,
               int len);
 
+// Answers the stat attributes of `e`, all of them (a client asking for the
+// short set ignores the rest).
+void srv_reply_stat(srv_session* s, const os_dirent& e);
+
 // Handlers, grouped by file: logins (srv_login.cpp), file-system queries
 // (srv_fs_cmds.cpp), text commands (srv_text_cmds.cpp), the rest here.
 void srv_cmd_login(srv_session* s, const void* body, int len);

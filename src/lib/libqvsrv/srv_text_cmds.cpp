@@ -13,6 +13,7 @@
 #include "liblog/log2.h"
 #include "libpal/tframe/sep_val.h"
 #include "libqvsrv/srv_cmds.h"
+#include "libqvsrv/srv_file_cmds.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_proto.h"
 
@@ -137,6 +138,7 @@ void srv_cmd_ioctl(srv_session* s, const void* body, int len) {
   const blob_attr* tb[3];
   if (!srv_args(s, kPolicy, 3, tb, body, len)) return;
   const int code = blobmsg_get_i32(tb[1]);
+  if (const int64_t fd = blobmsg_get_i64(tb[0]); fd != 0) return srv_file_ioctl(s, fd, code, text_of(tb[2]));
   switch (code) {
     case VOZO_CODE_SET_PACK: return select_codec(s, text_of(tb[2]));
     case VOZO_CODE_NOOP: return srv_reply_ok(s);
