@@ -63,11 +63,13 @@ struct vbfile {
 
   // Remote side: the handle's client context, the open remote file (owned
   // by that context), whether it is a write into the daemon's temporary,
-  // and the block count of the started hash.
+  // the block count of the started hash and the digest list of the last
+  // range, when its answer carried it.
   vremote_cli remote;
   vozo_file* rfile = nullptr;
   bool rtmp = false;
   uint32_t rhash_blocks = 0;
+  std::string rhash_list;
 };
 
 // A handle for the side named by `url` (local: `is_local` 1). A local

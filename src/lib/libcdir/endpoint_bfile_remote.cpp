@@ -19,6 +19,9 @@
 
 namespace {
 
+// The longest digest list a range's answer may carry.
+constexpr int kHashListMax = 4 << 20;
+
 vozo_meta to_meta(const os_stat_attr& a) {
   vozo_meta m;
   m.type = static_cast<int32_t>(a.type);
@@ -145,15 +148,18 @@ int rbfile_mkdirs(vbfile* h, const char* path) {
 int rbfile_hash_init(vbfile* h, const file_hash_param& param) {
   PL_CHK_ASSERT(h->rfile != nullptr, -1);
   h->rhash_blocks = param.block_count > 0 ? static_cast<uint32_t>(param.block_count) : 0;
-  const int ret = vozo_cli_hash_init(h->rfile, param.block_size, h->rhash_blocks, param.parallel ? 1 : 0,
+  h->rhash_list.clear();
+  const int ret = vozo_cli_hash_init(h->rfile, h->rhash_blocks, param.block_size, param.parallel ? 1 : 0,
                                      file_hash_flags_text(param.flags));
   return ret < 0 ? fail(h) : 0;
 }
 
 int rbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
   PL_CHK_ASSERT(h->rfile != nullptr, -1);
-  std::string reply;
-  return vozo_cli_hash_block(h->rfile, off, len, &reply, 0) < 0 ? fail(h) : 0;
+  // The range's digest list comes with the answer when it fits: one round
+  // trip per range.
+  h->rhash_list.clear();
+  return vozo_cli_hash_block(h->rfile, off, len, &h->rhash_list, kHashListMax) < 0 ? fail(h) : 0;
 }
 
 namespace {
@@ -171,6 +177,7 @@ int put_text(const std::string& text, char* buf, size_t len) {
 
 int rbfile_hash_records(vbfile* h, char* buf, size_t len) {
   PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!h->rhash_list.empty()) return put_text(std::exchange(h->rhash_list, {}), buf, len);
   std::string out;
   if (vozo_cli_hash_records(h->rfile, h->rhash_blocks, &out, static_cast<int>(len)) < 0) return fail(h);
   return put_text(out, buf, len);
