@@ -15,6 +15,11 @@
 #include "libpal/os/beneath.h"
 #include "libpal/os/tmp_file.h"
 
+struct srv_hash;  // block hash state of a file (srv_hash.h)
+struct srv_hash_free {
+  void operator()(srv_hash* h) const;
+};
+
 // Most files one session may hold open at once.
 inline constexpr size_t SRV_FILES_MAX = 256;
 
@@ -24,6 +29,8 @@ struct srv_file {
   uint64_t mode = 0;                 // open flags as the client sent them
   std::unique_ptr<os_tmp_file> tmp;  // the temporary new content goes to, or null
   int64_t pos = 0;                   // position of plain reads and writes
+  std::unique_ptr<srv_hash, srv_hash_free> hash;  // block hashing of the file, or null
+
   bool writable = false;
   // An extended-attribute stream: the attribute's name (empty for a plain
   // file) and its value, read at open and, when writable, set at close.

@@ -70,3 +70,4 @@ int srv_root::statfs(std::string_view client_path, os_statfs_rec* out) const {
   if (os_fstatfs(fd.get(), out) != 0) return os_verr_get(errno);
   return 0;
 }
+

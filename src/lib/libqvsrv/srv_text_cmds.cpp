@@ -14,6 +14,8 @@
 #include "libpal/tframe/sep_val.h"
 #include "libqvsrv/srv_cmds.h"
 #include "libqvsrv/srv_file_cmds.h"
+#include "libqvsrv/srv_hash.h"
+#include "libqvsrv/srv_path_cmds.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_proto.h"
 
@@ -120,6 +122,10 @@ void srv_cmd_ioctl_reply(srv_session* s, const void* body, int len) {
   switch (code) {
     case VOZO_CODE_OWNER_ID: ok = owner_lookup(s, arg, &out); break;
     case VOZO_CODE_STAT: ok = stat_line(s, arg, &out); break;
+    case VOZO_CODE_HASH_INIT:
+    case VOZO_CODE_HASH_BLOCK:
+    case VOZO_CODE_HASH_RECORDS:
+    case VOZO_CODE_HASH_GET2: ok = srv_hash_text(s, code, blobmsg_get_i64(tb[0]), arg, blobmsg_get_i32(tb[3]), &out); break;
     default: return unsupported(s, code);
   }
   if (!ok) return;
@@ -142,6 +148,14 @@ void srv_cmd_ioctl(srv_session* s, const void* body, int len) {
   switch (code) {
     case VOZO_CODE_SET_PACK: return select_codec(s, text_of(tb[2]));
     case VOZO_CODE_NOOP: return srv_reply_ok(s);
+    case VOZO_CODE_CREATE: return srv_path_create(s, text_of(tb[2]), false);
+    case VOZO_CODE_CREATE_ZZ: return srv_path_create(s, text_of(tb[2]), true);
+    case VOZO_CODE_SET_META: return srv_path_set_meta(s, text_of(tb[2]));
+    case VOZO_CODE_LUTIME: return srv_path_utime(s, text_of(tb[2]), false);
+    case VOZO_CODE_UTIME: return srv_path_utime(s, text_of(tb[2]), true);
+    case VOZO_CODE_MKDIRS: return srv_path_mkdirs(s, text_of(tb[2]));
+    case VOZO_CODE_REMOVE2: return srv_path_remove(s, text_of(tb[2]), false);
+    case VOZO_CODE_RMDIR2: return srv_path_remove(s, text_of(tb[2]), true);
     default: return unsupported(s, code);
   }
 }
