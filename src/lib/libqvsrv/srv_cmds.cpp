@@ -88,6 +88,11 @@ constexpr cmd_entry kCmds[] = {
     {VOZO_CMD_SET_FTIME_NS, false, srv_cmd_set_ftime},
     {VOZO_CMD_PREAD, false, srv_cmd_read},
     {VOZO_CMD_PWRITE, false, srv_cmd_write},
+    {VOZO_CMD_OPENDIR, false, srv_cmd_opendir},
+    {VOZO_CMD_READDIR, false, srv_cmd_readdir},
+    {VOZO_CMD_CLOSEDIR, false, srv_cmd_closedir},
+    {VOZO_CMD_READDIR_NS, false, srv_cmd_readdir_ns},
+    {VOZO_CMD_OPENDIR2, false, srv_cmd_opendir2},
     {VOZO_CMD_LOGIN2, true, srv_cmd_login2},
     {VOZO_CMD_LOGIN2_KEY, true, srv_cmd_login3},
 };

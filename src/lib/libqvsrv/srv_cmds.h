@@ -29,3 +29,9 @@ void srv_cmd_stat(srv_session* s, const void* body, int len);
 void srv_cmd_lstat(srv_session* s, const void* body, int len);
 void srv_cmd_ioctl_reply(srv_session* s, const void* body, int len);
 void srv_cmd_ioctl(srv_session* s, const void* body, int len);
+// Classic directory handles (srv_opendir.cpp).
+void srv_cmd_opendir(srv_session* s, const void* body, int len);
+void srv_cmd_opendir2(srv_session* s, const void* body, int len);
+void srv_cmd_readdir(srv_session* s, const void* body, int len);
+void srv_cmd_readdir_ns(srv_session* s, const void* body, int len);
+void srv_cmd_closedir(srv_session* s, const void* body, int len);

@@ -16,6 +16,7 @@
 #include "libqvsd/blob_buf.h"
 #include "libqvsd/blobmsg.h"
 #include "libqvsd/vozo_frame.h"
+#include "libqvsrv/srv_dirs.h"
 #include "libqvsrv/srv_file.h"
 #include "libqvsrv/srv_hash.h"
 #include "libqvsrv/srv_lockout.h"
@@ -51,6 +52,7 @@ struct srv_session {
   bool done = false;         // goodbye received
   srv_hash_pool hash_pool;   // threads hashing the open files; outlives them
   srv_files files;           // files open for the client
+  srv_dirs dirs;             // enumeration, batch and directories open for the client
 };
 
 // Gives the session its connected socket `fd` (owned by s->conn from now

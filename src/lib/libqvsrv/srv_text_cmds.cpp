@@ -16,6 +16,7 @@
 #include "libqvsrv/srv_file_cmds.h"
 #include "libqvsrv/srv_hash.h"
 #include "libqvsrv/srv_path_cmds.h"
+#include "libqvsrv/srv_dirs.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_proto.h"
 
@@ -117,6 +118,8 @@ void srv_cmd_ioctl_reply(srv_session* s, const void* body, int len) {
   if (!srv_args(s, kPolicy, 4, tb, body, len)) return;
   const int code = blobmsg_get_i32(tb[1]);
   const std::string arg = text_of(tb[2]);
+  const int32_t olen = blobmsg_get_i32(tb[3]);
+  if (srv_rdir_text(s, code, tb[2], olen) || srv_batch_text(s, code, tb[2], olen)) return;
   std::string out;
   bool ok;
   switch (code) {
@@ -133,7 +136,6 @@ void srv_cmd_ioctl_reply(srv_session* s, const void* body, int len) {
   if (!ok) return;
   // The reply is text ended by a zero byte; the client takes at most olen
   // bytes of it.
-  int32_t olen = blobmsg_get_i32(tb[3]);
   size_t limit = olen < 0 ? 0 : std::min<size_t>(static_cast<size_t>(olen), SRV_TXT_REPLY_MAX);
   if (out.size() + 1 <= limit) out += '\0';
   if (out.size() > limit) out.resize(limit);
