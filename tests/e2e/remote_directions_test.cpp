@@ -53,8 +53,11 @@ void make_tree(const std::string& r) {
   ASSERT_EQ(setxattr((r + "/small.txt").c_str(), "user.colour", "blue", 4, 0), 0);
   ASSERT_EQ(setxattr((r + "/sub").c_str(), "user.dir", "d", 1, 0), 0);
   chmod((r + "/small.txt").c_str(), 0640);
+  // Old times, so that an edit is far newer than the comparison's slack.
   struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
-  utimensat(AT_FDCWD, (r + "/sub/deep").c_str(), old, AT_SYMLINK_NOFOLLOW);
+  for (const char* p : {"/sub/deep", "/small.txt", "/big.bin", "/sub/huge.bin"}) {
+    utimensat(AT_FDCWD, (r + p).c_str(), old, AT_SYMLINK_NOFOLLOW);
+  }
 }
 
 // Changes a sync must carry over.
