@@ -256,4 +256,22 @@ TEST_F(RemoteAdapter, ReaderThatGetsNothingEndsAfterTheMaximumWait) {
   EXPECT_EQ(ctx_.error_stop.load(), 1u);
 }
 
+TEST_F(RemoteAdapter, AReaderWhoseDaemonIsGoneFailsWithoutReconnectingForever) {
+  setup(&ctx_.src, "/");
+  rdir_opt opt;
+  opt.timeout = 100;
+  opt.errp = &err_;
+  std::unique_ptr<vrdir, void (*)(vrdir*)> h(vrdir_open(&ctx_, &ctx_.src, opt, false), vrdir_close);
+  ASSERT_NE(h, nullptr) << errp_str(&err_);
+  vozo_->stop();
+  log_capture logs;
+  EXPECT_EQ(vrdir_vozo_cli_rdir_enum(h.get(), "/"), -1);
+  EXPECT_EQ(logs.count("need reconnect!!"), 1);
+  EXPECT_EQ(logs.count("vozo_cli_connect failed"), 1);
+  // Without a context every later call fails at once.
+  std::vector<char> buf(4096);
+  EXPECT_EQ(vrdir_read_item_list(h.get(), buf.data(), static_cast<uint32_t>(buf.size())), -1);
+  EXPECT_NE(ctx_.last_verr.load(), 0);
+}
+
 }  // namespace

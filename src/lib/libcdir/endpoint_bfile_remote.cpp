@@ -41,19 +41,15 @@ bool is_composite(const std::string& zz) {
 }
 
 // A failed call on the open file: its error recorded, -1.
-int fail(vbfile* h) {
-  vozo_cli* c = h->remote.get();
-  if (c == nullptr) ERRP_SET(&h->err, VERR_GENERAL_FAILURE, "not connected");
-  return endpoint_remote_fail(h->ctx, h->remote, c != nullptr ? c->err : h->err, &h->err);
-}
+int fail(vbfile* h) { return endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), &h->err); }
 
 // A call under the reconnect rule that needs no open file; a reconnect
 // drops what was open on the old context.
 template <class Call, class Log>
 int path_call(vbfile* h, Call call, Log log) {
-  const vozo_cli* before = h->remote.get();
+  const uint64_t before = h->remote.generation();
   const int ret = vremote_call(&h->remote, h->url, &h->err, call, log, [](vozo_cli*) { return 0; });
-  if (h->remote.get() != before) {
+  if (h->remote.generation() != before) {
     h->rfile = nullptr;
     h->rtmp = false;
   }

@@ -105,8 +105,9 @@ int vmfile_list_ret(vmfile* h, char* buf, uint32_t len, const char* op_name) {
       ret = libmfile_get_list_ret(h->local, buf, len, op_name);
       if (ret < 0) cdir_verr_check(h->ctx, ret);
     } else {
-      ret = vozo_cli_mfile_results(h->remote.get(), buf, len);
-      if (ret < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.get()->err, nullptr);
+      vozo_cli* c = h->remote.get();
+      ret = c != nullptr ? vozo_cli_mfile_results(c, buf, len) : -1;
+      if (ret < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
     }
     if (ret < 0) return -1;
     if (ret > 0) {

@@ -121,8 +121,9 @@ int vrdir_read_item_list(vrdir* h, char* buf, uint32_t len) {
       ret = librdir_read_item_list(h->local, buf, len - 1);
       if (ret < 0) cdir_verr_check(h->ctx, ret);
     } else {
-      ret = vozo_cli_rdir_read(h->remote.get(), buf, len - 1);
-      if (ret < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.get()->err, nullptr);
+      vozo_cli* c = h->remote.get();
+      ret = c != nullptr ? vozo_cli_rdir_read(c, buf, len - 1) : -1;
+      if (ret < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
     }
     if (ret < 0) return -1;
     if (ret > 0) {

@@ -27,6 +27,16 @@ bool vremote_cli::interrupted() const {
   return false;
 }
 
+errp vremote_cli::last_error() const {
+  errp e;
+  if (cli_ != nullptr) {
+    errp_assign(&e, &cli_->err);
+  } else {
+    ERRP_SET(&e, VERR_NET_CONN_RESET_NET, "not connected");
+  }
+  return e;
+}
+
 bool vremote_cli::stop_test(void* self, int /*wait_ms*/) {
   return static_cast<const vremote_cli*>(self)->interrupted();
 }
@@ -34,6 +44,7 @@ bool vremote_cli::stop_test(void* self, int /*wait_ms*/) {
 void vremote_cli::reset(std::unique_ptr<vozo_cli> c) {
   std::unique_ptr<vozo_cli> old = std::move(cli_);
   cli_ = std::move(c);
+  ++generation_;
   if (cli_ != nullptr) {
     cli_->stop.user = this;
     cli_->stop.test = &vremote_cli::stop_test;

@@ -14,6 +14,7 @@
 // call once.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,9 @@ class vremote_cli {
   }
   // The current context, or null. Owner thread.
   vozo_cli* get() const { return cli_.get(); }
+  // Counts the contexts taken over: changes with every reset, also when a
+  // new context happens to get the old one's address.
+  uint64_t generation() const { return generation_; }
   // Takes `c` over and makes its waits watch the stop flags; the previous
   // context is closed (with the goodbye request unless interrupted).
   // Owner thread.
@@ -44,11 +48,15 @@ class vremote_cli {
   void interrupt() { aborted_.store(true); }
   // True once interrupted or once a watched flag is set.
   bool interrupted() const;
+  // The context's last error; without a context (a reconnect failed) the
+  // connection-dropped error.
+  errp last_error() const;
 
  private:
   static bool stop_test(void* self, int wait_ms);
 
   std::unique_ptr<vozo_cli> cli_;
+  uint64_t generation_ = 0;
   std::atomic<bool> aborted_{false};
   const std::atomic<uint32_t>* flags_[2] = {nullptr, nullptr};
 };
