@@ -133,9 +133,13 @@ TEST_F(EngineOpen, UnknownDefaultOwnerOfTheDestinationFails) {
   expect_open_fails(p, -1, "gid name=[no_such_group_zq] not exist");
 }
 
-TEST_F(EngineOpen, RemoteEndpointsServeOnlyStatfsSoFar) {
-  libcdir_param p = run_param("ls", "qvp://127.0.0.1:1/x");
-  expect_open_fails(p, -12, "this mode does not support a remote side yet (only mode=statfs does)");
+TEST_F(EngineOpen, ARemoteEndpointWithoutADaemonFailsToConnect) {
+  // Every mode connects to a remote side; nothing listens on port 1.
+  for (const char* mode : {"ls", "cp"}) {
+    SCOPED_TRACE(mode);
+    libcdir_param p = run_param(mode, "qvp://u:p@127.0.0.1:1/x", dir_.path() + "/out");
+    expect_open_fails(p, -461, "connection refused");
+  }
 }
 
 TEST_F(EngineOpen, BothSidesShareTheFilterPatterns) {

@@ -132,7 +132,7 @@ TEST(SyncCompare, NewerAndNoOverwriteRules) {
 // What a metadata-only update would change on a local POSIX destination:
 // the mode (never of a link), the owner when running as root (and the mode
 // with it, as a new owner clears the set-ID bits); nothing for hard-link
-// names or a remote destination.
+// names. A remote destination is judged the same way.
 TEST(SyncCompare, MetaDiffersTable) {
   ASSERT_EQ(geteuid(), 0u) << "the owner rules are those of root";
   auto item = [](uint32_t type, uint32_t mode, uint32_t uid, uint32_t gid) {
@@ -158,7 +158,8 @@ TEST(SyncCompare, MetaDiffersTable) {
        OS_META_OWNER | OS_META_MODE},
       {"link owner", item(kLink, 0120777, 5, 5), item(kLink, 0120777, 1, 1), CDIR_DIR_L2L, OS_META_OWNER},
       {"link mode is ignored", item(kLink, 0120700, 1, 1), item(kLink, 0120777, 1, 1), CDIR_DIR_L2L, 0},
-      {"remote destination", item(OS_TYPE_FILE, 0100600, 1, 1), item(OS_TYPE_FILE, 0100644, 1, 1), CDIR_DIR_L2R, 0},
+      {"remote destination", item(OS_TYPE_FILE, 0100600, 1, 1), item(OS_TYPE_FILE, 0100644, 1, 1), CDIR_DIR_L2R,
+       OS_META_MODE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
