@@ -28,7 +28,7 @@ endfunction()
 # zidi_tests(LIB <library> DEPS <target>...)
 # Every *_test.cpp in the calling directory becomes one test program, so a
 # broken test file never stops the others from building. End-to-end tests
-# (LIB e2e) and the daemon's tests (LIB libqvsrv) also get ZIDI_BIN and
+# (LIB e2e), the daemon's and the client's tests (LIB libqvsrv, libqvsd) also get ZIDI_BIN and
 # VOZO_BIN, the paths of the built zidi and vozo binaries.
 function(zidi_tests)
   cmake_parse_arguments(T "" "LIB" "DEPS" ${ARGN})
@@ -40,7 +40,7 @@ function(zidi_tests)
     target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${exe} PRIVATE ZIDI_TEST_SRC_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-    if(T_LIB STREQUAL "e2e" OR T_LIB STREQUAL "libqvsrv")
+    if(T_LIB STREQUAL "e2e" OR T_LIB STREQUAL "libqvsrv" OR T_LIB STREQUAL "libqvsd" OR T_LIB STREQUAL "libcdir")
       target_compile_definitions(${exe} PRIVATE ZIDI_BIN="$<TARGET_FILE:zidi>" VOZO_BIN="$<TARGET_FILE:vozo>")
       add_dependencies(${exe} zidi vozo)
     endif()

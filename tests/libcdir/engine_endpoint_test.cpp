@@ -97,16 +97,17 @@ TEST_F(Endpoint, DestinationResolvesTheDefaultOwner) {
   EXPECT_STREQ(errp_str(&err_), "uid name=[no_such_user_zq] not exist");
 }
 
-TEST_F(Endpoint, RemoteTextsAreRefusedForNow) {
-  for (const char* url : {"qvp://127.0.0.1:9/x", "tcps://127.0.0.1/y"}) {
-    SCOPED_TRACE(url);
-    cdir_side side;
-    EXPECT_EQ(url_init_and_get_info(&ctx_, &side, url, 0, &err_), -1);
-    EXPECT_EQ(err_.code, VERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(side.is_local, 0);
-  }
-  EXPECT_EQ(vbfile_init(&ctx_, "qvp://127.0.0.1:9/x", &err_), nullptr);
-  EXPECT_EQ(err_.code, VERR_NOT_IMPLEMENTED);
+TEST_F(Endpoint, RemoteTextWithoutADaemonFailsToConnect) {
+  // Port 9 (discard) has no listener here: every mode tries to connect and
+  // fails with the connection's error.
+  ctx_.mode = LIBCDIR_MODE_COPY;
+  cdir_side side;
+  EXPECT_EQ(url_init_and_get_info(&ctx_, &side, "qvp://u:p@127.0.0.1:9/x", 0, &err_), -1);
+  EXPECT_EQ(side.is_local, 0);
+  EXPECT_NE(err_.code, 0);
+  EXPECT_NE(err_.code, VERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(vbfile_init(&ctx_, "qvp://u:p@127.0.0.1:9/x", &err_), nullptr);
+  EXPECT_NE(err_.code, 0);
 }
 
 TEST_F(Endpoint, ReaderCreatesAMissingRootAndListsIt) {

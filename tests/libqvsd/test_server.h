@@ -31,6 +31,8 @@ class test_server {
   std::string version = "1.9.0";
   std::string user = "alice", passwd = "secret";
   bool know_noop = true;
+  // Served as the one file any open (10) gets (fd 1; codec "none").
+  std::string file_data;
   std::atomic<int> rtt_delay_ms{0};
 
   // What the server saw (guarded by mu).
@@ -118,9 +120,10 @@ class test_server {
       static const blobmsg_policy pol[] = {
           {"user", BLOB_ATTR_STRING}, {"passwd", BLOB_ATTR_STRING}, {"lkey", BLOB_ATTR_STRING},
           {"path", BLOB_ATTR_STRING}, {"cmd", BLOB_ATTR_INT32},     {"data", BLOB_ATTR_BINARY},
+          {"len", BLOB_ATTR_INT32},   {"offset", BLOB_ATTR_INT64},
       };
-      const blob_attr* tb[6];
-      if (blobmsg_parse_any(pol, 6, tb, ch.rbuf.data(), len) != 0) return;
+      const blob_attr* tb[8];
+      if (blobmsg_parse_any(pol, 8, tb, ch.rbuf.data(), len) != 0) return;
       answer a;
       auto str = [&](int i) { return tb[i] ? std::string(blobmsg_get_string(tb[i])) : std::string(); };
       if (cmd == VOZO_CMD_LOGIN) {
@@ -166,6 +169,7 @@ class test_server {
       codes.push_back(code);
       texts.push_back(text);
     }
+    if (file_reply(cmd, tb, a)) return;
     if (cmd == VOZO_CMD_INFO) {
       a->ok();
       a->b.add_string("info", "ver=[" + version + "]\nplat=linux\narch=x86_64\nbit=64\nlog_file=[/var/log/v.log]\n");
@@ -201,6 +205,34 @@ class test_server {
     }
   }
 
+  // The file commands: open, plain and positioned read, seek, close.
+  bool file_reply(int cmd, const blob_attr* const* tb, answer* a) {
+    if (cmd == VOZO_CMD_OPEN) {
+      a->ok();
+      a->b.add_i64("fd", 1);
+      file_pos_ = 0;
+    } else if (cmd == VOZO_CMD_READ || cmd == VOZO_CMD_PREAD) {
+      int64_t off = cmd == VOZO_CMD_PREAD && tb[7] ? blobmsg_get_i64(tb[7]) : file_pos_;
+      size_t want = tb[6] ? static_cast<size_t>(blobmsg_get_i32(tb[6])) : 0;
+      std::string part = off < static_cast<int64_t>(file_data.size()) ? file_data.substr(off, want) : "";
+      file_pos_ = off + static_cast<int64_t>(part.size());
+      a->ok();
+      a->b.add_i32("len", static_cast<int32_t>(part.size()));
+      a->b.add_i32("flags", 0);
+      a->b.add_binary("data", part.data(), part.size());
+    } else if (cmd == VOZO_CMD_SEEK) {
+      file_pos_ = tb[7] ? blobmsg_get_i64(tb[7]) : 0;
+      a->ok();
+      a->b.add_i64("offset", file_pos_);
+    } else if (cmd == VOZO_CMD_CLOSE) {
+      a->ok();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  int64_t file_pos_ = 0;
   int lfd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

@@ -78,7 +78,7 @@ mstat_item root_item(const os_dirent& d, const std::string& name) {
 // root, like every other directory.
 void root_meta_update(libcdir_ctx* ctx) {
   os_dirent d;
-  if (os_ldirent(ctx->dst.root.c_str(), 0, &d) != 0) return;  // a dry run made none
+  if (vbfile_lstat(ctx->dst.bfile.get(), ctx->dst.root.c_str(), &d) != 0) return;  // a dry run made none
   mstat_item src = root_item(ctx->src.root_stat, std::string());
   const mstat_item dst = root_item(d, std::string());
   std::string path = ctx->dst.root;
@@ -91,6 +91,16 @@ std::string last_component(const std::string& path) {
   while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
   const size_t slash = p.find_last_of("/\\");
   return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The missing parents of the single-file destination `path`.
+void make_parent(libcdir_ctx* ctx, const std::string& path) {
+  if (ctx->dst.is_local != 0) {
+    os_mkdir_parent(path.c_str());
+    return;
+  }
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) vbfile_mkdirs(ctx->dst.bfile.get(), path.substr(0, slash).c_str());
 }
 
 void* file_thread_proc(void* arg) {
@@ -199,7 +209,7 @@ int cdir_file_thread(libcdir_ctx* ctx) {
   int ret = -1;
   if (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) {
     os_dirent d;
-    const bool dst_exists = ctx->mode == LIBCDIR_MODE_SYNC && os_ldirent(dst.c_str(), 0, &d) == 0;
+    const bool dst_exists = ctx->mode == LIBCDIR_MODE_SYNC && vbfile_lstat(ctx->dst.bfile.get(), dst.c_str(), &d) == 0;
     int64_t dst_size = 0;
     bool differs = true;
     if (dst_exists) {
@@ -210,7 +220,7 @@ int cdir_file_thread(libcdir_ctx* ctx) {
     }
     ret = 0;
     if (differs && cdir_trace_file_ops(ctx, nullptr, &st, CDIR_OP_TRANSFER, src_zz, dst_zz)) {
-      if (ctx->dst.not_exist != 0) os_mkdir_parent(dst.c_str());
+      if (ctx->dst.not_exist != 0) make_parent(ctx, dst);
       ret = cdir_copy_sync_file2(ctx, st, dst_size, src_zz, dst_zz);
     }
   }
@@ -260,11 +270,22 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
       return open_fail(e, "dir_cp_sync_init", "vmfile_open [%s] error: %s", side->url, errp_str(e));
     }
   }
-  ctx->src.bfile.reset(vbfile_init(ctx, ctx->src.url.c_str(), e));
+  ctx->src.bfile.reset(vbfile_init_side(ctx, &ctx->src, e));
   if (ctx->src.bfile == nullptr) return open_fail(e, "dir_cp_sync_init", "vbfile_init [%s] error: %s", ctx->src.url, errp_str(e));
-  ctx->dst.bfile.reset(vbfile_init(ctx, ctx->dst.url.c_str(), e));
+  ctx->dst.bfile.reset(vbfile_init_side(ctx, &ctx->dst, e));
   if (ctx->dst.bfile == nullptr) {
     return open_fail(e, "dir_cp_sync_init", "vbfile_init_read [%s] error: %s", ctx->dst.url, errp_str(e));
+  }
+  // A remote destination root that no reader created (copy without
+  // comparison) is made here, before the first batch goes into it.
+  const bool dry = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0;
+  if (ctx->src_is_file == 0 && ctx->dst.is_local == 0 && ctx->dst.not_exist != 0 && !dry) {
+    if (vbfile_mkdirs(ctx->dst.bfile.get(), ctx->dst.root.c_str()) != 0) {
+      errp_assign(e, &ctx->dst.bfile->err);
+      return -1;
+    }
+    ctx->dst.not_exist = 0;
+    ctx->dst.is_dir = 1;
   }
   if (ctx->src_is_file != 0) {
     ctx->work_thread.reset(os_thread_init2("file_work", file_thread_proc, ctx, 0, 0));

@@ -108,10 +108,19 @@ int create_special(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& a
   return 0;
 }
 
+// The file-data handles and the copy buffer one transfer works with: the
+// context's, or a copy-crew worker's own.
+struct xfer_files {
+  vbfile* in = nullptr;
+  vbfile* out = nullptr;
+  raw_buf* buf = nullptr;
+};
+
 // Entries created from their metadata alone: links, empty files and
 // attributes, special files.
-int create_from_attr(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& dst) {
-  if ((ctx->direction & CDIR_DIR_L2R) != 0) return vbfile_create_file_or_dir(ctx->dst.bfile.get(), dst.c_str(), attr);
+int create_from_attr(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, const os_stat_attr& attr,
+                     const std::string& dst) {
+  if ((ctx->direction & CDIR_DIR_L2R) != 0) return vbfile_create_file_or_dir(f.out, dst.c_str(), attr);
   if (!is_composite(dst)) clear_non_regular(dst.c_str());
   os_stat_attr local = attr;
   local.link = str_unescape(attr.link);
@@ -326,12 +335,11 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& att
 }
 
 // Any direction, through the two file-data handles.
-int handle_copy_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, os_stat_attr attr,
-                     const std::string& src, const std::string& dst) {
+int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
+                     os_stat_attr attr, const std::string& src, const std::string& dst) {
   const int64_t size = static_cast<int64_t>(st.size);
-  if (vbfile_open_read(ctx->src.bfile.get(), src.c_str()) != 0) {
-    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(),
-         verr2str(ctx->last_verr.load()));
+  if (vbfile_open_read(f.in, src.c_str()) != 0) {
+    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(f.in->err.code));
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
   }
@@ -342,33 +350,31 @@ int handle_copy_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, o
   // A file's new content goes into a temporary (for a repair, one that
   // starts as a copy of the file); attributes are written where they are.
   const bool use_tmp = ctx->inplace == 0 && !composite && !in_link_group(ctx, dst);
-  const int opened = use_tmp ? vbfile_open_write_tmp(ctx->dst.bfile.get(), dst.c_str(), block)
-                             : vbfile_open_write(ctx->dst.bfile.get(), dst.c_str(), block);
+  const int opened = use_tmp ? vbfile_open_write_tmp(f.out, dst.c_str(), block) : vbfile_open_write(f.out, dst.c_str(), block);
   if (opened != 0) {
-    LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(),
-         verr2str(ctx->last_verr.load()));
+    LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(f.out->err.code));
     cdir_stat_o_fail(ctx, true, st.name.c_str());
-    vbfile_close(ctx->src.bfile.get(), nullptr);
+    vbfile_close(f.in, nullptr);
     return -1;
   }
   int ret = 0;
   if (block) {
     ret = cdir_copy_block_sync(ctx, st, dst_size, src, dst);  // counts total_open itself
   } else {
-    ret = cdir_copy_file_data(ctx, src, dst, 0, size, nullptr);
+    ret = cdir_copy_file_data_on(ctx, f.in, f.out, *f.buf, src, dst, 0, size, nullptr);
     if (ret == 0) ctx->stat.total_open += 1;
   }
-  vbfile_close(ctx->src.bfile.get(), nullptr);
+  vbfile_close(f.in, nullptr);
   attr.link = str_unescape(attr.link);
   if (composite) {
-    vbfile_close(ctx->dst.bfile.get(), nullptr);
+    vbfile_close(f.out, nullptr);
   } else if (ret != 0 && use_tmp) {
-    vbfile_close(ctx->dst.bfile.get(), nullptr);  // removes the temporary
+    vbfile_close(f.out, nullptr);  // removes the temporary
   } else if (ret != 0) {
     attr.mtime = unfinished_mtime(st.mtime);
-    vbfile_close(ctx->dst.bfile.get(), &attr);
-  } else if (vbfile_commit(ctx->dst.bfile.get(), attr) != 0) {
-    fail_rename(ctx, st, dst, ctx->last_verr.load());
+    vbfile_close(f.out, &attr);
+  } else if (vbfile_commit(f.out, attr) != 0) {
+    fail_rename(ctx, st, dst, f.out->err.code);
   }
   return 0;
 }
@@ -390,35 +396,58 @@ int cdir_copy_block_sync(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_siz
 
 namespace {
 
-// True when the transfer runs on local paths only and touches nothing but
-// its own two files: such transfers may run side by side.
+// True when the transfer is a full copy that touches nothing but its own
+// two files: such transfers may run side by side (a remote side through
+// each worker's own handles and connections).
 bool is_independent(const libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& dst) {
-  if (ctx->direction != CDIR_DIR_L2L || ctx->max_rate > 0 || is_composite(dst)) return false;
+  if (ctx->max_rate > 0 || is_composite(dst)) return false;
   const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && (st.type & OS_TYPE_F_LINK) == 0 &&
                      st.size != 0;
   return !block;
 }
 
-int copy_sync_file(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
-                   const std::string& dst, raw_buf& buf) {
+int copy_sync_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
+                   const std::string& src, const std::string& dst) {
   const os_stat_attr attr = cdir_stat_attr(ctx, st);
   const uint32_t kind = st.type & OS_TYPE_MASK;
   const bool composite = is_composite(dst);
-  if (!composite && (st.type & OS_TYPE_F_LINK) != 0) return create_from_attr(ctx, st, attr, dst);
+  if (!composite && (st.type & OS_TYPE_F_LINK) != 0) return create_from_attr(ctx, f, st, attr, dst);
   if (!composite && kind == OS_TYPE_OTHER && ctx->direction == CDIR_DIR_L2L) {
     return create_special(ctx, st, attr, src, dst);
   }
-  if (st.size == 0) return create_from_attr(ctx, st, attr, dst);
+  if (st.size == 0) return create_from_attr(ctx, f, st, attr, dst);
   const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);
-  if (ctx->direction == CDIR_DIR_L2L && !composite && !block) return ll_copy_file(ctx, st, attr, src, dst, buf);
-  return handle_copy_file(ctx, st, dst_size, attr, src, dst);
+  if (ctx->direction == CDIR_DIR_L2L && !composite && !block) return ll_copy_file(ctx, st, attr, src, dst, *f.buf);
+  return handle_copy_file(ctx, f, st, dst_size, attr, src, dst);
+}
+
+xfer_files ctx_files(libcdir_ctx* ctx) { return xfer_files{ctx->src.bfile.get(), ctx->dst.bfile.get(), &ctx->cbuf}; }
+
+// A copy-crew worker's handles and buffer: the context's own for the owner
+// (worker 0) while both sides are local; a remote side's helper gets
+// handles of its own, with their own client contexts, at its first
+// transfer. Null handles when they cannot be made (the job then fails).
+xfer_files crew_files(libcdir_ctx* ctx, uint32_t worker) {
+  raw_buf* buf = &ctx->crew_bufs[worker];
+  if (buf->size() < static_cast<size_t>(ctx->bs)) buf->resize(static_cast<size_t>(ctx->bs));
+  if (worker == 0 || ctx->direction == CDIR_DIR_L2L) return xfer_files{ctx->src.bfile.get(), ctx->dst.bfile.get(), buf};
+  cdir_crew_handles& own = ctx->crew_handles[worker];
+  for (auto [side, slot] : {std::pair{&ctx->src, &own.src}, std::pair{&ctx->dst, &own.dst}}) {
+    if (*slot != nullptr) continue;
+    errp e;
+    const std::string& url = side->is_local != 0 ? side->url : side->url_resolved;
+    cdir_owned<vbfile> h(vbfile_init(ctx, url.c_str(), &e));
+    if (h == nullptr) LOG2(LOG2_ERR, "cdir", "vbfile_init [%s] error: %s", side->url.c_str(), errp_str(&e));
+    *slot = std::move(h);
+  }
+  return xfer_files{own.src.get(), own.dst.get(), buf};
 }
 
 }  // namespace
 
 int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
                          const std::string& dst) {
-  return copy_sync_file(ctx, st, dst_size, src, dst, ctx->cbuf);
+  return copy_sync_file(ctx, ctx_files(ctx), st, dst_size, src, dst);
 }
 
 void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
@@ -438,7 +467,12 @@ void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
         shared.size(),
         [&](size_t i, uint32_t worker) {
           const cdir_copy_job& job = *shared[i];
-          copy_sync_file(ctx, *job.item, job.dst_size, job.src, job.dst, ctx->crew_bufs[worker]);
+          const xfer_files f = crew_files(ctx, worker);
+          if (f.in == nullptr || f.out == nullptr) {
+            cdir_stat_o_fail(ctx, true, job.item->name.c_str());
+            return;
+          }
+          copy_sync_file(ctx, f, *job.item, job.dst_size, job.src, job.dst);
         },
         [ctx] { return !cdir_need_exit(ctx); });
   } else if (shared.size() == 1) {
@@ -446,6 +480,6 @@ void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
   }
   for (const cdir_copy_job* job : serial) {
     if (cdir_need_exit(ctx)) return;
-    copy_sync_file(ctx, *job->item, job->dst_size, job->src, job->dst, ctx->cbuf);
+    copy_sync_file(ctx, ctx_files(ctx), *job->item, job->dst_size, job->src, job->dst);
   }
 }

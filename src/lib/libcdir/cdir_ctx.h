@@ -81,6 +81,12 @@ struct cdir_side {
   std::unique_ptr<stat_hlink_table> hlinks;
 };
 
+// A copy-crew helper's own file-data handles of both sides.
+struct cdir_crew_handles {
+  cdir_owned<vbfile> src;
+  cdir_owned<vbfile> dst;
+};
+
 struct libcdir_ctx {
   libcdir_param* param = nullptr;  // the run parameters (not owned)
 
@@ -148,9 +154,12 @@ struct libcdir_ctx {
   cdir_side src;
   cdir_side dst;
   cdir_owned<cdir_bsync> bsync;  // block-level repair state (sync)
-  // Local-to-local copy and sync: helpers that copy a directory's files side
-  // by side with the command-queue thread ("cdir_copy_<k>"); null when the
-  // run copies one file at a time. One fallback copy buffer per worker.
+  // Copy and sync of a tree: helpers that copy a directory's files side by
+  // side with the command-queue thread ("cdir_copy_<k>"); null when the run
+  // copies one file at a time. One copy buffer per worker and, where a side
+  // is remote, per helper its own file-data handles (own client contexts),
+  // made by the helper itself; their connections watch the stop flags.
+  std::vector<cdir_crew_handles> crew_handles;
   std::vector<raw_buf> crew_bufs;
   std::unique_ptr<work_crew> crew;
   cdir_owned<cmder> hcmder;          // "cdir_cmder"

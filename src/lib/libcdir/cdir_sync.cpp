@@ -141,7 +141,7 @@ bool pair_passes(libcdir_ctx* ctx, rdir_stat* rec, const std::function<void(msta
   return pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
 }
 
-// Source subdirectories that exist in a local destination get a differing
+// Source subdirectories that exist in the destination get a differing
 // mode or owner (not in copy_no_overwrite, which changes nothing that
 // exists). False when the run stopped.
 bool pair_meta_pass(libcdir_ctx* ctx, rdir_stat* rec) {
@@ -252,6 +252,7 @@ void cdir_dir_pair(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
       return;
     }
     r_sync_list_send(ctx, rec, list);
+    pair_meta_pass(ctx, rec);
     return;
   }
   if (!pair_passes(ctx, rec, [&](mstat_item* item, int op) { l_sync_mode_file(ctx, rec, item, op); })) return;

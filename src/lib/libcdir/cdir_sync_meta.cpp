@@ -8,6 +8,7 @@
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_sync.h"
 #include "libcdir/cdir_walk_util.h"
+#include "libcdir/endpoint_bfile.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
@@ -43,7 +44,7 @@ bool has_kind_part(const std::string& escaped_name) {
 }  // namespace
 
 uint32_t cdir_meta_differs(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst) {
-  if ((ctx->direction & CDIR_DIR_L2R) != 0 || ctx->dst_posix == 0) return 0;
+  if (ctx->dst_posix == 0) return 0;
   if ((src.flags & MSTAT_F_HARDLINK) != 0 || is_link(src) != is_link(dst)) return 0;
   if ((ctx->i_enum_flag & (RDIR_F_XATTR | RDIR_F_ACL)) != 0 && has_kind_part(src.name)) return 0;
   const os_stat_attr want = cdir_stat_attr(ctx, src);
@@ -70,6 +71,20 @@ bool cdir_meta_update(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* src, c
   const wanted_owner owner = owner_rules(ctx);
   if (!owner.uid) attr.uid = dst.uid;
   if (!owner.gid) attr.gid = dst.gid;
+  if ((ctx->direction & CDIR_DIR_L2R) != 0) {
+    // One request sets everything: what must not change keeps its value.
+    if ((what & OS_META_MODE) == 0) attr.mode = (attr.mode & ~kPermBits) | (dst.mode & kPermBits);
+    attr.atime = dst.atime;
+    attr.mtime = dst.mtime;
+    vbfile* h = ctx->dst.bfile.get();
+    if (vbfile_set_meta(h, shown.c_str(), attr, what) == 0) {
+      ctx->stat.meta_update_count += 1;
+      return true;
+    }
+    LOG2(LOG2_ERR, "cdir", "set_meta [%s] eno=%d error: %s", shown.c_str(), h->err.code, errp_str(&h->err));
+    cdir_stat_o_fail(ctx, true, src->name.c_str());
+    return true;
+  }
   if (os_meta_apply(os_meta_at{.name = shown.c_str()}, attr, what, shown.c_str()) == 0) {
     ctx->stat.meta_update_count += 1;
     return true;

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -12,13 +13,13 @@
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_remote.h"
 #include "liblog/log2.h"
+#include "libpal/basic/clock.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/statfs.h"
+#include "libnet/url_query.h"
 #include "libqvcli/conf_client.h"
 
 namespace {
-
-constexpr const char* kRemoteModeText = "this mode does not support a remote side yet (only mode=statfs does)";
 
 // Absolute, "/"-separated form of a local path: relative paths are taken
 // from the working directory, runs of "/" and "." components are dropped,
@@ -113,10 +114,14 @@ int local_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
 
 }  // namespace
 
-int endpoint_remote_unavailable(uint8_t is_local, errp* e) {
-  if (is_local != 0) return 0;
-  ERRP_SET(e, VERR_NOT_IMPLEMENTED, "%s", kRemoteModeText);
-  return -1;
+bool endpoint_pause(libcdir_ctx* ctx, int64_t since_ms, int64_t pause_ms) {
+  constexpr int64_t kSlice = 100;
+  for (;;) {
+    if (cdir_need_exit(ctx)) return false;
+    const int64_t left = since_ms + pause_ms - os_clock_ms();
+    if (left <= 0) return true;
+    os_sleep_ms(static_cast<uint32_t>(std::min(left, kSlice)));
+  }
 }
 
 int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, uint32_t read_timeout, errp* e) {
@@ -129,13 +134,11 @@ int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, u
   }
   side->is_local = resolved.find("://") == std::string::npos ? 1 : 0;
   if (side->is_local == 0) {
+    // The side's connections wait for a reply as long as the engine waits
+    // for endpoint data; the other time-outs come from the client settings.
+    conf_client_apply_timeouts(&resolved);
+    url_set_query_int(resolved, "read_timeout", static_cast<int>(side->read_timeout), URL_QUERY_SET_ALWAYS);
     side->url_resolved = std::move(resolved);
-    // Remote sides serve mode=statfs so far; refuse the others before
-    // connecting, with a line that says so.
-    if (ctx->mode != LIBCDIR_MODE_STATFS) {
-      ERRP_SET(e, VERR_NOT_IMPLEMENTED, "%s", kRemoteModeText);
-      return -1;
-    }
     url_parser(&side->uinfo, side->url_resolved.c_str());
     if (endpoint_remote_setup(ctx, side, e) != 0) return -1;
     if (side->not_exist == 0) side->is_dir = (side->root_stat.type & OS_TYPE_MASK) == OS_TYPE_DIR ? 1 : 0;

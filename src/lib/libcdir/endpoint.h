@@ -6,8 +6,7 @@
 //
 // Local endpoints are complete here. A remote endpoint (a text holding
 // "://", directly or through a profile) is resolved and handed to the
-// remote set-up (endpoint_remote.h); only mode=statfs accepts one so far,
-// the other modes fail with VERR_NOT_IMPLEMENTED and a text that says so.
+// remote set-up (endpoint_remote.h).
 //
 // Threads: the opening thread (caller of libcdir_open) only.
 #pragma once
@@ -24,7 +23,7 @@ struct errp;
 int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, uint32_t read_timeout,
                           errp* e);
 
-// Fails with VERR_NOT_IMPLEMENTED in `e` for a side that is not local: the
-// single place where the remote branch of the endpoint operations plugs in.
-// 0 for a local side.
-int endpoint_remote_unavailable(uint8_t is_local, errp* e);
+// The pause of the waiting loops of the enumeration and batch readers
+// after an empty answer: up to `pause_ms` after `since_ms` (monotonic),
+// in slices that look at the engine's stop test. False when the run stops.
+bool endpoint_pause(libcdir_ctx* ctx, int64_t since_ms, int64_t pause_ms);

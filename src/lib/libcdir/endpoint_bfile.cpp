@@ -1,4 +1,5 @@
-// File-data handle of one side over the local file layer.
+// File-data handle of one side over the local file layer; a remote side's
+// operations go to endpoint_bfile_remote.cpp.
 #include "libcdir/endpoint_bfile.h"
 
 #include <cerrno>
@@ -6,6 +7,8 @@
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint.h"
+#include "libcdir/endpoint_bfile_remote.h"
+#include "libcdir/endpoint_remote.h"
 #include "liblog/log2.h"
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
@@ -13,6 +16,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/thread_pool.h"
 #include "libpal/vfile/os_file.h"
+#include "libqvsd/vozo_cli_file.h"
 
 namespace {
 
@@ -37,7 +41,18 @@ int open_file(vbfile* h, const char* path, uint32_t flags) {
 
 }  // namespace
 
-vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, errp* e) {
+vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, std::unique_ptr<vozo_cli> cli,
+                        errp* e) {
+  if (is_local == 0) {
+    if (cli == nullptr) return nullptr;
+    auto* h = new vbfile;
+    h->is_local = 0;
+    h->ctx = ctx;
+    h->url = url;
+    h->remote.watch(&ctx->user_stop, &ctx->error_stop);
+    h->remote.reset(std::move(cli));
+    return h;
+  }
   thread_pool_param pp;
   pp.name = "cdir_hash_thread_pool";
   thread_pool* pool = thread_pool_init(pp);
@@ -55,18 +70,48 @@ vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, err
 }
 
 vbfile* vbfile_init(libcdir_ctx* ctx, const char* url, errp* e) {
-  const bool is_local = std::string_view(url).find("://") == std::string_view::npos;
-  if (endpoint_remote_unavailable(is_local ? 1 : 0, e) != 0) return nullptr;
-  return vbfile_init_imp(ctx, url, 1, e);
+  if (std::string_view(url).find("://") == std::string_view::npos) return vbfile_init_imp(ctx, url, 1, nullptr, e);
+  return vbfile_init_imp(ctx, url, 0, vozo_conn_init(ctx, url, e), e);
 }
 
-int vbfile_open_read(vbfile* h, const char* path) { return open_file(h, path, VBFILE_READ_FLAGS); }
+vbfile* vbfile_init_side(libcdir_ctx* ctx, cdir_side* side, errp* e) {
+  if (side->is_local != 0) return vbfile_init_imp(ctx, side->url.c_str(), 1, nullptr, e);
+  std::unique_ptr<vozo_cli> cli =
+      side->cli != nullptr ? std::move(side->cli) : vozo_conn_init(ctx, side->url_resolved.c_str(), e);
+  return vbfile_init_imp(ctx, side->url_resolved.c_str(), 0, std::move(cli), e);
+}
+
+namespace {
+
+// The multi-part form of a path given as a plain path or already as one.
+std::string zz_of(const char* path) {
+  std::string zz = path;
+  zz.append(2, '\0');
+  return zz;
+}
+
+// The length of a multi-part name up to and including its empty end part.
+size_t zz_len(const char* p) {
+  size_t n = 0;
+  while (p[n] != '\0') n += std::string_view(p + n).size() + 1;
+  return n + 1;
+}
+
+}  // namespace
+
+int vbfile_open_read(vbfile* h, const char* path) {
+  if (h->is_local == 0) return rbfile_open(h, std::string(path, zz_len(path)), VBFILE_READ_FLAGS, false);
+  return open_file(h, path, VBFILE_READ_FLAGS);
+}
 
 int vbfile_open_write(vbfile* h, const char* path, bool keep) {
-  return open_file(h, path, keep ? VBFILE_WRITE_KEEP_FLAGS : VBFILE_WRITE_FLAGS);
+  const uint32_t flags = keep ? VBFILE_WRITE_KEEP_FLAGS : VBFILE_WRITE_FLAGS;
+  if (h->is_local == 0) return rbfile_open(h, std::string(path, zz_len(path)), flags | VOZO_OPEN_INPLACE, false);
+  return open_file(h, path, flags);
 }
 
 int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone) {
+  if (h->is_local == 0) return rbfile_open(h, zz_of(path), clone ? VBFILE_WRITE_KEEP_FLAGS : VBFILE_WRITE_FLAGS, true);
   vbfile_close(h, nullptr);
   auto tmp = std::make_unique<os_tmp_file>();
   if (tmp->create(path) != 0) return record_errno(h);
@@ -87,18 +132,21 @@ int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone) {
 }
 
 int64_t vbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off) {
+  if (h->is_local == 0) return rbfile_pread(h, buf, len, off);
   PL_CHK_ASSERT(h->file != nullptr, -1);
   int64_t n = os_file_pread(h->file, buf, len, off);
   return n < 0 ? record_errno(h) : n;
 }
 
 int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
+  if (h->is_local == 0) return rbfile_pwrite(h, buf, len, off);
   PL_CHK_ASSERT(h->file != nullptr, -1);
   int64_t n = os_file_pwrit(h->file, buf, len, off);
   return n < 0 ? record_errno(h) : n;
 }
 
 int vbfile_set_size(vbfile* h, int64_t size) {
+  if (h->is_local == 0) return rbfile_set_size(h, size);
   PL_CHK_ASSERT(h->file != nullptr, -1);
   if (!os_file_ftruncate(h->file, size)) return record_errno(h);
   // In sparse mode the close truncates to the logical size: it must follow.
@@ -107,19 +155,41 @@ int vbfile_set_size(vbfile* h, int64_t size) {
 }
 
 int vbfile_create_file_or_dir(vbfile* h, const char* path_zz, const os_stat_attr& attr) {
+  if (h->is_local == 0) return rbfile_create_file_or_dir(h, std::string(path_zz, zz_len(path_zz)), attr);
   os_stat_attr rec = attr;
   rec.link = str_unescape(attr.link);
   return os_create_entry(path_zz, rec) == 0 ? 0 : record_errno(h, path_zz);
 }
 
 int vbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
+  if (h->is_local == 0) return rbfile_lutime(h, path, atime, mtime);
   std::array<os_time, 2> times{};
   times[0].sec = atime;
   times[1].sec = mtime;
   return os_lutime(path, times) == 0 ? 0 : record_errno(h, path);
 }
 
+int vbfile_set_meta(vbfile* h, const char* path, const os_stat_attr& attr, uint32_t what) {
+  if (h->is_local == 0) return rbfile_set_meta(h, path, attr);
+  return os_meta_apply(os_meta_at{.name = path}, attr, what, path) == 0 ? 0 : record_errno(h, path);
+}
+
+int vbfile_lstat(vbfile* h, const char* path, os_dirent* out) {
+  if (h->is_local == 0) return rbfile_lstat(h, path, out);
+  if (os_ldirent(path, 0, out) == 0) return 0;
+  const int saved = errno;
+  char text[256];
+  ERRP_SET(&h->err, os_verr_get(saved), "%s", os_errno_str(saved, text, sizeof text));
+  return -1;
+}
+
+int vbfile_mkdirs(vbfile* h, const char* path) {
+  if (h->is_local == 0) return rbfile_mkdirs(h, path);
+  return os_mkdir_p(path) == 0 ? 0 : record_errno(h, path);
+}
+
 int vbfile_hash_init(vbfile* h, file_hash_param param) {
+  if (h->is_local == 0) return rbfile_hash_init(h, param);
   PL_CHK_ASSERT(h->file != nullptr, -1);
   file_hash_close(h->hash);
   param.user = h->base != nullptr ? h->base : h->file;
@@ -134,6 +204,7 @@ int vbfile_hash_init(vbfile* h, file_hash_param param) {
 }
 
 int vbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
+  if (h->is_local == 0) return rbfile_hash_block(h, off, len);
   PL_CHK_ASSERT(h->hash != nullptr, -1);
   if (file_hash_cal(h->hash, off, len) != 0) {
     cdir_verr_check(h->ctx, h->err.code);
@@ -143,16 +214,19 @@ int vbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
 }
 
 int vbfile_hash_records(vbfile* h, char* buf, size_t len) {
+  if (h->is_local == 0) return rbfile_hash_records(h, buf, len);
   PL_CHK_ASSERT(h->hash != nullptr, -1);
   return file_hash_get_records(h->hash, buf, len);
 }
 
 int vbfile_hash_state(vbfile* h, char* buf, size_t len) {
+  if (h->is_local == 0) return rbfile_hash_state(h, buf, len);
   PL_CHK_ASSERT(h->hash != nullptr, -1);
   return file_hash_get_ctx(h->hash, buf, len);
 }
 
-int vbfile_block_exchange(vbfile* /*h*/, const void* /*in*/, size_t /*in_len*/, void* /*out*/, size_t /*out_len*/) {
+int vbfile_block_exchange(vbfile* h, const void* in, size_t in_len, void* out, size_t out_len) {
+  if (h->is_local == 0) return rbfile_block_exchange(h, in, in_len, out, out_len);
   return 0;
 }
 
@@ -168,6 +242,7 @@ void close_hash(vbfile* h) {
 }  // namespace
 
 int vbfile_close(vbfile* h, const os_stat_attr* attr) {
+  if (h->is_local == 0) return rbfile_close(h, attr);
   close_hash(h);
   if (h->file == nullptr) return 0;
   os_file_close(h->file);
@@ -184,6 +259,7 @@ int vbfile_close(vbfile* h, const os_stat_attr* attr) {
 }
 
 int vbfile_commit(vbfile* h, const os_stat_attr& attr) {
+  if (h->is_local == 0) return rbfile_commit(h, attr);
   if (!h->tmp) return vbfile_close(h, &attr);
   close_hash(h);
   std::unique_ptr<os_tmp_file> tmp = std::move(h->tmp);
@@ -199,13 +275,15 @@ int vbfile_commit(vbfile* h, const os_stat_attr& attr) {
   return tmp->commit() == 0 ? 0 : record_errno(h);
 }
 
-void vbfile_interrupt(vbfile* /*h*/) {}
+void vbfile_interrupt(vbfile* h) {
+  if (h->is_local == 0) h->remote.interrupt();
+}
 
 void vbfile_exit(vbfile* h) {
   if (h == nullptr) return;
   LOG2(LOG2_DBG, "cdir", "==>");
   thread_ctx_exit(h->pool);
   h->pool = nullptr;
-  vbfile_close(h, nullptr);
-  delete h;
+  if (h->is_local != 0 || !h->remote.interrupted()) vbfile_close(h, nullptr);
+  delete h;  // a remote handle's client context goes with it
 }

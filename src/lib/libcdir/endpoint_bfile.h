@@ -1,5 +1,7 @@
 // File-data handle of one side (`vbfile`): whole-file operations of the copy
-// and the block-level sync on a local side — open for reading or writing
+// and the block-level sync on a local side, or on a remote side over the
+// handle's own client context (endpoint_bfile_remote.cpp, where the daemon
+// hashes and keeps the temporaries) — open for reading or writing
 // (in place, or into a temporary renamed over the file when complete),
 // positional read and write, set size, create an entry with metadata, set
 // times without following links, block hashing on the handle's thread pool
@@ -24,9 +26,12 @@
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/tmp_file.h"
+#include "libcdir/endpoint_reconnect.h"
 
 struct libcdir_ctx;
+struct cdir_side;
 struct errp;
+struct vozo_file;
 struct os_file;
 struct file_hash;
 struct file_hash_param;
@@ -55,20 +60,37 @@ struct vbfile {
                                  // for hashing (its pages are in the cache,
                                  // a clone's are not), or null (owned)
   file_hash* hash = nullptr;     // block hash state, or null (owned)
+
+  // Remote side: the handle's client context, the open remote file (owned
+  // by that context), whether it is a write into the daemon's temporary,
+  // the block count of the started hash and the digest list of the last
+  // range, when its answer carried it.
+  vremote_cli remote;
+  vozo_file* rfile = nullptr;
+  bool rtmp = false;
+  uint32_t rhash_blocks = 0;
+  std::string rhash_list;
 };
 
-// A handle for the side named by `url` (local: `is_local` 1). Starts the
-// hash thread pool ("thread_pool_init failed\n" and null when it cannot).
-vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, errp* e);
-// The same for a local URL (text without "://"); a remote URL fails with
-// VERR_NOT_IMPLEMENTED in `e`.
+// A handle for the side named by `url` (local: `is_local` 1). A local
+// handle starts the hash thread pool ("thread_pool_init failed\n" and null
+// when it cannot); a remote one works over `cli`.
+vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, std::unique_ptr<vozo_cli> cli,
+                        errp* e);
+// A handle for `url`: local for a text without "://", else over a new
+// client context connected to that (resolved) URL.
 vbfile* vbfile_init(libcdir_ctx* ctx, const char* url, errp* e);
+// A handle for `side`: a remote side's handle takes over the side's set-up
+// client context while no reader has taken it, else connects anew.
+vbfile* vbfile_init_side(libcdir_ctx* ctx, cdir_side* side, errp* e);
 
 // Opens `path` for reading (VBFILE_READ_FLAGS); a file already open is
 // closed first. 0, or -1 (recorded).
 int vbfile_open_read(vbfile* h, const char* path);
 // Opens `path` for writing: created and truncated, or with `keep` the
-// existing content kept. 0, or -1 (recorded).
+// existing content kept; on a remote side the file is written under its
+// own name. 0, or -1 (recorded). A remote open that fails on a broken
+// connection reconnects and opens once more.
 int vbfile_open_write(vbfile* h, const char* path, bool keep);
 
 // Opens a temporary next to the plain path `path` for its new content
@@ -76,7 +98,8 @@ int vbfile_open_write(vbfile* h, const char* path, bool keep);
 // current file's data made inside the kernel. Reads and writes then act on
 // the temporary, hashing on the old file, which holds the same data until
 // the caller writes; vbfile_commit puts the temporary in place, vbfile_close
-// without a commit removes it. 0, or -1 (recorded).
+// without a commit removes it. On a remote side the daemon keeps the
+// temporary: a write open without VOZO_OPEN_INPLACE. 0, or -1 (recorded).
 int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone);
 
 // Positional read / write on the open file: bytes done, or -1 (recorded).
@@ -94,6 +117,18 @@ int vbfile_create_file_or_dir(vbfile* h, const char* path_zz, const os_stat_attr
 // link. 0, or -1 (recorded).
 int vbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime);
 
+// Metadata of an existing entry at the plain path `path`: the parts `what`
+// (OS_META_* bits) of `attr` locally; a remote side sets all of `attr` in
+// one request (10038), so the caller fills in what must stay. 0, or -1
+// (recorded; the reason in h->err).
+int vbfile_set_meta(vbfile* h, const char* path, const os_stat_attr& attr, uint32_t what);
+// The entry at the plain path `path`, a final link not followed. 0, or -1
+// (the reason in h->err; not recorded, absence is an answer).
+int vbfile_lstat(vbfile* h, const char* path, os_dirent* out);
+// Creates the directory `path` with its missing parents. 0, or -1
+// (recorded).
+int vbfile_mkdirs(vbfile* h, const char* path);
+
 // Block hashing of the open file: starts a hash state with `param` (the
 // file and the pool are filled in here), hashes [off, off + len), and reads
 // the per-block digest lists or the state text. 0 / length, or -1
@@ -103,8 +138,8 @@ int vbfile_hash_block(vbfile* h, int64_t off, uint32_t len);
 int vbfile_hash_records(vbfile* h, char* buf, size_t len);
 int vbfile_hash_state(vbfile* h, char* buf, size_t len);
 
-// A block exchange with the remote side; a local side has nothing to
-// exchange and succeeds with 0 bytes of reply.
+// A block exchange with the remote side (VOZO_CODE_BLOCK_X1); a local side
+// has nothing to exchange and succeeds with 0 bytes of reply.
 int vbfile_block_exchange(vbfile* h, const void* in, size_t in_len, void* out, size_t out_len);
 
 // Closes the hash state and the open file; with `attr`, applies the

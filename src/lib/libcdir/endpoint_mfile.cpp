@@ -1,19 +1,78 @@
-// Batched small-file operations of one side over the local batch.
+// Batched small-file operations of one side over the local batch or the
+// daemon's.
 #include "libcdir/endpoint_mfile.h"
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint.h"
+#include "libcdir/endpoint_remote.h"
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "librdir/mfile.h"
 
-vmfile* vmfile_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
-  if (endpoint_remote_unavailable(side->is_local, opt.errp) != 0) {
-    cdir_verr_check(ctx, VERR_NOT_IMPLEMENTED);
+namespace {
+
+constexpr int64_t kRemotePauseMs = 1000;
+
+vozo_mfile_param remote_param(const mfile_opt& opt) {
+  vozo_mfile_param p;
+  p.max_mfile_size = static_cast<int32_t>(opt.max_mfile_size);
+  p.timeout = static_cast<int32_t>(opt.timeout);
+  p.del_flag = opt.del_flag;
+  p.uid = opt.uid;
+  p.gid = opt.gid;
+  p.file_mode = opt.file_mode;
+  p.dir_mode = opt.dir_mode;
+  return p;
+}
+
+vmfile* remote_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
+  auto h = std::make_unique<vmfile>();
+  h->is_local = 0;
+  h->ctx = ctx;
+  h->err = opt.errp;
+  h->url = side->url_resolved;
+  h->rparam = remote_param(opt);
+  h->remote.watch(&ctx->user_stop, &ctx->error_stop);
+  h->remote.reset(vozo_conn_init(ctx, h->url.c_str(), opt.errp));
+  vozo_cli* c = h->remote.get();
+  if (c == nullptr) {
+    cdir_verr_check(ctx, opt.errp != nullptr && opt.errp->code != 0 ? opt.errp->code : VERR_GENERAL_FAILURE);
     return nullptr;
   }
+  if (vozo_cli_mfile_open(c, h->rparam) != 0) {
+    LOG2(LOG2_ERR, "cdir", "mfile_open eno=%d [%s]", c->err.code, errp_str(&c->err));
+    endpoint_remote_fail(ctx, h->remote, c->err, opt.errp);
+    return nullptr;
+  }
+  return h.release();
+}
+
+int remote_call(vmfile* h, int cmd, const char* dir, const char* list) {
+  if (cmd == MFILE_DEL_DIR_LIST || cmd == MFILE_DEL_DIR_DIRS) {
+    LOG2(LOG2_ERR, "cdir", "invaild type=%d", cmd);
+    if (h->err != nullptr) ERRP_SET(h->err, VERR_NOT_SUPPORTED, "invaild type=%d", cmd);
+    cdir_verr_check(h->ctx, VERR_NOT_SUPPORTED);
+    return -1;
+  }
+  const std::string d = dir != nullptr ? dir : "";
+  const std::string l = list != nullptr ? list : "";
+  errp err;
+  const int ret = vremote_call(
+      &h->remote, h->url, &err, [&](vozo_cli* c) { return vozo_cli_mfile_call(c, cmd, d, l); },
+      [&](vozo_cli* c) {
+        LOG2(LOG2_ERR, "cdir", "[%s] dir=%s eno=%d [%s]\n", libmfile_cmd_name(cmd), d.c_str(), c->err.code,
+             errp_str(&c->err));
+      },
+      [&](vozo_cli* c) { return vozo_cli_mfile_open(c, h->rparam); });
+  return ret == 0 ? 0 : endpoint_remote_fail(h->ctx, h->remote, err, h->err);
+}
+
+}  // namespace
+
+vmfile* vmfile_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
+  if (side->is_local == 0) return remote_open(ctx, side, opt);
   libmfile* local = libmfile_open(opt);
   if (local == nullptr) {
     cdir_verr_check(ctx, opt.errp != nullptr && opt.errp->code != 0 ? opt.errp->code : VERR_GENERAL_FAILURE);
@@ -28,6 +87,7 @@ vmfile* vmfile_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
 }
 
 int vmfile_call_cmd(vmfile* h, int cmd, const char* dir, const char* list) {
+  if (h->is_local == 0) return remote_call(h, cmd, dir, list);
   if (libmfile_call_cmd(h->local, cmd, dir, list) != 0) {
     cdir_verr_check(h->ctx, VERR_GENERAL_FAILURE);
     return -1;
@@ -39,11 +99,16 @@ int vmfile_list_ret(vmfile* h, char* buf, uint32_t len, const char* op_name) {
   const int64_t blen = len;
   const int64_t start = os_clock_ms();
   for (;;) {
-    int ret = libmfile_get_list_ret(h->local, buf, len, op_name);
-    if (ret < 0) {
-      cdir_verr_check(h->ctx, ret);
-      return -1;
+    const int64_t asked = os_clock_ms();
+    int ret = 0;
+    if (h->is_local != 0) {
+      ret = libmfile_get_list_ret(h->local, buf, len, op_name);
+      if (ret < 0) cdir_verr_check(h->ctx, ret);
+    } else {
+      ret = vozo_cli_mfile_results(h->remote.get(), buf, len);
+      if (ret < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.get()->err, nullptr);
     }
+    if (ret < 0) return -1;
     if (ret > 0) {
       PL_ASSERT(ret<=blen);
       return ret;
@@ -54,14 +119,24 @@ int vmfile_list_ret(vmfile* h, char* buf, uint32_t len, const char* op_name) {
       cdir_verr_check(h->ctx, VERR_TIMEOUT);
       return -1;
     }
-    os_sleep_ms(1);
+    if (h->is_local != 0) {
+      os_sleep_ms(1);
+    } else if (!endpoint_pause(h->ctx, asked, kRemotePauseMs)) {
+      return -1;
+    }
   }
 }
 
-void vmfile_interrupt(vmfile* /*h*/) {}
+void vmfile_interrupt(vmfile* h) {
+  if (h->is_local == 0) h->remote.interrupt();
+}
 
 void vmfile_close(vmfile* h) {
   if (h == nullptr) return;
-  libmfile_close(h->local);
-  delete h;
+  if (h->is_local != 0) {
+    libmfile_close(h->local);
+  } else if (h->remote.get() != nullptr && !h->remote.interrupted()) {
+    vozo_cli_mfile_close(h->remote.get());
+  }
+  delete h;  // the client context goes with the handle
 }

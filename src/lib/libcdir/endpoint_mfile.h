@@ -1,8 +1,8 @@
 // Batched small-file operations of one side (`vmfile`): the nine batch
 // commands of librdir's libmfile (read a list of small files, create
 // directories, write files, deletions, initial-sync lists, hard links) on a
-// local batch, and the collection of their results with the engine's
-// waiting rules.
+// local batch or on the daemon's batch over an own client context, and the
+// collection of their results with the engine's waiting rules.
 //
 // Ownership: vmfile_open returns a handle created with new; the engine owns
 // it and releases it with vmfile_close. Threads: one thread at a time (the
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "libcdir/endpoint_reconnect.h"
+#include "libqvsd/vozo_cli_batch.h"
 #include "librdir/mfile_opt.h"
 
 struct libcdir_ctx;
@@ -22,23 +24,29 @@ struct vmfile {
   uint8_t is_local = 1;
   libcdir_ctx* ctx = nullptr;
   errp* err = nullptr;       // the run's error context (not owned)
-  std::string url;           // the side's endpoint text
+  std::string url;           // the side's endpoint text (remote: resolved, for reconnecting)
   libmfile* local = nullptr; // the local batch (owned)
+  vremote_cli remote;        // remote: the batch's own client context
+  vozo_mfile_param rparam;   // remote: the batch's open parameters
 };
 
-// Opens a batch for `side` with the batch parameters `opt`. Null on failure
-// (reason in opt.errp and recorded in the engine).
+// Opens a batch for `side` with the batch parameters `opt` (remote: on a
+// new client context). Null on failure (reason in opt.errp and recorded in
+// the engine).
 vmfile* vmfile_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt);
 
 // Posts batch command `cmd` (MFILE_* of librdir/mfile.h) on directory `dir`
-// with the list `list`. 0, or -1 (recorded in the engine).
+// with the list `list`. 0, or -1 (recorded in the engine). Remotely the
+// commands MFILE_DEL_DIR_LIST and MFILE_DEL_DIR_DIRS do not exist ("invaild
+// type=%d", no request); a call that fails on a broken connection
+// reconnects, reopens the batch and is made once more.
 int vmfile_call_cmd(vmfile* h, int cmd, const char* dir, const char* list);
 
 // Reads results of the posted command into `buf`: the bytes placed (a
 // count above `len` is an assertion failure "ret<=blen"). While nothing
-// arrives it retries every 1 ms until the engine's maximum read wait has
-// passed ("%s read_timeout max_timeout=%d" with `op_name`, error -40
-// recorded, -1) or the run stops (-1).
+// arrives it asks again after 1 ms (remote: 1000 ms) until the engine's
+// maximum read wait has passed ("%s read_timeout max_timeout=%d" with
+// `op_name`, error -40 recorded, -1) or the run stops (-1).
 int vmfile_list_ret(vmfile* h, char* buf, uint32_t len, const char* op_name);
 
 // Makes a blocked remote call return; nothing for a local batch.

@@ -1,22 +1,81 @@
-// Directory reader of one side over the local enumerator.
+// Directory reader of one side over the local enumerator or the daemon's.
 #include "libcdir/endpoint_rdir.h"
 
 #include <cerrno>
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint.h"
+#include "libcdir/endpoint_remote.h"
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libqvsd/vozo_cli_path.h"
 #include "librdir/rdir.h"
 
-vrdir* vrdir_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool create_root) {
-  if (endpoint_remote_unavailable(side->is_local, opt.errp) != 0) {
-    cdir_verr_check(ctx, VERR_NOT_IMPLEMENTED);
+namespace {
+
+constexpr int64_t kRemotePauseMs = 1000;
+
+vozo_rdir_param remote_param(const rdir_opt& opt) {
+  vozo_rdir_param p;
+  p.flag = opt.flag;
+  p.timeout = opt.timeout;
+  p.include = opt.include;
+  p.exclude = opt.exclude;
+  p.dir_include = opt.dir_include;
+  p.dir_exclude = opt.dir_exclude;
+  p.misc_exclude = opt.misc_exclude;
+  return p;
+}
+
+vrdir* remote_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool create_root) {
+  auto h = std::make_unique<vrdir>();
+  h->is_local = 0;
+  h->ctx = ctx;
+  h->url = side->url_resolved;
+  h->root = side->root;
+  h->rparam = remote_param(opt);
+  h->remote.watch(&ctx->user_stop, &ctx->error_stop);
+  h->remote.reset(side->cli != nullptr ? std::move(side->cli) : vozo_conn_init(ctx, h->url.c_str(), opt.errp));
+  vozo_cli* c = h->remote.get();
+  if (c == nullptr) {
+    cdir_verr_check(ctx, opt.errp != nullptr && opt.errp->code != 0 ? opt.errp->code : VERR_GENERAL_FAILURE);
     return nullptr;
   }
+  if (create_root && side->not_exist != 0) {
+    if (vozo_cli_mkdirs(c, h->root) != 0) {
+      LOG2(LOG2_ERR, "cdir", "mkdirs [%s] eno=%d error: %s", h->root.c_str(), c->err.code, errp_str(&c->err));
+      endpoint_remote_fail(ctx, h->remote, c->err, opt.errp);
+      return nullptr;
+    }
+    side->not_exist = 0;
+    side->is_dir = 1;
+  }
+  if (vozo_cli_rdir_open(c, h->root, h->rparam) != 0) {
+    LOG2(LOG2_ERR, "cdir", "rdir_open [%s] eno=%d error: %s", h->root.c_str(), c->err.code, errp_str(&c->err));
+    endpoint_remote_fail(ctx, h->remote, c->err, opt.errp);
+    return nullptr;
+  }
+  return h.release();
+}
+
+int remote_enum(vrdir* h, const char* dir) {
+  errp err;
+  const int ret = vremote_call(
+      &h->remote, h->url, &err, [&](vozo_cli* c) { return vozo_cli_rdir_enum(c, dir); },
+      [&](vozo_cli* c) {
+        LOG2(LOG2_ERR, "cdir", "vozo_rdir_enum=[%s] eno=%d [%s]\n", dir, c->err.code, errp_str(&c->err));
+      },
+      [&](vozo_cli* c) { return vozo_cli_rdir_open(c, h->root, h->rparam); });
+  return ret == 0 ? 0 : endpoint_remote_fail(h->ctx, h->remote, err, nullptr);
+}
+
+}  // namespace
+
+vrdir* vrdir_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool create_root) {
+  if (side->is_local == 0) return remote_open(ctx, side, opt, create_root);
   if (create_root && side->not_exist != 0) {
     if (os_mkdir_p(side->root.c_str()) != 0) {
       const int saved = errno;
@@ -43,6 +102,7 @@ vrdir* vrdir_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool c
 }
 
 int vrdir_vozo_cli_rdir_enum(vrdir* h, const char* dir) {
+  if (h->is_local == 0) return remote_enum(h, dir);
   if (librdir_enum_dir(h->local, dir) != 0) {
     cdir_verr_check(h->ctx, VERR_GENERAL_FAILURE);
     return -1;
@@ -55,11 +115,16 @@ int vrdir_read_item_list(vrdir* h, char* buf, uint32_t len) {
   const int64_t blen = len;
   const int64_t start = os_clock_ms();
   for (;;) {
-    int ret = librdir_read_item_list(h->local, buf, len - 1);
-    if (ret < 0) {
-      cdir_verr_check(h->ctx, ret);
-      return -1;
+    const int64_t asked = os_clock_ms();
+    int ret = 0;
+    if (h->is_local != 0) {
+      ret = librdir_read_item_list(h->local, buf, len - 1);
+      if (ret < 0) cdir_verr_check(h->ctx, ret);
+    } else {
+      ret = vozo_cli_rdir_read(h->remote.get(), buf, len - 1);
+      if (ret < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.get()->err, nullptr);
     }
+    if (ret < 0) return -1;
     if (ret > 0) {
       PL_ASSERT(ret<blen);
       buf[ret] = '\0';
@@ -71,14 +136,24 @@ int vrdir_read_item_list(vrdir* h, char* buf, uint32_t len) {
       cdir_verr_check(h->ctx, VERR_TIMEOUT);
       return -1;
     }
-    os_sleep_ms(1);
+    if (h->is_local != 0) {
+      os_sleep_ms(1);
+    } else if (!endpoint_pause(h->ctx, asked, kRemotePauseMs)) {
+      return -1;
+    }
   }
 }
 
-void vrdir_interrupt(vrdir* /*h*/) {}
+void vrdir_interrupt(vrdir* h) {
+  if (h->is_local == 0) h->remote.interrupt();
+}
 
 void vrdir_close(vrdir* h) {
   if (h == nullptr) return;
-  librdir_close(h->local);
-  delete h;
+  if (h->is_local != 0) {
+    librdir_close(h->local);
+  } else if (h->remote.get() != nullptr && !h->remote.interrupted()) {
+    vozo_cli_rdir_close(h->remote.get());
+  }
+  delete h;  // the client context goes with the handle
 }

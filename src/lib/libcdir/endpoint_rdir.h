@@ -1,7 +1,8 @@
 // Directory reader of one side (`vrdir`): enumerates the side's tree through
-// the local enumerator (librdir) and hands out its records, with the
-// engine's waiting rules (1 ms polls, the maximum read wait, error -40, an
-// early end when the run stops).
+// the local enumerator (librdir), or through the daemon's enumerator over
+// the side's client context, and hands out its records with the engine's
+// waiting rules (1 ms between empty answers locally, 1000 ms remotely; the
+// maximum read wait, error -40; an early end when the run stops).
 //
 // Ownership: vrdir_open returns a handle created with new; the engine owns
 // it and releases it with vrdir_close. Threads: one reader thread at a time
@@ -10,6 +11,10 @@
 #pragma once
 #include <cstdint>
 
+#include <string>
+
+#include "libcdir/endpoint_reconnect.h"
+#include "libqvsd/vozo_cli_dir.h"
 #include "librdir/rdir_opt.h"
 
 struct libcdir_ctx;
@@ -20,21 +25,30 @@ struct vrdir {
   uint8_t is_local = 1;
   libcdir_ctx* ctx = nullptr;
   librdir* local = nullptr;  // the local enumerator (owned)
+  // Remote: the client context (the side's set-up one, taken over), the
+  // root, the enumerator's open parameters and the URL for reconnecting.
+  vremote_cli remote;
+  std::string root;
+  vozo_rdir_param rparam;
+  std::string url;
 };
 
 // Opens the reader on the side's root, which starts the listing of the root
 // (the whole tree with RDIR_F_RECURSIVE). With `create_root`, a missing root
-// is created with its parents first ("mkdirs [%s] eno=%d error: "). Any
-// failure is recorded in the engine (cdir_verr_check) and in `opt.errp`;
-// gives null then.
+// is created with its parents first ("mkdirs [%s] eno=%d error: "). A
+// remote side's reader takes over the side's set-up client context
+// (side->cli; a new connection when it is gone). Any failure is recorded
+// in the engine (cdir_verr_check) and in `opt.errp`; gives null then.
 vrdir* vrdir_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool create_root);
 
-// Asks for the single-directory listing of the absolute path `dir`.
-// 0, or -1 (recorded in the engine).
+// Asks for the single-directory listing of the absolute path `dir`. A
+// remote request that fails on a broken connection reconnects, reopens the
+// enumeration and asks once more. 0, or -1 (recorded in the engine).
 int vrdir_vozo_cli_rdir_enum(vrdir* h, const char* dir);
 
 // Reads up to `len` - 1 bytes of records into `buf`, NUL-terminates them and
-// returns their count (> 0). While nothing arrives it polls every 1 ms until
+// returns their count (> 0). While nothing arrives it asks again after 1 ms
+// (remote: 1000 ms, looking at the stop test in between) until
 // the engine's maximum read wait has passed ("read_timeout
 // max_read_timeout=%d", error -40 recorded, -1) or the run stops (-1 at
 // once). A failed read is recorded and gives -1.

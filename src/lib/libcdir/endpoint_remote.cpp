@@ -80,3 +80,9 @@ int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
   side->cli = std::move(c);
   return 0;
 }
+
+int endpoint_remote_fail(libcdir_ctx* ctx, const vremote_cli& h, const errp& err, errp* out) {
+  if (out != nullptr && out != &err) errp_assign(out, &err);
+  if (!h.interrupted() && !cdir_need_exit(ctx)) cdir_verr_check(ctx, err.code != 0 ? err.code : VERR_GENERAL_FAILURE);
+  return -1;
+}

@@ -1,9 +1,11 @@
 // The remote branch of the endpoint set-up: connect and log in to vozo,
-// check the server's version, stat the root and read its file system.
+// check the server's version, stat the root and read its file system; and
+// how the remote handles record a failed call in the engine.
 #pragma once
 #include <memory>
 
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/endpoint_reconnect.h"
 
 // Connects with login and requires a server of at least 1.7.9. An older
 // server is closed: `e` gets -1 with the upgrade text, and the run's result
@@ -15,3 +17,9 @@ std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, errp
 // destination the default owner resolved on the server. Keeps the client
 // context in side->cli. 0 or -1 with `e` filled.
 int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e);
+
+// A failed call of a remote handle: `err` is recorded in the engine (which
+// may stop the run) and copied into `out` when given. After the handle was
+// interrupted the failure is the run's stop, not an error: nothing is
+// recorded. -1.
+int endpoint_remote_fail(libcdir_ctx* ctx, const vremote_cli& h, const errp& err, errp* out);

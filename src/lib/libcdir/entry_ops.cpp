@@ -253,29 +253,35 @@ int cdir_l_touch_dir(libcdir_ctx* ctx, const rdir_stat& item) {
 
 int cdir_copy_file_data(libcdir_ctx* ctx, const std::string& src, const std::string& dst, int64_t off,
                         int64_t size, int64_t* read_counter) {
+  return cdir_copy_file_data_on(ctx, ctx->src.bfile.get(), ctx->dst.bfile.get(), ctx->cbuf, src, dst, off, size,
+                                read_counter);
+}
+
+int cdir_copy_file_data_on(libcdir_ctx* ctx, vbfile* in, vbfile* out, raw_buf& buf, const std::string& src,
+                           const std::string& dst, int64_t off, int64_t size, int64_t* read_counter) {
   const std::string src_shown = cdir_pathzz_real(ctx, src);
   const std::string dst_shown = cdir_pathzz_real(ctx, dst);
   LOG2(LOG2_DBG, "cdir", "[%s]->[%s] off=%lld size=%lld", src_shown.c_str(), dst_shown.c_str(),
        static_cast<long long>(off), static_cast<long long>(size));
   if (read_counter != nullptr) *read_counter = 0;
   if (size == 0) return 0;
-  PL_CHK_ASSERT(ctx->src.bfile != nullptr && ctx->dst.bfile != nullptr, -1);
+  PL_CHK_ASSERT(in != nullptr && out != nullptr && buf.size() > 0, -1);
   rate_limiter limiter;
   rate_limit_start(&limiter, ctx->max_rate);
   std::unique_ptr<speed> counter;
   if ((ctx->trace & LIBCDIR_TRACE_DEBUG) != 0) counter = speed_init(SPEED_MODE_BYTES, "", static_cast<uint64_t>(size));
-  const int64_t bs = static_cast<int64_t>(ctx->cbuf.size());
+  const int64_t bs = static_cast<int64_t>(buf.size());
   int64_t remaining = size;
   int ret = -1;
   for (;;) {
-    int64_t n = vbfile_pread(ctx->src.bfile.get(), ctx->cbuf.data(), std::min(bs, remaining), off);
+    int64_t n = vbfile_pread(in, buf.data(), std::min(bs, remaining), off);
     if (n < 0) {
       LOG2(LOG2_ERR, "cdir", "i_read [%s] error: %s", src_shown.c_str(), verr2str(ctx->last_verr.load()));
       cdir_stat_i_fail(ctx, false, src.c_str());
       break;
     }
     ctx->stat.total_read += n;
-    int64_t w = vbfile_pwrite(ctx->dst.bfile.get(), ctx->cbuf.data(), n, off);
+    int64_t w = vbfile_pwrite(out, buf.data(), n, off);
     if (w != n) {
       if (w >= 0) cdir_verr_check(ctx, VERR_WRITE_ERROR, dst_shown);
       LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", dst_shown.c_str(), verr2str(ctx->last_verr.load()));

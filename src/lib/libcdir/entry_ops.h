@@ -19,11 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "libpal/basic/raw_buf.h"
 #include "libpal/os/entry.h"
 
 struct libcdir_ctx;
 struct mstat_item;
 struct rdir_stat;
+struct vbfile;
 
 // Longest path, in bytes with its terminating NUL.
 inline constexpr size_t CDIR_ENTRY_PATH_MAX = 4096;
@@ -85,4 +87,9 @@ int cdir_l_touch_dir(libcdir_ctx* ctx, const rdir_stat& item);
 // read. 0, or -1 after a failure (counted) or a stop.
 int cdir_copy_file_data(libcdir_ctx* ctx, const std::string& src, const std::string& dst, int64_t off,
                         int64_t size, int64_t* read_counter);
+// The same between the files open on `in` and `out`, through `buf` (at
+// least one byte; its size is the block size): a copy-crew worker's own
+// handles and buffer.
+int cdir_copy_file_data_on(libcdir_ctx* ctx, vbfile* in, vbfile* out, raw_buf& buf, const std::string& src,
+                           const std::string& dst, int64_t off, int64_t size, int64_t* read_counter);
 

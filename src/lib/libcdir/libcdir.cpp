@@ -133,16 +133,24 @@ int start_sync_pool(libcdir_ctx* ctx, errp* e) {
   return 0;
 }
 
-// Local-to-local copy and sync of a tree without a rate limit: the copy
-// crew, one helper per further processor (at most three). Without helpers
-// the run simply copies one file at a time.
+// Copy and sync of a tree without a rate limit: the copy crew. Local to
+// local it has one helper per further processor (at most three); with a
+// remote side, whose transfers wait on the network, always three, each
+// over connections of its own. Without helpers the run simply copies one
+// file at a time.
 void start_copy_crew(libcdir_ctx* ctx) {
   const bool copying = ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC;
-  if (!copying || ctx->direction != CDIR_DIR_L2L || ctx->src_is_file != 0 || ctx->max_rate > 0) return;
-  const uint32_t helpers = std::min<uint32_t>(os_cpu_count(), 4) - 1;
+  if (!copying || ctx->src_is_file != 0 || ctx->max_rate > 0) return;
+  constexpr uint32_t kMaxHelpers = 3;
+  const uint32_t helpers =
+      ctx->direction == CDIR_DIR_L2L ? std::min<uint32_t>(os_cpu_count(), kMaxHelpers + 1) - 1 : kMaxHelpers;
   if (helpers == 0) return;
   ctx->crew = std::make_unique<work_crew>(helpers, "cdir_copy");
-  if (ctx->crew->helpers() == 0) ctx->crew.reset();
+  if (ctx->crew->helpers() == 0) {
+    ctx->crew.reset();
+    return;
+  }
+  ctx->crew_handles.resize(ctx->crew->helpers() + 1);
 }
 
 // Console end of a run with the summary flag.

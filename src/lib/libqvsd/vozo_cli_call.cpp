@@ -94,10 +94,15 @@ int cli_file_ioctl(vozo_cli* c, int64_t fd, int code, const std::string& text) {
 }
 
 int cli_file_ioctl2(vozo_cli* c, int64_t fd, int code, const std::string& text, int olen, std::string* out) {
+  return cli_file_ioctl2_data(c, fd, code, text.c_str(), text.size() + 1, olen, out);
+}
+
+int cli_file_ioctl2_data(vozo_cli* c, int64_t fd, int code, const void* data, size_t len, int olen,
+                         std::string* out) {
   blob_buf& b = vozo_cli_req(c);
   b.add_i64("fd", fd);
   b.add_i32("cmd", code);
-  b.add_binary("data", text.c_str(), text.size() + 1);
+  b.add_binary("data", data, len);
   b.add_i32("olen", olen);
   const blob_attr* tb[3];
   int st = vozo_cli_call(c, VOZO_CMD_IOCTL2, kIoctl2Answer, 3, tb);

@@ -21,3 +21,6 @@ int vozo_cli_call_err(vozo_cli* c, int cmd, const blobmsg_policy* policy, int co
 // on the client context (fd 0). The reply goes to *out, cut to `olen`.
 int cli_file_ioctl(vozo_cli* c, int64_t fd, int code, const std::string& text);
 int cli_file_ioctl2(vozo_cli* c, int64_t fd, int code, const std::string& text, int olen, std::string* out);
+// The transport with a reply for `len` bytes of data sent as they are.
+int cli_file_ioctl2_data(vozo_cli* c, int64_t fd, int code, const void* data, size_t len, int olen,
+                         std::string* out);

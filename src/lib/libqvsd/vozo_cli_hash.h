@@ -5,6 +5,29 @@
 // engine compares both sides' output directly. Also the two block exchanges
 // of the big-file adapter (10114, 10115), passed through.
 //
+// What each call gives, so that a remote side repairs blocks exactly like a
+// local one (libcdir/endpoint_bfile.h: vbfile_hash_init, vbfile_hash_block,
+// vbfile_hash_records, vbfile_hash_state):
+// - start: `p1` is the hasher's block count per range (file_hash_param
+//   block_count; 0: sized by the first range), `p2` its block size in bytes,
+//   `flag` its parallel switch (0 or 1), `names` the algorithm names
+//   (file_hash_flags: comma-separated; "|" as file_hash_flags_text writes
+//   them is read too). A new start replaces the file's earlier hash state.
+//   Nothing is answered.
+// - hash a range: the answer is the per-block digest list text of that range
+//   (what file_hash_get_records gives after a local file_hash_cal) when it
+//   fits into `olen` bytes with its terminating zero; the list is then
+//   consumed. Otherwise (an `olen` of 0 asks for this) the answer is empty
+//   and the list waits for the records call. One round trip per range.
+// - records: the list text of the last range, refused when it holds more
+//   than `count` digests per algorithm (0: no count limit) or does not fit
+//   into `olen`; then it is kept.
+// - final: the state text of every algorithm (file_hash_get_ctx).
+// A failed range answers the hasher's code and message (-110 "Reached the
+// end of the file.", a read error, -40 after the daemon's time-out), and
+// the state stays usable, as locally. The daemon refuses block sizes above
+// 4 MiB and ranges above 64 MiB (16 MiB without the parallel switch).
+//
 // Results: 0 or a reply length; -1 with the context's error filled.
 #pragma once
 #include <cstdint>

@@ -91,11 +91,8 @@ int vozo_cli_stat(vozo_cli* c, const std::string& path, uint32_t flag, os_dirent
   return 0;
 }
 
-int vozo_cli_stat_bin(vozo_cli* c, const std::string& path, bool nofollow, os_dirent* out) {
-  bool ns = nofollow || c->has_v153;
-  int cmd = nofollow ? VOZO_CMD_LSTAT : (c->has_v153 ? VOZO_CMD_STAT_NS : VOZO_CMD_STAT);
+int cli_stat_get(vozo_cli* c, int cmd, bool ns, os_dirent* out) {
   int count = ns ? kStatLong : kStatShort;
-  vozo_cli_req(c).add_string("path", path);
   const blob_attr* tb[kStatLong];
   int st = vozo_cli_call(c, cmd, kStatAnswer, count, tb);
   if (st != VOZO_OK) return finish(c, st);
@@ -116,6 +113,13 @@ int vozo_cli_stat_bin(vozo_cli* c, const std::string& path, bool nofollow, os_di
     out->blocks = blobmsg_get_i64(tb[18]);
   }
   return finish(c, VOZO_OK);
+}
+
+int vozo_cli_stat_bin(vozo_cli* c, const std::string& path, bool nofollow, os_dirent* out) {
+  bool ns = nofollow || c->has_v153;
+  int cmd = nofollow ? VOZO_CMD_LSTAT : (c->has_v153 ? VOZO_CMD_STAT_NS : VOZO_CMD_STAT);
+  vozo_cli_req(c).add_string("path", path);
+  return cli_stat_get(c, cmd, ns, out);
 }
 
 int vozo_cli_statfs(vozo_cli* c, const std::string& path, os_statfs_rec* out, std::string* vol_name) {

@@ -12,6 +12,10 @@ int vozo_cli_stat(vozo_cli* c, const std::string& path, uint32_t flag, os_dirent
 // Stat by path with the binary commands: 6, or 7 from servers with
 // has_v153; `nofollow` uses 28 (lstat).
 int vozo_cli_stat_bin(vozo_cli* c, const std::string& path, bool nofollow, os_dirent* out);
+// Sends the request built in c->req as `cmd` and reads the stat attributes
+// of the answer into `out`: the short set, or with `ns` the long one
+// (nanoseconds and st_ fields).
+int cli_stat_get(vozo_cli* c, int cmd, bool ns, os_dirent* out);
 // File-system totals of the file system holding `path` (command 5).
 // *vol_name gets the volume name (at most 255 characters) when given.
 int vozo_cli_statfs(vozo_cli* c, const std::string& path, os_statfs_rec* out, std::string* vol_name);

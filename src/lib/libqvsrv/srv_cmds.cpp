@@ -12,6 +12,7 @@
 
 #include "liblog/log2.h"
 #include "libqvsd/vozo_cmd.h"
+#include "libqvsrv/srv_file_cmds.h"
 
 namespace {
 
@@ -69,6 +70,29 @@ constexpr cmd_entry kCmds[] = {
     {VOZO_CMD_IOCTL2, false, srv_cmd_ioctl_reply},
     {VOZO_CMD_IOCTL, false, srv_cmd_ioctl},
     {VOZO_CMD_LSTAT, false, srv_cmd_lstat},
+    {VOZO_CMD_WRITE_SMALL, false, srv_cmd_write_small},
+    {VOZO_CMD_OPEN, false, srv_cmd_open},
+    {VOZO_CMD_CLOSE, false, srv_cmd_close},
+    {VOZO_CMD_READ, false, srv_cmd_read},
+    {VOZO_CMD_WRITE, false, srv_cmd_write},
+    {VOZO_CMD_FD_OP, false, srv_cmd_fd_op},
+    {VOZO_CMD_SEEK, false, srv_cmd_seek},
+    {VOZO_CMD_SET_SIZE, false, srv_cmd_set_size},
+    {VOZO_CMD_FILE_INFO, false, srv_cmd_file_info},
+    {VOZO_CMD_FSTAT, false, srv_cmd_fstat},
+    {VOZO_CMD_SET_FTIME, false, srv_cmd_set_ftime},
+    {VOZO_CMD_RANGE_OP, false, srv_cmd_range_op},
+    {VOZO_CMD_WOPEN, false, srv_cmd_wopen},
+    {VOZO_CMD_OPEN2, false, srv_cmd_open2},
+    {VOZO_CMD_FSTAT_NS, false, srv_cmd_fstat},
+    {VOZO_CMD_SET_FTIME_NS, false, srv_cmd_set_ftime},
+    {VOZO_CMD_PREAD, false, srv_cmd_read},
+    {VOZO_CMD_PWRITE, false, srv_cmd_write},
+    {VOZO_CMD_OPENDIR, false, srv_cmd_opendir},
+    {VOZO_CMD_READDIR, false, srv_cmd_readdir},
+    {VOZO_CMD_CLOSEDIR, false, srv_cmd_closedir},
+    {VOZO_CMD_READDIR_NS, false, srv_cmd_readdir_ns},
+    {VOZO_CMD_OPENDIR2, false, srv_cmd_opendir2},
     {VOZO_CMD_LOGIN2, true, srv_cmd_login2},
     {VOZO_CMD_LOGIN2_KEY, true, srv_cmd_login3},
 };

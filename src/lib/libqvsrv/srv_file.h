@@ -1,8 +1,8 @@
-// The files and directories a session holds open for its client, by the
-// descriptor number handed to the client. Numbers are never reused within
-// a session; a number the session did not hand out, or one already closed,
-// finds nothing. Everything still open is released when the session ends
-// (an unfinished write's temporary is removed, never put in place).
+// The files a session holds open for its client, by the descriptor number
+// handed to the client. Numbers are never reused within a session; a number
+// the session did not hand out, or one already closed, finds nothing.
+// Everything still open is released when the session ends (an unfinished
+// write's temporary is removed, never put in place).
 //
 // Session thread only.
 #pragma once
@@ -10,16 +10,39 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libpal/os/beneath.h"
 #include "libpal/os/tmp_file.h"
 
+struct srv_hash;  // block hash state of a file (srv_hash.h)
+struct srv_hash_free {
+  void operator()(srv_hash* h) const;
+};
+
+// Most files one session may hold open at once.
+inline constexpr size_t SRV_FILES_MAX = 256;
+
 struct srv_file {
-  os_fd fd;                          // the open file (or the temporary's descriptor)
+  os_fd fd;                          // the open file (for a stream: the file holding it, read-only)
   std::string path;                  // client path as opened (relative to the root)
   uint64_t mode = 0;                 // open flags as the client sent them
   std::unique_ptr<os_tmp_file> tmp;  // the temporary new content goes to, or null
   int64_t pos = 0;                   // position of plain reads and writes
+  std::unique_ptr<srv_hash, srv_hash_free> hash;  // block hashing of the file, or null
+
+  bool writable = false;
+  // An extended-attribute stream: the attribute's name (empty for a plain
+  // file) and its value, read at open and, when writable, set at close.
+  std::string xattr;
+  std::vector<uint8_t> value;
+  // Server-side time-outs the client asked for (milliseconds, 0: none).
+  int read_timeout_ms = 0;
+  int write_timeout_ms = 0;
+
+  // The descriptor reads and writes go to.
+  int io_fd() const { return tmp ? tmp->fd() : fd.get(); }
+  bool is_stream() const { return !xattr.empty(); }
 };
 
 class srv_files {
@@ -31,6 +54,11 @@ class srv_files {
   // Takes the file out of the table (the caller closes it), or null.
   std::unique_ptr<srv_file> take(int64_t id);
   size_t size() const { return files_.size(); }
+  // Releases every file (temporaries removed).
+  void clear() { files_.clear(); }
+
+  // Work buffer of one block of file data, shared by the session's files.
+  std::vector<uint8_t> buf;
 
  private:
   std::map<int64_t, std::unique_ptr<srv_file>> files_;

@@ -20,9 +20,11 @@ void reply_failure(srv_session* s, const char* op, const char* path, int code) {
   srv_reply_err(s, code, verr2str(code));
 }
 
+}  // namespace
+
 // The stat attributes, all of them: a client asking for the short set
 // ignores the rest.
-void reply_stat(srv_session* s, const os_dirent& e) {
+void srv_reply_stat(srv_session* s, const os_dirent& e) {
   srv_reply_ok(s);
   blob_buf& r = s->reply;
   r.add_i32("type", e.type);
@@ -44,8 +46,6 @@ void reply_stat(srv_session* s, const os_dirent& e) {
   r.add_i64("st_blocks", e.blocks);
 }
 
-}  // namespace
-
 void srv_cmd_statfs(srv_session* s, const void* body, int len) {
   const char* path = path_arg(s, body, len);
   if (path == nullptr) return;
@@ -66,7 +66,7 @@ void srv_cmd_stat(srv_session* s, const void* body, int len) {
   if (path == nullptr) return;
   os_dirent e;
   if (int rc = s->srv.root.stat(path, &e); rc != 0) return reply_failure(s, "stat", path, rc);
-  reply_stat(s, e);
+  srv_reply_stat(s, e);
 }
 
 void srv_cmd_lstat(srv_session* s, const void* body, int len) {
@@ -74,5 +74,5 @@ void srv_cmd_lstat(srv_session* s, const void* body, int len) {
   if (path == nullptr) return;
   os_dirent e;
   if (int rc = s->srv.root.lstat(path, &e); rc != 0) return reply_failure(s, "lstat", path, rc);
-  reply_stat(s, e);
+  srv_reply_stat(s, e);
 }

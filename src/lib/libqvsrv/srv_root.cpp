@@ -12,8 +12,9 @@ namespace {
 
 constexpr const char* kTag = "vozo";
 
-// The verr code of a failed resolution; leaving the tree is logged.
-int resolve_error(std::string_view client_path) {
+}  // namespace
+
+int srv_root::resolve_error(std::string_view client_path) {
   int eno = errno;
   if (eno == EXDEV || eno == ELOOP) {
     LOG2(LOG2_WARN, kTag, "path [%.*s] leads outside the served root: refused\n",
@@ -22,8 +23,6 @@ int resolve_error(std::string_view client_path) {
   }
   return os_verr_get(eno);
 }
-
-}  // namespace
 
 std::string_view srv_root::relative(std::string_view client_path) {
   while (!client_path.empty() && client_path.front() == '/') client_path.remove_prefix(1);
@@ -35,6 +34,12 @@ int srv_root::open(const std::string& dir) {
   if (!fd_) return os_verr_get(errno);
   path_ = dir;
   return 0;
+}
+
+os_fd srv_root::open_parent(std::string_view client_path, std::string* leaf, bool make_dirs, int* rc) const {
+  os_fd parent = os_open_parent_beneath(fd_.get(), relative(client_path), leaf, make_dirs);
+  *rc = parent ? 0 : resolve_error(client_path);
+  return parent;
 }
 
 int srv_root::lstat(std::string_view client_path, os_dirent* out) const {
@@ -65,3 +70,4 @@ int srv_root::statfs(std::string_view client_path, os_statfs_rec* out) const {
   if (os_fstatfs(fd.get(), out) != 0) return os_verr_get(errno);
   return 0;
 }
+

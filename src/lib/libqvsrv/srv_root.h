@@ -21,6 +21,8 @@ class srv_root {
   // Opens `dir` as the root. 0, or a negative verr code with errno set.
   int open(const std::string& dir);
   const std::string& path() const { return path_; }
+  // The root's descriptor (O_PATH), for resolving beneath it.
+  int fd() const { return fd_.get(); }
 
   // Metadata of `client_path` without following a final symbolic link.
   int lstat(std::string_view client_path, os_dirent* out) const;
@@ -30,8 +32,19 @@ class srv_root {
   // beneath the root when it does not exist (a destination yet to be made).
   int statfs(std::string_view client_path, os_statfs_rec* out) const;
 
+  // The directory holding the last component of `client_path`, opened
+  // beneath the root (O_PATH), with that component in `*leaf` (see
+  // os_open_parent_beneath; `make_dirs` creates missing directories on the
+  // way). An empty os_fd with the verr code in `*rc` on failure.
+  os_fd open_parent(std::string_view client_path, std::string* leaf, bool make_dirs, int* rc) const;
+  // The root's own descriptor (O_PATH), for resolutions relative to it.
+  int fd() const { return fd_.get(); }
+
   // The relative form of a client path (leading "/" dropped).
   static std::string_view relative(std::string_view client_path);
+  // The verr code of a failed resolution of `client_path` (from errno);
+  // leaving the tree is logged and gives VERR_ACCESS_DENIED.
+  static int resolve_error(std::string_view client_path);
 
  private:
   os_fd fd_;

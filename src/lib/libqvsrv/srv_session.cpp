@@ -129,6 +129,9 @@ void srv_session_run(srv_session* s) {
     if (s->done) break;  // goodbye has no answer
     vozo_send_request(&s->ch, cmd, s->reply.data(), s->reply.len());
   }
+  // Open files go now: unfinished temporaries are removed, never put in
+  // place.
+  s->files.clear();
   // The client learns at once that the session is over; the descriptor
   // itself is closed when the server reaps the session.
   shutdown(s->conn.fd, SHUT_RDWR);

@@ -16,7 +16,9 @@
 #include "libqvsd/blob_buf.h"
 #include "libqvsd/blobmsg.h"
 #include "libqvsd/vozo_frame.h"
+#include "libqvsrv/srv_dirs.h"
 #include "libqvsrv/srv_file.h"
+#include "libqvsrv/srv_hash.h"
 #include "libqvsrv/srv_lockout.h"
 #include "libqvsrv/srv_root.h"
 #include "libqvsrv/srv_settings.h"
@@ -48,7 +50,9 @@ struct srv_session {
   std::string login2_cert;   // the pending challenge, empty when none
   zcomp_ctx codec;           // file-data codec, none until the client selects one
   bool done = false;         // goodbye received
+  srv_hash_pool hash_pool;   // threads hashing the open files; outlives them
   srv_files files;           // files open for the client
+  srv_dirs dirs;             // enumeration, batch and directories open for the client
 };
 
 // Gives the session its connected socket `fd` (owned by s->conn from now

@@ -13,6 +13,10 @@
 #include "liblog/log2.h"
 #include "libpal/tframe/sep_val.h"
 #include "libqvsrv/srv_cmds.h"
+#include "libqvsrv/srv_file_cmds.h"
+#include "libqvsrv/srv_hash.h"
+#include "libqvsrv/srv_path_cmds.h"
+#include "libqvsrv/srv_dirs.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_proto.h"
 
@@ -114,17 +118,22 @@ void srv_cmd_ioctl_reply(srv_session* s, const void* body, int len) {
   if (!srv_args(s, kPolicy, 4, tb, body, len)) return;
   const int code = blobmsg_get_i32(tb[1]);
   const std::string arg = text_of(tb[2]);
+  const int32_t olen = blobmsg_get_i32(tb[3]);
+  if (srv_rdir_text(s, code, tb[2], olen) || srv_batch_text(s, code, tb[2], olen)) return;
   std::string out;
   bool ok;
   switch (code) {
     case VOZO_CODE_OWNER_ID: ok = owner_lookup(s, arg, &out); break;
     case VOZO_CODE_STAT: ok = stat_line(s, arg, &out); break;
+    case VOZO_CODE_HASH_INIT:
+    case VOZO_CODE_HASH_BLOCK:
+    case VOZO_CODE_HASH_RECORDS:
+    case VOZO_CODE_HASH_GET2: ok = srv_hash_text(s, code, blobmsg_get_i64(tb[0]), arg, blobmsg_get_i32(tb[3]), &out); break;
     default: return unsupported(s, code);
   }
   if (!ok) return;
   // The reply is text ended by a zero byte; the client takes at most olen
   // bytes of it.
-  int32_t olen = blobmsg_get_i32(tb[3]);
   size_t limit = olen < 0 ? 0 : std::min<size_t>(static_cast<size_t>(olen), SRV_TXT_REPLY_MAX);
   if (out.size() + 1 <= limit) out += '\0';
   if (out.size() > limit) out.resize(limit);
@@ -137,9 +146,18 @@ void srv_cmd_ioctl(srv_session* s, const void* body, int len) {
   const blob_attr* tb[3];
   if (!srv_args(s, kPolicy, 3, tb, body, len)) return;
   const int code = blobmsg_get_i32(tb[1]);
+  if (const int64_t fd = blobmsg_get_i64(tb[0]); fd != 0) return srv_file_ioctl(s, fd, code, text_of(tb[2]));
   switch (code) {
     case VOZO_CODE_SET_PACK: return select_codec(s, text_of(tb[2]));
     case VOZO_CODE_NOOP: return srv_reply_ok(s);
+    case VOZO_CODE_CREATE: return srv_path_create(s, text_of(tb[2]), false);
+    case VOZO_CODE_CREATE_ZZ: return srv_path_create(s, text_of(tb[2]), true);
+    case VOZO_CODE_SET_META: return srv_path_set_meta(s, text_of(tb[2]));
+    case VOZO_CODE_LUTIME: return srv_path_utime(s, text_of(tb[2]), false);
+    case VOZO_CODE_UTIME: return srv_path_utime(s, text_of(tb[2]), true);
+    case VOZO_CODE_MKDIRS: return srv_path_mkdirs(s, text_of(tb[2]));
+    case VOZO_CODE_REMOVE2: return srv_path_remove(s, text_of(tb[2]), false);
+    case VOZO_CODE_RMDIR2: return srv_path_remove(s, text_of(tb[2]), true);
     default: return unsupported(s, code);
   }
 }

@@ -127,6 +127,7 @@ libmfile* libmfile_open(const mfile_opt& opt) {
   b.dir_mode = opt.dir_mode;
   b.del_flag = opt.del_flag;
   b.inplace = opt.inplace;
+  b.root_fd = opt.root_fd;
   h->timeout = opt.timeout;
   h->file_mode = opt.file_mode;
   b.q = qbuf_init();

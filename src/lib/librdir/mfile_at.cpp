@@ -47,10 +47,29 @@ int create_link(const mfile_at& at, const os_stat_attr& rec, const char* log_pat
 
 }  // namespace
 
-mfile_dir mfile_at_open_dir(const std::string& dir) {
+mfile_dir mfile_at_open_dir(int root_fd, const std::string& dir, bool make, int flags) {
   mfile_dir d;
-  d.fd = os_fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!d.fd) d.err = errno;
+  if (root_fd < 0) {
+    if (make && os_mkdir_p(dir.c_str()) != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "mkdirs %s error: ", dir.c_str());
+    d.fd = os_fd(open(dir.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
+    if (!d.fd) d.err = errno;
+    return d;
+  }
+  std::string_view rel(dir);
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (make) {
+    std::string leaf;
+    os_fd parent = os_open_parent_beneath(root_fd, rel, &leaf, true);
+    if (!parent || (leaf != "." && mkdirat(parent.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST)) {
+      refusal_to_eacces();
+      LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "mkdirs %s error: ", dir.c_str());
+    }
+  }
+  d.fd = os_open_beneath(root_fd, rel, flags | O_DIRECTORY);
+  if (!d.fd) {
+    refusal_to_eacces();
+    d.err = errno;
+  }
   return d;
 }
 

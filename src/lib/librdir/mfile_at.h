@@ -11,6 +11,8 @@
 // set. Extended attributes are those of the user namespace
 // (libpal/vfile/os_xattr.h). Only a batch's command thread calls these.
 #pragma once
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,8 +36,12 @@ struct mfile_at {
   std::string rel;  // the name relative to it
 };
 
-// Opens the batch directory `dir` (as given: it is the caller's choice).
-mfile_dir mfile_at_open_dir(const std::string& dir);
+// Opens the batch directory `dir`: as given (it is the caller's choice), or
+// beneath `root_fd` when that is >= 0 (leading "/" dropped; leaving it
+// fails with EACCES). `make` first creates it with its parents (mode 0755),
+// beneath `root_fd` too. `flags`: the open(2) flags (O_PATH, or O_RDONLY
+// to list it).
+mfile_dir mfile_at_open_dir(int root_fd, const std::string& dir, bool make = false, int flags = O_PATH);
 
 // Resolves `rel` beneath the batch directory into `*out`; `make_dirs`
 // creates missing directories on the way (mode 0755).

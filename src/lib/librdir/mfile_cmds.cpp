@@ -193,7 +193,7 @@ void libmfile_put(mfile_batch& b, const void* data, size_t len) {
 
 int libmfile_read_list(mfile_batch& b, const std::string& dir, std::string& list) {
   const uint64_t mlen = b.max_mfile_size - MFILE_DATA_HDR_LEN;
-  const mfile_dir d = mfile_at_open_dir(dir);
+  const mfile_dir d = mfile_at_open_dir(b.root_fd, dir);
   int ret = 0;
   mfile_for_each_line(list, [&](char* line) {
     char* tab = strchr(line, '\t');
@@ -225,8 +225,7 @@ int libmfile_read_list(mfile_batch& b, const std::string& dir, std::string& list
 }
 
 int libmfile_create_dir(mfile_batch& b, const std::string& dir, std::string& list) {
-  if (os_mkdir_p(dir.c_str()) != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "mkdirs %s error: ", dir.c_str());
-  const mfile_dir d = mfile_at_open_dir(dir);
+  const mfile_dir d = mfile_at_open_dir(b.root_fd, dir, true);
   bool whole = mfile_for_each_line(list, [&](char* line) {
     std::string name;
     os_stat_attr attr;
@@ -244,8 +243,7 @@ int libmfile_create_dir(mfile_batch& b, const std::string& dir, std::string& lis
 }
 
 int libmfile_write_list(mfile_batch& b, const std::string& dir, std::string& list) {
-  if (os_mkdir_p(dir.c_str()) != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "mkdirs %s error: ", dir.c_str());
-  const mfile_dir d = mfile_at_open_dir(dir);
+  const mfile_dir d = mfile_at_open_dir(b.root_fd, dir, true);
   bool whole = mfile_for_each_line(list, [&](char* line) {
     std::string name;
     std::string data;

@@ -29,6 +29,7 @@ struct mfile_batch {
   uint32_t dir_mode = 0755;     // their permission bits
   uint8_t del_flag = 1;         // removal option
   uint8_t inplace = 0;          // write lines rewrite files in place
+  int root_fd = -1;             // batch directories lie beneath it when >= 0 (not owned)
   qbuf* q = nullptr;            // result queue (not owned)
 };
 

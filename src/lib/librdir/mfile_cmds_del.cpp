@@ -21,7 +21,7 @@ constexpr const char* kTag = "rdir";
 }  // namespace
 
 int libmfile_del_list(mfile_batch& b, const std::string& dir, std::string& list, int dirs) {
-  const mfile_dir d = mfile_at_open_dir(dir);
+  const mfile_dir d = mfile_at_open_dir(b.root_fd, dir);
   mfile_for_each_line(list, [&](char* line) {
     mfile_name n;
     int rc = mfile_name_build_unescape(&n, dir, line);
@@ -38,10 +38,11 @@ int libmfile_del_list(mfile_batch& b, const std::string& dir, std::string& list,
 }
 
 int libmfile_del_dir_entries(mfile_batch& b, const std::string& dir, int dirs) {
-  os_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  mfile_dir d = mfile_at_open_dir(b.root_fd, dir, false, O_RDONLY);
+  os_fd fd = std::move(d.fd);
   if (!fd) {
     char text[32];
-    int n = snprintf(text, sizeof text, "D\t%d\t$", mfile_last_verr());
+    int n = snprintf(text, sizeof text, "D\t%d\t$", os_verr_get(d.err));
     libmfile_put(b, text, static_cast<size_t>(n));
     return 0;
   }
@@ -67,7 +68,7 @@ int libmfile_del_dir_entries(mfile_batch& b, const std::string& dir, int dirs) {
 }
 
 int libmfile_sync_init_list(mfile_batch& b, const std::string& dir, std::string& list) {
-  const mfile_dir d = mfile_at_open_dir(dir);
+  const mfile_dir d = mfile_at_open_dir(b.root_fd, dir);
   bool whole = mfile_for_each_line(list, [&](char* line) {
     char cmd = line[0];
     if (cmd != 'C' && cmd != 'F' && cmd != 'D') {
@@ -100,7 +101,7 @@ int libmfile_sync_init_list(mfile_batch& b, const std::string& dir, std::string&
 
 int libmfile_create_hardlink_list(mfile_batch& b, const std::string& base, const std::string& sub,
                                   std::string& list) {
-  const mfile_dir d = mfile_at_open_dir(base);
+  const mfile_dir d = mfile_at_open_dir(b.root_fd, base);
   bool whole = mfile_for_each_line(list, [&](char* line) {
     char* tab = strchr(line, '\t');
     if (tab == nullptr) {

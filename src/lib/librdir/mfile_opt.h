@@ -21,5 +21,11 @@ struct mfile_opt {
   uint32_t gid = 0xFFFFFFFF;     //   creates; 0xFFFFFFFF leaves it unchanged
   uint32_t file_mode = 0644;     // file permission bits (carried to a server)
   uint32_t dir_mode = 0755;      // permission bits of initial-sync directories
+  // When >= 0, every batch directory is a path beneath this open directory
+  // ("/a/b" is a/b in it), resolved by the kernel: a batch directory that
+  // leads out of it through ".." or a symbolic link fails like one that
+  // cannot be opened (every name of the command gets VERR_ACCESS_DENIED).
+  // Not owned; it must stay open until `libmfile_close`.
+  int root_fd = -1;
   struct errp* errp = nullptr;   // receives the failure of `libmfile_open`; not owned
 };

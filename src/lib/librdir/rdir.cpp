@@ -51,13 +51,16 @@ librdir* librdir_open(const char* dir, const rdir_opt& opt) {
        opt.dir_exclude.c_str(), opt.misc_exclude.c_str());
 
   const uint32_t list_flags = list_flags_of(opt.flag);
-  if (os_dir_ptr probe = os_opendir(dir, nullptr, list_flags); !probe) {
+  os_dir_ptr probe = opt.base_fd >= 0 ? os_opendir_beneath(opt.base_fd, dir, list_flags)
+                                      : os_opendir(dir, nullptr, list_flags);
+  if (!probe) {
     int eno = errno;
     int32_t code = os_verr_get(eno);
     LOG2(LOG2_ERR, "rdir", "opendir [%s] veno=%d %s\n", dir, code, verr2str(code));
     ERRP_SET(opt.errp, code, "opendir [%s] failed: %s", dir, verr2str(code));
     return nullptr;
   }
+  probe.reset();
 
   auto h = std::make_unique<librdir>();
   h->root = trim_root(dir);
@@ -67,6 +70,7 @@ librdir* librdir_open(const char* dir, const rdir_opt& opt) {
   h->files = rdir_filter_build(opt.include, opt.exclude);
   h->dirs = rdir_filter_build(opt.dir_include, opt.dir_exclude);
   h->thread_ctx = opt.thread_ctx;
+  h->base_fd = opt.base_fd;
   h->hqbuf_dir.reset(qbuf_init(kQueueCapacity));
   h->hqbuf_file.reset(qbuf_init(kQueueCapacity));
   if (!h->hqbuf_dir || !h->hqbuf_file) {

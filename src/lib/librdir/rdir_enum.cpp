@@ -133,7 +133,7 @@ void librdir_cmd_lsdir(librdir* h, const char* path) {
   LOG2(LOG2_VERB, "rdir", "dir=%s", path);
   const std::string rel = rdir_rel_path(*h, path);
   int32_t code = 0;
-  os_dir_ptr dir = os_opendir(path, nullptr, h->list_flags);
+  os_dir_ptr dir = rdir_opendir(*h, path);
   if (!dir) {
     code = os_verr_get(errno);
     LOG2(LOG2_ERR, "rdir", "opendir [%s] veno=%d %s\n", path, code, verr2str(code));
@@ -165,7 +165,7 @@ void librdir_cmd_lsdir(librdir* h, const char* path) {
 // The whole tree, breadth-first, into the file queue, then "\r".
 void librdir_cmd_lsdir2(librdir* h, const char* path) {
   LOG2(LOG2_DBG, "rdir", "==>");
-  os_lsdir_iterative_sort(path, h->list_flags, pl_lsdir_func, h);
+  os_lsdir_iterative_sort_beneath(h->base_fd, path, h->list_flags, pl_lsdir_func, h);
   h->held.clear();
   // The final empty record travels alone: the reader ends its read on it.
   flush(h, h->hqbuf_file.get());
@@ -176,6 +176,11 @@ void librdir_cmd_lsdir2(librdir* h, const char* path) {
 }
 
 }  // namespace
+
+os_dir_ptr rdir_opendir(const librdir& h, const char* path) {
+  if (h.base_fd >= 0) return os_opendir_beneath(h.base_fd, path, h.list_flags);
+  return os_opendir(path, nullptr, h.list_flags);
+}
 
 std::string rdir_rel_path(const librdir& h, std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

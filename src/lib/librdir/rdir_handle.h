@@ -45,6 +45,7 @@ struct librdir {
   rdir_filter_set files;     // from include / exclude
   rdir_filter_set dirs;      // from dir_include / dir_exclude
   void* thread_ctx = nullptr;
+  int base_fd = -1;          // directories are opened beneath it when >= 0 (not owned)
   std::atomic<bool> closing{false};
 
   // Command thread only.
@@ -70,6 +71,10 @@ struct librdir {
 // The path of `path` relative to the handle's root: "" for the root itself,
 // "/sub/dir" below it; a path outside the root is returned as it is.
 std::string rdir_rel_path(const librdir& h, std::string_view path);
+
+// Opens the directory `path` for listing (beneath the handle's base
+// directory when it has one).
+os_dir_ptr rdir_opendir(const librdir& h, const char* path);
 
 // Message procedure of the command thread.
 void rdir_cmder_msg(int32_t id, const void* payload, uint32_t size, cmder_ctx* ctx, void* extra);

@@ -30,5 +30,12 @@ struct rdir_opt {
   std::string dir_exclude;    // directory exclude patterns
   std::string misc_exclude;   // carried and logged only; no rule applies it
   void* thread_ctx = nullptr; // the caller's thread context, carried along
+  // When >= 0, the directory given to `librdir_open` and every directory
+  // posted later are paths beneath this open directory ("/a/b" is a/b in
+  // it), resolved by the kernel so that nothing outside it is listed: ".."
+  // or a symbolic link that leads out fails like a directory that cannot be
+  // opened (VERR_ACCESS_DENIED). Not owned; it must stay open until
+  // `librdir_close`.
+  int base_fd = -1;
   struct errp* errp = nullptr; // receives the failure of `librdir_open`; not owned
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "liblog/log2.h"
+#include "libpal/os/beneath.h"
 #include "libpal/os/path.h"
 #include "libpal/os/xattr.h"
 
@@ -104,12 +105,14 @@ void fill_entry(os_dir* dir, const char* name) {
   if (S_ISLNK(st.st_mode)) {
     e.link = read_link(fd, name, dir->path, (dir->flags & OS_LS_ABS_LINK) != 0);
     struct stat target;
-    if (fstatat(fd, name, &target, 0) == 0) {
+    if ((dir->flags & OS_LS_BENEATH) == 0 && fstatat(fd, name, &target, 0) == 0) {
       e.type = type_of_mode(target.st_mode, dir->path.c_str(), name, "os_readdir");
     }
     e.type |= OS_TYPE_F_LINK;
   }
-  if (dir->flags & OS_LS_XATTR) e.xattr = os_get_file_xattr_info(os_path_join(dir->path, e.name).c_str());
+  if (dir->flags & OS_LS_XATTR) {
+    e.xattr = os_get_file_xattr_info(os_path_join(dir->reach.empty() ? dir->path : dir->reach, e.name).c_str());
+  }
   if ((e.type & OS_TYPE_MASK) == OS_TYPE_DIR) {
     if ((dir->flags & OS_LS_MOUNT) && static_cast<int64_t>(st.st_dev) != dir->dev) {
       e.type |= OS_TYPE_F_LINK;
@@ -117,7 +120,7 @@ void fill_entry(os_dir* dir, const char* name) {
     }
     // "." and ".." are skipped by every caller; probing them would list the
     // parent once per directory.
-    if ((dir->flags & OS_LS_SUBDIR) && !is_dot_name(e.name)) {
+    if ((dir->flags & OS_LS_SUBDIR) && (dir->flags & OS_LS_BENEATH) == 0 && !is_dot_name(e.name)) {
       mark_subdir(os_path_join(dir->path, e.name), "os_readdir", &e);
     }
   } else {
@@ -147,6 +150,33 @@ os_dir_ptr os_opendir(const char* path, const char* pattern, uint32_t flags) {
   dir->dev = static_cast<int64_t>(st.st_dev);
   if (pattern != nullptr) dir->pattern = pattern;
   dir->flags = flags;
+  return dir;
+}
+
+os_dir_ptr os_opendir_beneath(int base_fd, const char* path, uint32_t flags) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::string_view rel(path);
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  os_fd fd = os_open_beneath(base_fd, rel, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    if (errno == EXDEV || errno == ELOOP) errno = EACCES;
+    return nullptr;
+  }
+  auto dir = std::make_unique<os_dir>();
+  dir->path.assign(path, std::min(strlen(path), OS_PATH_MAX));
+  // Entries are named through the open descriptor, never through `path`,
+  // which means something else outside the base directory.
+  dir->reach = "/proc/self/fd/" + std::to_string(fd.get());
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return nullptr;
+  dir->handle = fdopendir(fd.get());
+  if (dir->handle == nullptr) return nullptr;
+  fd.release();
+  dir->dev = static_cast<int64_t>(st.st_dev);
+  dir->flags = flags | OS_LS_BENEATH;
   return dir;
 }
 

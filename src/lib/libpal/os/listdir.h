@@ -39,6 +39,9 @@ enum : uint32_t {
                               // resolving it (a readlink per component); for
                               // walks that only enter real directories below
                               // a resolved root
+  OS_LS_BENEATH = 0x200000,   // set by os_opendir_beneath: nothing is looked
+                              // up outside the listed directory (a link's
+                              // target is never examined)
 };
 
 // Longest stored name (characters) and link target.
@@ -82,7 +85,9 @@ struct os_dir {
   ~os_dir();
 
   std::string path;     // canonical absolute path when the system can give it
-                        // (the path as given with OS_LS_AS_GIVEN)
+                        // (the path as given with OS_LS_AS_GIVEN or beneath)
+  std::string reach;    // path through which entries are named for lookups
+                        // by path (extended attributes); empty: `path`
   std::string pattern;  // glob pattern the names must match; empty: no filtering
   uint32_t flags = 0;   // listing flags
   int64_t dev = 0;      // device of the listed directory
@@ -95,6 +100,14 @@ using os_dir_ptr = std::unique_ptr<os_dir>;
 // Opens `path` for listing. `pattern` may be null or empty. Gives null with
 // errno set when the directory cannot be opened.
 os_dir_ptr os_opendir(const char* path, const char* pattern, uint32_t flags);
+// Opens the directory `path` beneath the directory open at `base_fd`: the
+// leading "/" of `path` are dropped and the rest is resolved by the kernel
+// beneath `base_fd` (libpal/os/beneath.h), so that neither ".." nor a
+// symbolic link leads out of it (errno EACCES then). The stream keeps
+// `path` as its path, adds OS_LS_BENEATH to `flags` and never looks up
+// anything outside the directory it lists. `base_fd` must stay open while
+// the stream is used.
+os_dir_ptr os_opendir_beneath(int base_fd, const char* path, uint32_t flags);
 // The next entry (including "." and ".."), or null at the end: errno is 0
 // after a clean end and the system's error otherwise. The record belongs to
 // the stream and is overwritten by the next call. An entry that cannot be

@@ -21,6 +21,7 @@ namespace {
 bool by_name(const os_dirent& a, const os_dirent& b) { return a.name < b.name; }
 
 struct walk {
+  int base_fd;  // < 0: plain paths
   uint32_t flags;
   os_lsdir_cb cb;
   void* ctx;
@@ -30,7 +31,8 @@ struct walk {
   // Lists one directory and reports it; subdirectories go to the queue.
   void visit(const std::string& path) {
     cb(path.c_str(), OS_LSDIR_ENTER, 0, nullptr, ctx);
-    os_dir_ptr dir = os_opendir(path.c_str(), nullptr, flags);
+    os_dir_ptr dir = base_fd >= 0 ? os_opendir_beneath(base_fd, path.c_str(), flags)
+                                  : os_opendir(path.c_str(), nullptr, flags);
     if (!dir) {
       int eno = errno;
       LSDIR_LOG(LOG2_ERR | LOG2_F_ERRNO, "opendir [%s] eno=%u err: ", path.c_str(), static_cast<unsigned>(eno));
@@ -64,8 +66,12 @@ struct walk {
 }  // namespace
 
 int os_lsdir_iterative_sort(const char* root, uint32_t flags, os_lsdir_cb callback, void* ctx) {
+  return os_lsdir_iterative_sort_beneath(-1, root, flags, callback, ctx);
+}
+
+int os_lsdir_iterative_sort_beneath(int base_fd, const char* root, uint32_t flags, os_lsdir_cb callback, void* ctx) {
   PL_CHK_ASSERT(root != nullptr && callback != nullptr, -1);
-  walk w{flags, callback, ctx, {root}};
+  walk w{base_fd, flags, callback, ctx, {root}};
   while (!w.queue.empty()) {
     std::string path = std::move(w.queue.front());
     w.queue.pop_front();

@@ -30,3 +30,7 @@ using os_lsdir_cb = int (*)(const char* dir, int event, int code, const void* da
 // whose joined path would exceed OS_PATH_MAX characters is not entered and
 // counted as dropped. Gives 0; failures travel through the callback.
 int os_lsdir_iterative_sort(const char* root, uint32_t flags, os_lsdir_cb callback, void* ctx);
+// The same walk with every directory opened by os_opendir_beneath(base_fd,
+// ...): `root` and the paths given to the callback are paths beneath
+// `base_fd`, and nothing outside it is opened.
+int os_lsdir_iterative_sort_beneath(int base_fd, const char* root, uint32_t flags, os_lsdir_cb callback, void* ctx);

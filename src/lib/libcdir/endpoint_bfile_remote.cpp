@@ -1,0 +1,224 @@
+// The file-data handle of a remote side: files on the daemon through the
+// handle's client context. The daemon builds new content in a temporary
+// beside the file unless the open asks for VOZO_OPEN_INPLACE, and puts it
+// in place at the close with metadata (10043); a plain close drops it. It
+// also computes the block digests of its files, in the local hasher's text
+// forms, so the block repair compares both sides' lists directly.
+#include "libcdir/endpoint_bfile_remote.h"
+
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/endpoint_remote.h"
+#include "liblog/log2.h"
+#include "libpal/err/check.h"
+#include "libpal/hash/file_hash.h"
+#include "libpal/string/str_escape.h"
+#include "libqvsd/vozo_cli_hash.h"
+#include "libqvsd/vozo_cli_path.h"
+#include "libqvsd/vozo_cli_stat.h"
+#include "libqvsd/vozo_cmd.h"
+
+namespace {
+
+// The longest digest list a range's answer may carry.
+constexpr int kHashListMax = 4 << 20;
+
+vozo_meta to_meta(const os_stat_attr& a) {
+  vozo_meta m;
+  m.type = static_cast<int32_t>(a.type);
+  m.mode = a.mode;
+  m.attrib = a.attrib;
+  m.ctime = static_cast<uint64_t>(a.ctime);
+  m.mtime = static_cast<uint64_t>(a.mtime);
+  m.atime = static_cast<uint64_t>(a.atime);
+  m.uid = a.uid;
+  m.gid = a.gid;
+  return m;
+}
+
+bool is_composite(const std::string& zz) {
+  const size_t end = zz.find('\0');
+  return end != std::string::npos && end + 1 < zz.size() && zz[end + 1] != '\0';
+}
+
+// A failed call on the open file: its error recorded, -1.
+int fail(vbfile* h) {
+  vozo_cli* c = h->remote.get();
+  if (c == nullptr) ERRP_SET(&h->err, VERR_GENERAL_FAILURE, "not connected");
+  return endpoint_remote_fail(h->ctx, h->remote, c != nullptr ? c->err : h->err, &h->err);
+}
+
+// A call under the reconnect rule that needs no open file; a reconnect
+// drops what was open on the old context.
+template <class Call, class Log>
+int path_call(vbfile* h, Call call, Log log) {
+  const vozo_cli* before = h->remote.get();
+  const int ret = vremote_call(&h->remote, h->url, &h->err, call, log, [](vozo_cli*) { return 0; });
+  if (h->remote.get() != before) {
+    h->rfile = nullptr;
+    h->rtmp = false;
+  }
+  return ret == 0 ? 0 : endpoint_remote_fail(h->ctx, h->remote, h->err, nullptr);
+}
+
+}  // namespace
+
+int rbfile_open(vbfile* h, const std::string& path_zz, uint64_t flags, bool tmp) {
+  rbfile_close(h, nullptr);
+  const std::string shown = path_zz.c_str();
+  vozo_file* opened = nullptr;
+  const int ret = path_call(
+      h,
+      [&](vozo_cli* c) {
+        opened = vozo_cli_open(c, path_zz, flags);
+        return opened != nullptr ? 0 : -1;
+      },
+      [&](vozo_cli* c) {
+        LOG2(LOG2_ERR, "cdir", "open=[%s] eno=%d [%s]\n", shown.c_str(), c->err.code, errp_str(&c->err));
+      });
+  if (ret != 0) return -1;
+  h->rfile = opened;
+  h->rtmp = tmp;
+  h->path = shown;
+  return 0;
+}
+
+int64_t rbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  const int64_t n = vozo_cli_read(h->rfile, buf, len, off);
+  return n < 0 ? fail(h) : n;
+}
+
+int64_t rbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  const int64_t n = vozo_cli_write(h->rfile, buf, len, off);
+  return n < 0 ? fail(h) : n;
+}
+
+int rbfile_set_size(vbfile* h, int64_t size) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  return vozo_cli_set_size(h->rfile, size) == 0 ? 0 : fail(h);
+}
+
+int rbfile_create_file_or_dir(vbfile* h, const std::string& path_zz, const os_stat_attr& attr) {
+  const vozo_meta meta = to_meta(attr);
+  const std::string link = str_unescape(attr.link);
+  const bool composite = is_composite(path_zz);
+  const std::string plain = path_zz.c_str();
+  return path_call(
+      h,
+      [&](vozo_cli* c) {
+        return composite ? vozo_cli_create_zz(c, path_zz, link, meta) : vozo_cli_create(c, plain, link, meta);
+      },
+      [&](vozo_cli* c) {
+        log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "vbfile_vozo_cli_create_file_or_dir_zz",
+                   "path=[%s] eno=%d [%s]\n", plain.c_str(), c->err.code, errp_str(&c->err));
+      });
+}
+
+int rbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
+  const std::string p = path;
+  return path_call(
+      h, [&](vozo_cli* c) { return vozo_cli_utime(c, p, os_time{atime, 0}, os_time{mtime, 0}, os_time{}, false); },
+      [&](vozo_cli* c) {
+        log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "vbfile_vozo_cli_lutime", "lutime=[%s] eno=%d [%s]\n",
+                   p.c_str(), c->err.code, errp_str(&c->err));
+      });
+}
+
+int rbfile_set_meta(vbfile* h, const char* path, const os_stat_attr& attr) {
+  vozo_cli* c = h->remote.get();
+  if (c != nullptr && vozo_cli_set_meta(c, path, to_meta(attr)) == 0) return 0;
+  return fail(h);
+}
+
+int rbfile_lstat(vbfile* h, const char* path, os_dirent* out) {
+  vozo_cli* c = h->remote.get();
+  if (c != nullptr && vozo_cli_stat(c, path, 0, out) == 0) return 0;
+  if (c != nullptr) errp_assign(&h->err, &c->err);
+  return -1;
+}
+
+int rbfile_mkdirs(vbfile* h, const char* path) {
+  vozo_cli* c = h->remote.get();
+  if (c != nullptr && vozo_cli_mkdirs(c, path) == 0) return 0;
+  if (c != nullptr) LOG2(LOG2_ERR, "cdir", "mkdirs [%s] eno=%d error: %s", path, c->err.code, errp_str(&c->err));
+  return fail(h);
+}
+
+int rbfile_hash_init(vbfile* h, const file_hash_param& param) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  h->rhash_blocks = param.block_count > 0 ? static_cast<uint32_t>(param.block_count) : 0;
+  h->rhash_list.clear();
+  const int ret = vozo_cli_hash_init(h->rfile, h->rhash_blocks, param.block_size, param.parallel ? 1 : 0,
+                                     file_hash_flags_text(param.flags));
+  return ret < 0 ? fail(h) : 0;
+}
+
+int rbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  // The range's digest list comes with the answer when it fits: one round
+  // trip per range.
+  h->rhash_list.clear();
+  return vozo_cli_hash_block(h->rfile, off, len, &h->rhash_list, kHashListMax) < 0 ? fail(h) : 0;
+}
+
+namespace {
+
+// Copies a reply text into `buf` with its NUL: its length, or -1 when it
+// does not fit.
+int put_text(const std::string& text, char* buf, size_t len) {
+  if (text.size() + 1 > len) return -1;
+  text.copy(buf, text.size());
+  buf[text.size()] = '\0';
+  return static_cast<int>(text.size());
+}
+
+}  // namespace
+
+int rbfile_hash_records(vbfile* h, char* buf, size_t len) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!h->rhash_list.empty()) return put_text(std::exchange(h->rhash_list, {}), buf, len);
+  std::string out;
+  if (vozo_cli_hash_records(h->rfile, h->rhash_blocks, &out, static_cast<int>(len)) < 0) return fail(h);
+  return put_text(out, buf, len);
+}
+
+int rbfile_hash_state(vbfile* h, char* buf, size_t len) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  std::string out;
+  if (vozo_cli_hash_get2(h->rfile, &out, static_cast<int>(len)) < 0) return fail(h);
+  return put_text(out, buf, len);
+}
+
+int rbfile_block_exchange(vbfile* h, const void* in, size_t in_len, void* out, size_t out_len) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  const int n = vozo_cli_block_exchange(h->rfile, VOZO_CODE_BLOCK_X1, in, in_len, out, out_len);
+  return n < 0 ? fail(h) : n;
+}
+
+int rbfile_close(vbfile* h, const os_stat_attr* attr) {
+  if (h->rfile == nullptr) return 0;
+  vozo_file* f = std::exchange(h->rfile, nullptr);
+  const bool tmp = std::exchange(h->rtmp, false);
+  // A temporary closed without metadata is dropped by the daemon.
+  const vozo_meta meta = attr != nullptr ? to_meta(*attr) : vozo_meta{};
+  const bool with_meta = attr != nullptr && !tmp;
+  const int ret = vozo_cli_close(f, with_meta ? &meta : nullptr);
+  h->path.clear();
+  if (ret == 0) return 0;
+  vozo_cli* c = h->remote.get();
+  if (with_meta) LOG2(LOG2_ERR, "cdir", "err: %s", errp_str(&c->err));
+  return fail(h);
+}
+
+int rbfile_commit(vbfile* h, const os_stat_attr& attr) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  vozo_file* f = std::exchange(h->rfile, nullptr);
+  h->rtmp = false;
+  const vozo_meta meta = to_meta(attr);
+  const int ret = vozo_cli_close(f, &meta);
+  h->path.clear();
+  if (ret == 0) return 0;
+  LOG2(LOG2_ERR, "cdir", "err: %s", errp_str(&h->remote.get()->err));
+  return fail(h);
+}

@@ -1,0 +1,78 @@
+// The client context of a remote endpoint handle and the reconnect rule.
+#include "libcdir/endpoint_reconnect.h"
+
+#include <array>
+#include <utility>
+
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr const char* kTag = "cdir";
+
+// Codes of a connection that broke or went silent: time-out, broken pipe,
+// connection aborted, connection reset, protocol error.
+constexpr std::array<int32_t, 5> kReconnectCodes = {VERR_TIMEOUT, -400, -453, -454, -466};
+
+}  // namespace
+
+bool vremote_cli::interrupted() const {
+  if (aborted_.load()) return true;
+  for (const std::atomic<uint32_t>* f : flags_) {
+    if (f != nullptr && f->load() != 0) return true;
+  }
+  return false;
+}
+
+bool vremote_cli::stop_test(void* self, int /*wait_ms*/) {
+  return static_cast<const vremote_cli*>(self)->interrupted();
+}
+
+void vremote_cli::reset(std::unique_ptr<vozo_cli> c) {
+  std::unique_ptr<vozo_cli> old = std::move(cli_);
+  cli_ = std::move(c);
+  if (cli_ != nullptr) {
+    cli_->stop.user = this;
+    cli_->stop.test = &vremote_cli::stop_test;
+  }
+  if (old != nullptr) vozo_cli_exit_imp(std::move(old), !interrupted());
+}
+
+int vozo_check_set_error(vozo_cli* c, errp* e) {
+  if (c == nullptr) return -1;
+  for (int32_t code : kReconnectCodes) {
+    if (c->err.code == code) return 0;
+  }
+  if (e != nullptr) errp_assign(e, &c->err);
+  return -1;
+}
+
+int vozo_check_and_connect(vremote_cli* h, const std::string& url, errp* e) {
+  if (h->interrupted()) return -1;
+  LOG2(LOG2_DBG, kTag, "need reconnect!!");
+  h->close();
+  errp err;
+  std::unique_ptr<vozo_cli> c = vozo_cli_connect(url.c_str(), &err);
+  if (c == nullptr) {
+    LOG2(LOG2_ERR, kTag, "vozo_cli_connect failed");
+    if (e != nullptr) errp_assign(e, &err);
+    return -1;
+  }
+  h->reset(std::move(c));
+  LOG2(LOG2_DBG, kTag, "vozo_cli_reconnect ok\n");
+  return h->interrupted() ? -1 : 0;
+}
+
+int vozo_reconnect_rule(vremote_cli* h, const std::string& url, errp* e) {
+  if (vozo_check_set_error(h->get(), e) != 0) return -1;
+  // The failed call's error stays the one reported when the reconnect fails
+  // too: a silent daemon ends the run as a time-out, not as a refused
+  // connection.
+  errp failed;
+  errp_assign(&failed, &h->get()->err);
+  if (vozo_check_and_connect(h, url, nullptr) != 0) {
+    if (e != nullptr) errp_assign(e, &failed);
+    return -1;
+  }
+  return 0;
+}

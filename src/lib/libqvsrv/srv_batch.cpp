@@ -1,0 +1,112 @@
+// Batches: one batch executor (libmfile) per session, its batch directories
+// resolved beneath the served root and its list names confined beneath
+// their batch directory by libmfile itself. Results travel back as the
+// local batch gives them.
+#include <algorithm>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "libpal/err/verr.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/tframe/sep_val.h"
+#include "libqvsd/vozo_cmd.h"
+#include "libqvsrv/srv_dirs.h"
+#include "libqvsrv/srv_session.h"
+
+namespace {
+
+constexpr const char* kTag = "vozo";
+// Largest batch buffer a client may ask for: no decoded content of one
+// request (at most 8 MiB of Base64) comes near it.
+constexpr int32_t kMfileSizeMax = (8 << 20) + 4;
+
+// 10130: "max\ttimeout\tdel_flag\tuid\tgid\tfile_mode\tdir_mode".
+void batch_open(srv_session* s, const std::string& arg) {
+  int32_t max = 0, timeout = 0, del_flag = 0;
+  uint32_t uid = 0, gid = 0, file_mode = 0, dir_mode = 0;
+  int n = str_scanf_sep_val_copy(arg.c_str(), "\t", 0, "int|int|int|x32|x32|x32|x32", &max, &timeout, &del_flag,
+                                 &uid, &gid, &file_mode, &dir_mode);
+  if (n != 7 || max < 8 || max > kMfileSizeMax) {
+    srv_reply_err(s, VERR_INVALID_PARAMETER, "bad batch parameters");
+    return;
+  }
+  mfile_opt opt;
+  opt.max_mfile_size = static_cast<uint32_t>(max);
+  opt.timeout = timeout <= 0 ? 0 : std::min(static_cast<uint32_t>(timeout), SRV_DIR_WAIT_MAX);
+  opt.del_flag = static_cast<uint8_t>(del_flag);
+  opt.uid = uid;
+  opt.gid = gid;
+  opt.file_mode = file_mode;
+  opt.dir_mode = dir_mode;
+  opt.root_fd = s->srv.root.fd();
+  errp e;
+  opt.errp = &e;
+  s->dirs.mfile.reset();  // one batch at a time
+  s->dirs.mfile.reset(libmfile_open(opt));
+  if (!s->dirs.mfile) {
+    int32_t code = e.code != 0 ? e.code : VERR_NO_MEMORY;
+    srv_reply_err(s, code, verr2str(code));
+    return;
+  }
+  srv_reply_data(s, nullptr, 0);
+}
+
+// The batch command of a text code, or 0.
+int cmd_of(int code) {
+  switch (code) {
+    case VOZO_CODE_MFILE_READ: return MFILE_READ_FILE_LIST;
+    case VOZO_CODE_MFILE_MKDIRS: return MFILE_CREATE_DIR_LIST;
+    case VOZO_CODE_MFILE_WRITE: return MFILE_WRITE_FILE_LIST;
+    case VOZO_CODE_MFILE_DEL_FILES: return MFILE_DEL_FILE_LIST;
+    case VOZO_CODE_MFILE_DEL_DIR_FILES: return MFILE_DEL_DIR_FILES;
+    case VOZO_CODE_MFILE_INIT_SYNC: return MFILE_INIT_SYNC_LIST;
+    case VOZO_CODE_MFILE_HLINKS: return MFILE_CREATE_HARDLINK_LIST;
+    default: return 0;
+  }
+}
+
+// 10133..10141: "dir\tlist", each tab-escaped.
+void batch_call(srv_session* s, int cmd, const std::string& arg) {
+  size_t tab = arg.find('\t');
+  if (tab == std::string::npos) return srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory and a list");
+  std::string dir = str_unescape(std::string_view(arg).substr(0, tab));
+  std::string list = str_unescape(std::string_view(arg).substr(tab + 1));
+  if (libmfile_call_cmd(s->dirs.mfile.get(), cmd, dir.c_str(), list.c_str()) != 0) {
+    return srv_reply_err(s, VERR_GENERAL_FAILURE, "cmder_post_msg3 failed");
+  }
+  srv_reply_data(s, nullptr, 0);
+}
+
+// 10132: the results of the posted command, as many as the reply takes.
+void batch_results(srv_session* s, int32_t olen) {
+  if (olen < 2) return srv_reply_err(s, VERR_INVALID_PARAMETER, "reply buffer too small");
+  std::vector<char> buf(static_cast<size_t>(std::min(olen, SRV_DIR_REPLY_MAX)));
+  int n = libmfile_get_list_ret(s->dirs.mfile.get(), buf.data(), static_cast<uint32_t>(buf.size()), "remote");
+  srv_reply_data(s, buf.data(), static_cast<size_t>(std::max(n, 0)));
+}
+
+}  // namespace
+
+bool srv_batch_text(srv_session* s, int code, const blob_attr* data, int32_t olen) {
+  if (code < VOZO_CODE_MFILE_OPEN || code > VOZO_CODE_MFILE_HLINKS) return false;
+  if (code == VOZO_CODE_MFILE_OPEN) {
+    batch_open(s, srv_text_of(data));
+    return true;
+  }
+  if (!s->dirs.mfile) {
+    srv_reply_err(s, VERR_INVALID_PARAMETER, "no batch open");
+    return true;
+  }
+  if (code == VOZO_CODE_MFILE_CLOSE) {
+    s->dirs.mfile.reset();
+    srv_reply_data(s, nullptr, 0);
+  } else if (code == VOZO_CODE_MFILE_RESULTS) {
+    batch_results(s, olen);
+  } else if (int cmd = cmd_of(code); cmd != 0) {
+    batch_call(s, cmd, srv_text_of(data));
+  } else {
+    LOG2(LOG2_DBG, kTag, "text cmd=%d from %s: unsupported\n", code, s->peer_addr.c_str());
+    srv_reply_err(s, VERR_NOT_SUPPORTED, VOZO_UNSUPPORTED_TEXT);
+  }
+  return true;
+}
