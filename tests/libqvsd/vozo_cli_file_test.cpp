@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "e2e/vozo_util.h"
 #include "libpal/os/tmp_file.h"
@@ -380,6 +381,27 @@ TEST(VozoCliFileBlocks, VersionGatesFailBeforeSending) {
     ASSERT_EQ(s.cmds.size(), sent + 1);
     EXPECT_EQ(s.cmds.back(), VOZO_CMD_OPEN);
   }
+}
+
+TEST(VozoCliFileBlocks, DataThatDoesNotUnpackFailsTheRead) {
+  // The client selects lz4; this server sends its bytes unpacked.
+  test_server s;
+  s.file_data = std::string(1000, 'z');
+  s.start();
+  errp e;
+  auto c = vozo_cli_connect((s.url() + "?pack=lz4").c_str(), &e);
+  ASSERT_TRUE(c) << e.msg;
+  vozo_file* f = vozo_cli_open(c.get(), "f", OS_FILE_RDONLY);
+  ASSERT_NE(f, nullptr);
+  int old = log2_get_level(nullptr);
+  log2_set_level(nullptr, LOG2_VERB);
+  log_capture cap;
+  char buf[1000];
+  EXPECT_EQ(vozo_cli_read(f, buf, 1000), -1);
+  log2_set_level(nullptr, old);
+  EXPECT_EQ(c->err.msg, "unkown error=7");
+  EXPECT_EQ(cap.count("sdcomp_unpack pack_len=1000 buf_len=1000 ret="), 1) << cap.joined();
+  EXPECT_EQ(f->pos, 0);
 }
 
 TEST(VozoCliFileBlocks, WindowsServersGetTheTimeoutsOnce) {
