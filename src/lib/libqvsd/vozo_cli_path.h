@@ -4,6 +4,20 @@
 // link (10029, 10030), make a directory with its parents (10042), remove a
 // file or a directory (10037, 10036). Paths are sent tab-escaped.
 //
+// What the daemon does (as the local engine does with libpal/os/entry.h,
+// on names resolved beneath its root, never following a final link):
+// - create: a directory or a file gets its missing parents, a link replaces
+//   a file or empty directory of its name and points to `link` as given
+//   (the target text itself, not escaped: it is never resolved); then
+//   owner, mode (not on a link) and times. The owner only when the daemon
+//   runs as root. A composite "f\0X\0name\0\0" makes the extended
+//   attribute `name` of f, empty.
+// - set metadata: mode (not on a link), owner (an id of OS_ID_NONE is left;
+//   a daemon not running as root changes only ids that differ), access and
+//   modification time (a time of 0 is left as it is).
+// - remove2: a file, link or empty directory; rmdir2: the entry with
+//   everything below it. Neither removes the root itself.
+//
 // Results: 0, or -1 with c->err filled (server refusals carry the server's
 // code and text). One thread at a time, like the context.
 #pragma once

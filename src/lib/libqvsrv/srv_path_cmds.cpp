@@ -52,11 +52,10 @@ void reply_bad_arg(srv_session* s, const char* op) {
 bool resolve(srv_session* s, const char* op, const std::string& path, bool make_dirs, mfile_at* at) {
   at->base = s->srv.root.fd();
   at->rel = std::string(srv_root::relative(path));
-  if (int rc = s->srv.root.parent(path, make_dirs, &at->dir, &at->leaf); rc != 0) {
-    reply_code(s, op, path, rc);
-    return false;
-  }
-  return true;
+  int rc = 0;
+  at->dir = s->srv.root.open_parent(path, &at->leaf, make_dirs, &rc);
+  if (!at->dir) reply_code(s, op, path, rc);
+  return static_cast<bool>(at->dir);
 }
 
 // type, mode, attrib, ctime, mtime, atime, uid, gid ("%d\t%x\t%x\t%llx\t
@@ -161,8 +160,8 @@ void srv_path_utime(srv_session* s, const std::string& arg, bool follow) {
   const struct timespec ts[2] = {{static_cast<time_t>(sec[0]), static_cast<long>(nsec[0])},
                                  {static_cast<time_t>(sec[1]), static_cast<long>(nsec[1])}};
   if (follow) {
-    os_fd fd;
-    if (int rc = s->srv.root.open_path(path, O_PATH, &fd); rc != 0) return reply_code(s, op, path, rc);
+    os_fd fd = os_open_beneath(s->srv.root.fd(), srv_root::relative(path), O_PATH);
+    if (!fd) return reply_code(s, op, path, srv_root::resolve_error(path));
     if (utimensat(fd.get(), "", ts, AT_EMPTY_PATH) != 0) return reply_errno(s, op, path);
   } else {
     mfile_at at;

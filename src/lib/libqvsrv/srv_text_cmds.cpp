@@ -128,7 +128,9 @@ void srv_cmd_ioctl_reply(srv_session* s, const void* body, int len) {
     case VOZO_CODE_HASH_INIT:
     case VOZO_CODE_HASH_BLOCK:
     case VOZO_CODE_HASH_RECORDS:
-    case VOZO_CODE_HASH_GET2: ok = srv_hash_text(s, code, blobmsg_get_i64(tb[0]), arg, blobmsg_get_i32(tb[3]), &out); break;
+    case VOZO_CODE_HASH_GET2:
+      ok = srv_hash_text(s, code, blobmsg_get_i64(tb[0]), arg, blobmsg_get_i32(tb[3]), &out);
+      break;
     default: return unsupported(s, code);
   }
   if (!ok) return;
