@@ -134,7 +134,7 @@ TEST_F(RemoteOps, FiltersGiveTheTreeOfALocalRun) {
 // owner; everything else is as the source has it.
 TEST_F(RemoteOps, OwnerNamedOnTheCommandLine) {
   make_rich_tree(src);
-  Result r = zidi({"mode=cp", "param=user_name=nobody&group_name=nogroup", "if=" + src.string(),
+  Result r = zidi({"mode=cp", "flag=hardlinks,xattr", "param=user_name=nobody&group_name=nogroup", "if=" + src.string(),
                    "of=" + srv.url("/doc")});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* p : {"a.txt", "big.bin", "dir", "dir/b.txt", "dir/sub/c.bin"}) {

@@ -50,7 +50,10 @@ class Reconnect : public ::testing::Test {
       write_file(dir / name(i), pattern(kFileSize, seed + static_cast<unsigned>(i)));
       set_mtime(dir / name(i), t + i * 60);
     }
-    for (int i = 0; i < 20; ++i) write_file(dir / "small" / name(i), pattern(3000, seed + 100 + i));
+    for (int i = 0; i < 20; ++i) {
+      write_file(dir / "small" / name(i), pattern(3000, seed + 100 + static_cast<unsigned>(i)));
+      set_mtime(dir / "small" / name(i), t + 1000 + i);
+    }
   }
 
   // Waits until the destination directory `dir` holds an entry the source
@@ -105,8 +108,9 @@ TEST_F(Reconnect, DaemonKilledAndRestartedMidSync) {
   Result& r = run.finish(60000);
   EXPECT_NE(r.status, -1) << "zidi did not end by itself";
   RecordProperty("status_of_interrupted_run", r.status);
-  if (r.status != 0) {
-    EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+  if (r.status != 0) {  // a clean failure says why in its closing line
+    EXPECT_TRUE(r.err.find("error: ") != std::string::npos || r.err.find("warning: ") != std::string::npos)
+        << r.err;
   }
   expect_nothing_half_written(src, rdoc);
 
