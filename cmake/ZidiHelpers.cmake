@@ -28,7 +28,9 @@ endfunction()
 # zidi_tests(LIB <library> DEPS <target>...)
 # Every *_test.cpp in the calling directory becomes one test program, so a
 # broken test file never stops the others from building. End-to-end tests
-# (LIB e2e), the daemon's and the client's tests (LIB libqvsrv, libqvsd) also get ZIDI_BIN and
+# (LIB e2e), the daemon's tests (LIB libqvsrv), the client's tests run
+# against a real daemon (LIB libqvsd) and the engine's (LIB libcdir) also
+# get ZIDI_BIN and
 # VOZO_BIN, the paths of the built zidi and vozo binaries.
 function(zidi_tests)
   cmake_parse_arguments(T "" "LIB" "DEPS" ${ARGN})

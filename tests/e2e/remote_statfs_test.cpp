@@ -1,7 +1,7 @@
 // zidi against a real vozo: mode=statfs of a remote root (by URL and by
 // profile) reports what the local run reports for the served directory; a
-// wrong password, a too old server, a path out of the root and the other
-// modes end with an error line and their exit status.
+// wrong password, a too old server and a path out of the root end with an
+// error line and their exit status; listing and copying take the same URL.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/temp_dir.h"
+#include "e2e/e2e_tree.h"
 #include "e2e/e2e_util.h"
 #include "e2e/vozo_util.h"
 
@@ -126,20 +127,15 @@ TEST_F(RemoteStatfs, NothingOutsideTheRootIsReported) {
   }
 }
 
-TEST_F(RemoteStatfs, OtherModesEndWithAClearError) {
+TEST_F(RemoteStatfs, ListingAndCopyAcceptTheRemoteSideToo) {
   Vozo v(args());
   const std::string u = url(v, std::string("alice:") + kPass);
-  const std::vector<std::vector<std::string>> runs = {
-      {"mode=ls", "if=" + u},
-      {"mode=cp", "if=" + u, "of=" + etc.path() + "/copy"},
-      {"mode=sync", "if=" + root.path(), "of=" + u + "x"},
-  };
-  for (const auto& a : runs) {
-    SCOPED_TRACE(join(a));
-    Result r = run_zidi(a);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("error: this mode does not support a remote side yet"), std::string::npos) << r.err;
-  }
+  Result ls = run_zidi({"mode=ls", "if=" + u});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("a.txt"), std::string::npos) << ls.out;
+  Result cp = run_zidi({"mode=cp", "if=" + u, "of=" + etc.path() + "/copy"});
+  EXPECT_EQ(cp.status, 0) << cp.err;
+  EXPECT_EQ(read_file(etc.path() + "/copy/a.txt"), "hello\n");
 }
 
 }  // namespace

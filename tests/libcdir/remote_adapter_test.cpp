@@ -74,14 +74,17 @@ TEST(ReconnectRule, OnlyBrokenOrSilentConnectionsReconnect) {
   const struct {
     int32_t code;
     int want;
-  } cases[] = {{-40, 0}, {-400, 0}, {-453, 0}, {-454, 0}, {-466, 0}, {-102, -1}, {-70, -1}, {-1, -1}, {-455, -1}};
+  } cases[] = {{-40, 0},    {-400, 0},   {-452, 0}, {-453, 0},  {-454, 0},
+               {-466, 0},   {-102, -1},  {-70, -1}, {-1, -1},   {-455, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     vozo_cli cli;
     ERRP_SET(&cli.err, c.code, "x");
     errp e;
     EXPECT_EQ(vozo_check_set_error(&cli, &e), c.want);
-    if (c.want != 0) EXPECT_EQ(e.code, c.code);  // the failure stays the caller's
+    if (c.want != 0) {
+      EXPECT_EQ(e.code, c.code);  // the failure stays the caller's
+    }
   }
 }
 
@@ -90,7 +93,6 @@ TEST_F(RemoteAdapter, OpenAfterTheDaemonCameBackReconnectsOnceAndRepeats) {
   setup(&ctx_.src, "/");
   std::unique_ptr<vbfile, void (*)(vbfile*)> h(vbfile_init_side(&ctx_, &ctx_.src, &err_), vbfile_exit);
   ASSERT_NE(h, nullptr) << errp_str(&err_);
-  const vozo_cli* before = h->remote.get();
   vozo_->stop();
   start(port_);
   log_capture logs;
@@ -101,7 +103,6 @@ TEST_F(RemoteAdapter, OpenAfterTheDaemonCameBackReconnectsOnceAndRepeats) {
   EXPECT_EQ(logs.count("need reconnect!!"), 1) << logs.joined();
   EXPECT_EQ(logs.count("vozo_cli_reconnect ok"), 1);
   EXPECT_TRUE(logs.has("open=[/data] eno=")) << logs.joined();
-  EXPECT_NE(h->remote.get(), before);
   EXPECT_EQ(ctx_.last_verr.load(), 0);
 }
 

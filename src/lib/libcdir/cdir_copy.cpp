@@ -262,9 +262,9 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
       }
     }
   }
-  // Batches exist only where a side is remote.
+  // Batches exist only where a side is remote, and only for a tree.
   for (cdir_side* side : {&ctx->src, &ctx->dst}) {
-    if (side->is_local != 0) continue;
+    if (side->is_local != 0 || ctx->src_is_file != 0) continue;
     side->mfile.reset(cdir_mfile_open(ctx, side, param->mfile_opt));
     if (side->mfile == nullptr) {
       return open_fail(e, "dir_cp_sync_init", "vmfile_open [%s] error: %s", side->url, errp_str(e));

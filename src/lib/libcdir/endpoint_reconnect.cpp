@@ -10,9 +10,12 @@ namespace {
 
 constexpr const char* kTag = "cdir";
 
-// Codes of a connection that broke or went silent: time-out, broken pipe,
-// connection aborted, connection reset, protocol error.
-constexpr std::array<int32_t, 5> kReconnectCodes = {VERR_TIMEOUT, -400, -453, -454, -466};
+// Codes of a connection that broke or went silent: time-out, unknown
+// network error, connection aborted, connection reset, protocol error, and
+// a connection the daemon closed (-452: every call after the close fails
+// with it, so a daemon that went away and came back would never be reached
+// again without it).
+constexpr std::array<int32_t, 6> kReconnectCodes = {VERR_TIMEOUT, -400, VERR_NET_CONN_RESET_NET, -453, -454, -466};
 
 }  // namespace
 
@@ -34,6 +37,7 @@ void vremote_cli::reset(std::unique_ptr<vozo_cli> c) {
   if (cli_ != nullptr) {
     cli_->stop.user = this;
     cli_->stop.test = &vremote_cli::stop_test;
+    cli_->conn.stop = &cli_->stop;  // the connection's waits ask it
   }
   if (old != nullptr) vozo_cli_exit_imp(std::move(old), !interrupted());
 }

@@ -9,8 +9,9 @@
 // ends within one wait slice (at most 300 ms).
 //
 // The reconnect rule: after a failed call, only a broken or silent
-// connection (codes -40, -400, -453, -454, -466) is worth a new connection;
-// the caller then reopens what it had open and repeats the call once.
+// connection (codes -40, -400, -452, -453, -454, -466) is worth a new
+// connection; the caller then reopens what it had open and repeats the
+// call once.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -52,8 +53,8 @@ class vremote_cli {
   const std::atomic<uint32_t>* flags_[2] = {nullptr, nullptr};
 };
 
-// 0 when the last error of `c` calls for a reconnect (-40, -400, -453,
-// -454, -466); -1 otherwise, with that error copied into `e`.
+// 0 when the last error of `c` calls for a reconnect (-40, -400, -452,
+// -453, -454, -466); -1 otherwise, with that error copied into `e`.
 int vozo_check_set_error(vozo_cli* c, errp* e);
 
 // Replaces the context of `h` by a new connection with login from `url`:

@@ -1,0 +1,143 @@
+// Copy and sync with a remote source, a remote destination and both remote
+// (two vozo daemons), on a tree with small, big, empty and hard-linked
+// files, symbolic links and extended attributes: the destination must equal
+// the source entry for entry (kind, mode, owner, time, content or target,
+// attributes, hard-link peers). A sync after edits (changed content and
+// mode, a deleted file, a new directory) repairs it to the source again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "e2e/e2e_tree.h"
+#include "e2e/e2e_util.h"
+#include "e2e/vozo_util.h"
+
+namespace {
+
+using namespace e2e;
+
+// One daemon serving `root` to alice.
+struct Served {
+  Served(const std::string& root, const std::string& users)
+      : root(make(root)), vozo({"root=" + root, "users=" + users, "login_delay_ms=0"}) {}
+  static std::string make(const std::string& dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+  std::string url(const std::string& path) const {
+    return "qvp://alice:pw@127.0.0.1:" + std::to_string(vozo.port()) + path;
+  }
+  std::string root;
+  Vozo vozo;
+};
+
+// The tree: block size 64 KiB, so that files above 32 KiB are streamed and
+// the others travel in batches.
+void make_tree(const std::string& r) {
+  fs::create_directories(r + "/sub/deep");
+  write_file(r + "/small.txt", "small\n");
+  write_file(r + "/empty", "");
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  write_file(r + "/big.bin", big);
+  write_file(r + "/sub/huge.bin", big + big + big);
+  write_file(r + "/sub/deep/leaf", "leaf");
+  ASSERT_EQ(link((r + "/big.bin").c_str(), (r + "/hard.bin").c_str()), 0);
+  ASSERT_EQ(symlink("small.txt", (r + "/rel_link").c_str()), 0);
+  ASSERT_EQ(symlink("/nowhere/at/all", (r + "/sub/abs_link").c_str()), 0);
+  ASSERT_EQ(setxattr((r + "/small.txt").c_str(), "user.colour", "blue", 4, 0), 0);
+  ASSERT_EQ(setxattr((r + "/sub").c_str(), "user.dir", "d", 1, 0), 0);
+  chmod((r + "/small.txt").c_str(), 0640);
+  struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
+  utimensat(AT_FDCWD, (r + "/sub/deep").c_str(), old, AT_SYMLINK_NOFOLLOW);
+}
+
+// Changes a sync must carry over.
+void edit_tree(const std::string& r) {
+  std::string huge = read_file(r + "/sub/huge.bin");
+  huge.replace(500000, 4, "EDIT");
+  write_file(r + "/sub/huge.bin", huge);
+  write_file(r + "/small.txt", "changed\n");
+  chmod((r + "/big.bin").c_str(), 0600);
+  fs::remove(r + "/empty");
+  fs::create_directories(r + "/new");
+  write_file(r + "/new/file", "new");
+}
+
+void expect_same_tree(const std::string& a, const std::string& b) {
+  auto sa = snapshot(a);
+  auto sb = snapshot(b);
+  sa.erase(".");  // the roots themselves differ in time
+  sb.erase(".");
+  ASSERT_EQ(sa.size(), sb.size());
+  for (const auto& [path, e] : sa) {
+    SCOPED_TRACE(path);
+    auto it = sb.find(path);
+    ASSERT_NE(it, sb.end());
+    EXPECT_EQ(e.kind, it->second.kind);
+    EXPECT_EQ(e.mode, it->second.mode);
+    EXPECT_EQ(e.uid, it->second.uid);
+    EXPECT_EQ(e.gid, it->second.gid);
+    if (e.kind != 'd') {
+      EXPECT_EQ(e.mtime, it->second.mtime);
+    }
+    EXPECT_TRUE(e.data == it->second.data) << "content differs";
+    EXPECT_EQ(e.xattr, it->second.xattr);
+    EXPECT_EQ(e.peers, it->second.peers);
+  }
+}
+
+class RemoteDirections : public ::testing::TestWithParam<const char*> {
+ protected:
+  TempDir work, etc;
+  std::string users = etc.write("users.ini", "[alice]\npasswd=pw\n", 0600);
+};
+
+// direction 1: remote source; 2: remote destination; 3: both remote.
+TEST_P(RemoteDirections, CopyThenSyncGiveAnExactDestination) {
+  const std::string mode = GetParam();
+  Served a(work.path() + "/a", users);
+  Served b(work.path() + "/b", users);
+  const std::string local = work.path() + "/local";
+  make_tree(local);
+  if (testing::Test::HasFatalFailure()) return;
+  const std::vector<std::string> common{"flag=xattr,hardlinks", "bs=65536"};
+  struct Run {
+    const char* name;
+    std::string from, to;  // what zidi is given
+    std::string src, dst;  // where the test sees the trees
+  };
+  const Run runs[] = {
+      {"local to remote", local, a.url("/t"), local, a.root + "/t"},
+      {"remote to local", a.url("/t"), work.path() + "/back", a.root + "/t", work.path() + "/back"},
+      {"remote to remote", a.url("/t"), b.url("/deeper/t"), a.root + "/t", b.root + "/deeper/t"},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args{"mode=" + mode, "if=" + r.from, "of=" + r.to};
+    args.insert(args.end(), common.begin(), common.end());
+    Result res = run_zidi(args);
+    ASSERT_EQ(res.status, 0) << res.err;
+    expect_same_tree(r.src, r.dst);
+  }
+  // Edit the source and sync every direction again.
+  edit_tree(local);
+  for (const Run& r : runs) {
+    SCOPED_TRACE(std::string("after edits: ") + r.name);
+    std::vector<std::string> args{"mode=sync", "if=" + r.from, "of=" + r.to};
+    args.insert(args.end(), common.begin(), common.end());
+    Result res = run_zidi(args);
+    ASSERT_EQ(res.status, 0) << res.err;
+    expect_same_tree(r.src, r.dst);
+  }
+  EXPECT_FALSE(fs::exists(b.root + "/deeper/t/empty"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RemoteDirections, ::testing::Values("cp", "sync"));
+
+}  // namespace
