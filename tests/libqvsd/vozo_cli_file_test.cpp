@@ -311,6 +311,25 @@ TEST_F(VozoCliFile, SeekSizeStatTimesInfoAndSmallFiles) {
   EXPECT_EQ(fs::status(root + "/d/small").permissions(), fs::perms(0644));
 }
 
+TEST_F(VozoCliFile, OpenVariants) {
+  vozo_file* f = vozo_cli_open2(c.get(), "d/o2", OS_FILE_WRONLY | OS_FILE_CREATE | VOZO_OPEN_INPLACE, 0600);
+  ASSERT_NE(f, nullptr) << c->err.msg;
+  ASSERT_EQ(vozo_cli_write(f, "two", 3), 3);
+  ASSERT_EQ(vozo_cli_close(f, nullptr), 0);
+  EXPECT_EQ(slurp(root + "/d/o2"), "two");
+  EXPECT_EQ(fs::status(root + "/d/o2").permissions(), fs::perms(0600));
+  // Read access, open existing.
+  f = vozo_cli_wopen(c.get(), "d/o2", static_cast<int32_t>(0x80000000u), 0, 3, 0, 0);
+  ASSERT_NE(f, nullptr) << c->err.msg;
+  char buf[4] = {};
+  EXPECT_EQ(vozo_cli_read(f, buf, 3), 3);
+  EXPECT_STREQ(buf, "two");
+  ASSERT_EQ(vozo_cli_close(f, nullptr), 0);
+  // Create new over an existing file fails.
+  EXPECT_EQ(vozo_cli_wopen(c.get(), "d/o2", 0x40000000, 0, 1, 0, 0), nullptr);
+  EXPECT_TRUE(c->files.empty());
+}
+
 TEST_F(VozoCliFile, ServerRefusalsReachTheCaller) {
   EXPECT_EQ(vozo_cli_open(c.get(), zz("d/missing"), kRead), nullptr);
   EXPECT_NE(c->err.code, 0);
