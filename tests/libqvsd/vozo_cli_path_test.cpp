@@ -268,6 +268,27 @@ TEST_F(VozoCliPath, RemoteHashGivesTheLocalHashersTexts) {
   }
 }
 
+// A destination under block repair is open for writing: its temporary
+// starts as a copy of the file, and hashing it gives the file's digests.
+TEST_F(VozoCliPath, HashOfAFileOpenForWritingIsThatOfItsContent) {
+  std::string data(3 << 20, '\0');
+  std::mt19937 rng(11);
+  for (char& ch : data) ch = static_cast<char>(rng());
+  const std::string path = top.write("root/dst", data, 0644);
+  constexpr uint32_t kBs = 65536, kCount = 32;
+  local_hash local(path, FILE_HASH_PXXH3, kBs, kCount, true);
+  vozo_file* f = vozo_cli_open(c.get(), "/dst", OS_FILE_RDWR | OS_FILE_CREATE);
+  ASSERT_NE(f, nullptr) << c->err.msg;
+  ASSERT_EQ(vozo_cli_hash_init(f, kCount, kBs, 1, "pxxh3"), 0) << c->err.msg;
+  std::string remote;
+  for (uint32_t off : {0u, 1u << 21}) {
+    SCOPED_TRACE(off);
+    ASSERT_GT(vozo_cli_hash_block(f, off, 1 << 20, &remote, 0x80000), 0) << c->err.msg;
+    EXPECT_EQ(remote, local.records(off, 1 << 20));
+  }
+  vozo_cli_close(f, nullptr);
+}
+
 TEST_F(VozoCliPath, BlockExchangesAreNotServed) {
   top.write("root/x", "abc");
   vozo_file* f = vozo_cli_open(c.get(), "/x", OS_FILE_RDONLY);
