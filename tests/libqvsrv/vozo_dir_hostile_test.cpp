@@ -42,7 +42,14 @@ class VozoDirHostile : public ::testing::Test {
     c = std::make_unique<Client>(v->port());
     ASSERT_EQ(c->login1(":", "").status, VOZO_OK);
   }
-  void TearDown() override { EXPECT_EQ(snapshot(), before) << "something outside the root changed"; }
+  void TearDown() override {
+    EXPECT_EQ(snapshot(), before) << "something outside the root changed";
+    // What a session left open (enumerator, batch, directories) is
+    // released when it ends; the daemon then stops cleanly.
+    c.reset();
+    e2e::Result& r = v->stop();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 
   // Every entry outside the root with its size, mode and times.
   std::map<std::string, std::string> snapshot() const {

@@ -21,8 +21,6 @@ class srv_root {
   // Opens `dir` as the root. 0, or a negative verr code with errno set.
   int open(const std::string& dir);
   const std::string& path() const { return path_; }
-  // The root's descriptor (O_PATH), for resolving beneath it.
-  int fd() const { return fd_.get(); }
 
   // Metadata of `client_path` without following a final symbolic link.
   int lstat(std::string_view client_path, os_dirent* out) const;

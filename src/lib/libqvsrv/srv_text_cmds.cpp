@@ -13,10 +13,10 @@
 #include "liblog/log2.h"
 #include "libpal/tframe/sep_val.h"
 #include "libqvsrv/srv_cmds.h"
+#include "libqvsrv/srv_dirs.h"
 #include "libqvsrv/srv_file_cmds.h"
 #include "libqvsrv/srv_hash.h"
 #include "libqvsrv/srv_path_cmds.h"
-#include "libqvsrv/srv_dirs.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_proto.h"
 
