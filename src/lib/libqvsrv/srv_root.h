@@ -35,6 +35,8 @@ class srv_root {
   // os_open_parent_beneath; `make_dirs` creates missing directories on the
   // way). An empty os_fd with the verr code in `*rc` on failure.
   os_fd open_parent(std::string_view client_path, std::string* leaf, bool make_dirs, int* rc) const;
+  // The root's own descriptor (O_PATH), for resolutions relative to it.
+  int fd() const { return fd_.get(); }
 
   // The relative form of a client path (leading "/" dropped).
   static std::string_view relative(std::string_view client_path);
