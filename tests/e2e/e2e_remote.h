@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,7 +67,10 @@ class Server {
     port_ = vozo_->port();
   }
   // SIGKILL, then the same daemon again on the same port.
-  void kill_now() { vozo_->child().signal(SIGKILL); vozo_->child().finish(); }
+  void kill_now() {
+    vozo_->child().signal(SIGKILL);
+    vozo_->child().finish();
+  }
   void restart() { start(port_); }
   void signal(int sig) { vozo_->child().signal(sig); }
   pid_t pid() const { return vozo_->child().pid(); }
