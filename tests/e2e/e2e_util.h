@@ -142,6 +142,9 @@ class Child {
     if (pid_ > 0) kill(pid_, sig);
   }
 
+  // The process id while it runs (-1 once collected).
+  pid_t pid() const { return pid_; }
+
   // Reads both pipes to their end and waits for the exit, at most `ms`
   // (then the program is killed, a failure is added and status stays -1).
   Result& finish(int ms = kTimeoutMs) {
