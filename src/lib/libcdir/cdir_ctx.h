@@ -63,6 +63,9 @@ struct cdir_side {
   uint32_t read_timeout = 0;  // seconds given to this side's connections
   // Remote side: the client context of the set-up (logged in, root checked).
   std::unique_ptr<vozo_cli> cli;
+  // Remote destination: the connection that removes temporaries of a killed
+  // run, opened at the first one found (thread of this side's parser).
+  std::unique_ptr<vozo_cli> stale_cli;
 
   // Endpoint handles; the collector, declared last, stops before them.
   cdir_owned<vrdir> rdir;    // directory reader

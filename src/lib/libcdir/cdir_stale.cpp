@@ -6,21 +6,48 @@
 #include <vector>
 
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/endpoint_remote.h"
 #include "liblog/log2.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/path.h"
+#include "libqvsd/vozo_cli_path.h"
 #include "librdir/stat_parse.h"
+
+namespace {
+
+// Removes the temporary `path` (absolute on the server) of a remote
+// destination; the side's removal connection is opened on first use.
+bool remove_remote(libcdir_ctx* ctx, const std::string& path) {
+  cdir_side& side = ctx->dst;
+  if (side.stale_cli == nullptr) {
+    errp e;
+    side.stale_cli = vozo_conn_init(ctx, side.url_resolved.c_str(), &e);
+    if (side.stale_cli == nullptr) {
+      LOG2(LOG2_WARN, "cdir", "[%s] stale temporary not removed: %s", path.c_str(), errp_str(&e));
+      return false;
+    }
+  }
+  if (vozo_cli_remove2(side.stale_cli.get(), path, 0) == 0) return true;
+  LOG2(LOG2_WARN, "cdir", "[%s] stale temporary not removed: %s", path.c_str(), errp_str(&side.stale_cli->err));
+  return false;
+}
+
+}  // namespace
 
 void cdir_remove_stale(libcdir_ctx* ctx, bool is_source, str_2_stat_opt* opt) {
   if (opt->stale.empty()) return;
   const std::vector<std::string> paths = std::exchange(opt->stale, {});
   const bool writes = (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) &&
                       (ctx->trace & LIBCDIR_TRACE_DRY_RUN) == 0;
-  const bool remove = !is_source && writes && ctx->dst.is_local != 0;
+  const bool remove = !is_source && writes;
   for (const std::string& rel : paths) {
     std::string zz = os_path_join(is_source ? ctx->src.root : ctx->dst.root, rel);
     if (!remove) {
       LOG2(LOG2_DBG, "cdir", "[%s] temporary left out", zz.c_str());
+      continue;
+    }
+    if (ctx->dst.is_local == 0) {
+      if (remove_remote(ctx, zz)) LOG2(LOG2_INFO, "cdir", "[%s] stale temporary removed", zz.c_str());
       continue;
     }
     zz.append(2, '\0');

@@ -11,7 +11,8 @@ struct libcdir_ctx;
 struct str_2_stat_opt;
 
 // Takes the paths gathered in opt->stale (relative to the side's root) and
-// clears them. Removes each when the listing is the destination's, the
-// destination is local and the run copies or syncs without dry run;
-// otherwise only logs them. Removals are logged, never counted.
+// clears them. Removes each when the listing is the destination's and the
+// run copies or syncs without dry run (a remote destination's through a
+// connection of its own, see cdir_side::stale_cli); otherwise only logs
+// them. Removals are logged, never counted.
 void cdir_remove_stale(libcdir_ctx* ctx, bool is_source, str_2_stat_opt* opt);

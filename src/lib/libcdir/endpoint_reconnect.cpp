@@ -80,13 +80,18 @@ int vozo_check_and_connect(vremote_cli* h, const std::string& url, errp* e) {
 
 int vozo_reconnect_rule(vremote_cli* h, const std::string& url, errp* e) {
   if (vozo_check_set_error(h->get(), e) != 0) return -1;
-  // The failed call's error stays the one reported when the reconnect fails
-  // too: a silent daemon ends the run as a time-out, not as a refused
-  // connection.
   errp failed;
   errp_assign(&failed, &h->get()->err);
   if (vozo_check_and_connect(h, url, nullptr) != 0) {
-    if (e != nullptr) errp_assign(e, &failed);
+    if (e == nullptr) return -1;
+    // A daemon that cannot be reached again ends the run as a time-out
+    // (the run stops, exit category "timeout error"), whatever broke the
+    // connection first; a stop request keeps the failed call's error.
+    if (h->interrupted()) {
+      errp_assign(e, &failed);
+    } else {
+      ERRP_SET(e, VERR_TIMEOUT, "the daemon could not be reached again (%s)", errp_str(&failed));
+    }
     return -1;
   }
   return 0;

@@ -72,8 +72,10 @@ int vozo_check_set_error(vozo_cli* c, errp* e);
 int vozo_check_and_connect(vremote_cli* h, const std::string& url, errp* e);
 
 // Both steps: 0 when the handle holds a fresh context and the caller should
-// reopen and repeat its call once; -1 when it should give up (the failed
-// call's error, or the reconnect's, is in `e`).
+// reopen and repeat its call once; -1 when it should give up, with `e`
+// holding the failed call's error when that calls for no reconnect or the
+// run is stopping, and a time-out (-40) when the daemon cannot be reached
+// again, so that the run ends as a time-out.
 int vozo_reconnect_rule(vremote_cli* h, const std::string& url, errp* e);
 
 // One remote call under the reconnect rule: `call(c)` (0 on success) on the
