@@ -1,6 +1,6 @@
 // Copy and sync with a remote source, a remote destination and both remote
 // (two vozo daemons), on a tree with small, big, empty and hard-linked
-// files, symbolic links and extended attributes: the destination must equal
+// files, symbolic links, a FIFO, a socket and extended attributes: the destination must equal
 // the source entry for entry (kind, mode, owner, time, content or target,
 // attributes, hard-link peers). A sync after edits (changed content and
 // mode, a deleted file, a new directory) repairs it to the source again.
@@ -50,6 +50,10 @@ void make_tree(const std::string& r) {
   ASSERT_EQ(link((r + "/big.bin").c_str(), (r + "/hard.bin").c_str()), 0);
   ASSERT_EQ(symlink("small.txt", (r + "/rel_link").c_str()), 0);
   ASSERT_EQ(symlink("/nowhere/at/all", (r + "/sub/abs_link").c_str()), 0);
+  // Special entries stay special on the far side (nothing carries a device
+  // number there, so devices are left to the local copy's tests).
+  ASSERT_EQ(mkfifo((r + "/sub/pipe").c_str(), 0620), 0);
+  ASSERT_EQ(mknod((r + "/sock").c_str(), S_IFSOCK | 0600, 0), 0);
   ASSERT_EQ(setxattr((r + "/small.txt").c_str(), "user.colour", "blue", 4, 0), 0);
   ASSERT_EQ(setxattr((r + "/sub").c_str(), "user.dir", "d", 1, 0), 0);
   chmod((r + "/small.txt").c_str(), 0640);

@@ -9,6 +9,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
+#include "libpal/os/node.h"
 #include "librdir/mfile_at.h"
 
 namespace {
@@ -27,7 +28,11 @@ bool is_dir_at(int dirfd, const char* name) {
   return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-int create_file(const mfile_at& at, const os_stat_attr& rec) {
+int create_file(const mfile_at& at, const os_stat_attr& rec, const char* log_path) {
+  if ((rec.type & OS_TYPE_MASK) == OS_TYPE_OTHER && os_is_special_mode(rec.mode)) {
+    if (os_mknode_replace_at(at.dir.get(), at.leaf.c_str(), rec.mode) != 0) return -1;
+    return mfile_at_set_stat(at, rec, log_path);
+  }
   os_fd fd = mfile_at_open_write(at);
   if (!fd) return -1;
   return mfile_at_init_file_stat(fd.get(), rec);
@@ -129,7 +134,7 @@ int mfile_at_create(const mfile_at& at, const std::string& type, const std::stri
     return mfile_at_set_stat(at, rec, log_path);
   }
   if (rec.type & OS_TYPE_F_LINK) return create_link(at, rec, log_path);
-  return create_file(at, rec);
+  return create_file(at, rec, log_path);
 }
 
 int mfile_at_remove_plain(int dirfd, const char* name) {

@@ -12,6 +12,7 @@
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libpal/os/node.h"
 #include "libpal/os/path.h"
 #include "libpal/vfile/os_xattr.h"
 
@@ -142,6 +143,10 @@ int os_create_file_or_dir(const char* path, const os_stat_attr& rec) {
     return os_set_file_lstat(path, rec);
   }
   if (rec.type & OS_TYPE_F_LINK) return create_link(path, rec);
+  if ((rec.type & OS_TYPE_MASK) == OS_TYPE_OTHER && os_is_special_mode(rec.mode)) {
+    if (os_mknode_replace_at(AT_FDCWD, path, rec.mode) != 0) return -1;
+    return os_set_file_lstat(path, rec);
+  }
   return create_file(path, rec);
 }
 

@@ -15,3 +15,11 @@ bool os_is_special_mode(uint32_t mode);
 // type, EPERM when the caller may not make that device, EEXIST when the
 // path is taken.
 int os_mknode(const char* path, uint32_t mode, uint64_t rdev);
+// The same for `name` in the directory open at `dirfd` (AT_FDCWD: a path).
+int os_mknode_at(int dirfd, const char* name, uint32_t mode, uint64_t rdev);
+
+// Makes the FIFO or socket that `mode` names in place of whatever non-directory
+// entry `name` is now, for a record that carries no device number: a
+// character or block device fails with ENOTSUP rather than turning into
+// something else.
+int os_mknode_replace_at(int dirfd, const char* name, uint32_t mode);
