@@ -211,6 +211,20 @@ TEST(BatchPiece, TakesTheLongestRunOfWholeLines) {
   }
 }
 
+TEST(BatchPiece, LineWrittenInPlaceIsKeptOnlyWhenAPieceCarriesIt) {
+  libcdir_ctx ctx;
+  ctx.bs = 8;  // pieces of at most 7 bytes
+  ctx.cbuf.resize(8);
+  std::string text = "ab\n";
+  text.append("1234567");
+  EXPECT_TRUE(cdir_batch_end_line(&ctx, &text, 3));
+  EXPECT_EQ(text, "ab\n1234567\n");
+  const size_t start = text.size();
+  text.append("12345678");
+  EXPECT_FALSE(cdir_batch_end_line(&ctx, &text, start));
+  EXPECT_EQ(text, "ab\n1234567\n");
+}
+
 TEST(BatchTimeout, SilentBatchStopsTheRunWithTheTimeoutCode) {
   // The source's batch buffer has no room for a record of a file of exactly
   // half `bs`: the read list ends there and no result ever comes.

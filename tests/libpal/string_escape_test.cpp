@@ -24,6 +24,10 @@ TEST(StrEscape, EscapesEachSpecialByte) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.out);
     EXPECT_EQ(str_escape_tab(r.in), r.out);
+    EXPECT_EQ(str_escape_tab_len(r.in), r.out.size());
+    std::string appended = "head\t";
+    str_escape_tab_append(r.in, &appended);
+    EXPECT_EQ(appended, "head\t" + r.out);
     char buf[64];
     ASSERT_EQ(str_escape_tab_buf(r.in, buf, sizeof buf), static_cast<int>(r.out.size()));
     EXPECT_EQ(std::string(buf), r.out);
@@ -35,6 +39,7 @@ TEST(StrEscape, NulBeforeOctalDigitStaysApart) {
   std::string name = "a\0"s + "12\0"s + "8"s;
   std::string esc = str_escape_tab(name);
   EXPECT_EQ(esc, "a\\00012\\08");
+  EXPECT_EQ(str_escape_tab_len(name), esc.size());
   EXPECT_EQ(str_unescape(esc), name);
 }
 
@@ -73,6 +78,11 @@ TEST(StrEscape, BufferCutStopsBeforePieceThatDoesNotFit) {
   // A two-character piece is never split.
   EXPECT_EQ(str_escape_tab_buf("abc\t", buf, sizeof buf), 3);
   EXPECT_STREQ(buf, "abc");
+  // A run of plain bytes is cut where the buffer ends.
+  EXPECT_EQ(str_escape_tab_buf("abcdefg", buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "abcd");
+  EXPECT_EQ(str_escape_tab_buf("\n\nxyz", buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "\\n\\n");
   EXPECT_EQ(str_escape_tab_buf("x", buf, 0), -1);
   EXPECT_EQ(str_escape_tab_buf("x", nullptr, 4), -1);
 }

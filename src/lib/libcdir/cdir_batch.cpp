@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_mfile.h"
@@ -49,19 +48,25 @@ bool cdir_batch_add_line(const libcdir_ctx* ctx, std::string* text, std::string_
   return true;
 }
 
+bool cdir_batch_end_line(const libcdir_ctx* ctx, std::string* text, size_t start) {
+  if (text->size() - start > piece_cap(ctx)) {
+    text->resize(start);
+    return false;
+  }
+  text->push_back('\n');
+  return true;
+}
+
 int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
                     size_t* lines_sent) {
   *lines_sent = 0;
   const size_t cap = piece_cap(ctx);
-  char* buf = ctx->cbuf.data();
   size_t pos = 0;
   while (pos < text.size()) {
     size_t lines = 0;
     const size_t end = cdir_batch_piece(text, pos, cap, &lines);
     PL_CHK_ASSERT(lines > 0, -1);
-    memcpy(buf, text.data() + pos, end - pos);
-    buf[end - pos] = '\0';
-    const int ret = vmfile_call_cmd(h, cmd, dir.c_str(), buf);
+    const int ret = vmfile_call_cmd(h, cmd, dir.c_str(), std::string_view(text).substr(pos, end - pos));
     if (ret != 0) return ret;
     *lines_sent += lines;
     pos = end + 1;  // past the piece's final newline

@@ -31,6 +31,9 @@ vmfile* cdir_mfile_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt)
 // Appends `line` and its "\n" to `text` when it fits into one piece. False
 // (nothing appended) for a line longer than a piece can carry.
 bool cdir_batch_add_line(const libcdir_ctx* ctx, std::string* text, std::string_view line);
+// Ends the line written in place at the end of `text` from `start` on: adds
+// its "\n" when it fits into one piece, else removes it and returns false.
+bool cdir_batch_end_line(const libcdir_ctx* ctx, std::string* text, size_t start);
 
 // The piece of `text` that starts at `pos`: the longest run of whole lines
 // whose text without its final newline fits `cap` bytes. Returns the end

@@ -130,10 +130,11 @@ bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, c
                        const char* b64) {
   os_stat_attr attr = cdir_stat_attr(ctx, item);
   attr.link = str_unescape(attr.link);  // the line escapes it again
-  std::string line;
-  libmfile_write_sprintf(&line, cdir_name_key(item.name), attr, nullptr, 0);
-  line.append(b64);  // the content is the line's last field
-  if (!cdir_batch_add_line(ctx, &batch->text, line)) {
+  // The line is written straight into the batch text.
+  const size_t start = batch->text.size();
+  libmfile_write_sprintf(&batch->text, cdir_name_key(item.name), attr, nullptr, 0);
+  batch->text.append(b64);  // the content is the line's last field
+  if (!cdir_batch_end_line(ctx, &batch->text, start)) {
     LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item.name.c_str());
     cdir_stat_o_fail(ctx, true, item.name.c_str());
     return false;

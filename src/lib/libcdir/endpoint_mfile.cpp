@@ -49,7 +49,7 @@ vmfile* remote_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
   return h.release();
 }
 
-int remote_call(vmfile* h, int cmd, const char* dir, const char* list) {
+int remote_call(vmfile* h, int cmd, const char* dir, std::string_view list) {
   if (cmd == MFILE_DEL_DIR_LIST || cmd == MFILE_DEL_DIR_DIRS) {
     LOG2(LOG2_ERR, "cdir", "invaild type=%d", cmd);
     if (h->err != nullptr) ERRP_SET(h->err, VERR_NOT_SUPPORTED, "invaild type=%d", cmd);
@@ -57,7 +57,7 @@ int remote_call(vmfile* h, int cmd, const char* dir, const char* list) {
     return -1;
   }
   const std::string d = dir != nullptr ? dir : "";
-  const std::string l = list != nullptr ? list : "";
+  const std::string_view l = list.substr(0, list.find('\0'));
   errp err;
   const int ret = vremote_call(
       &h->remote, h->url, &err, [&](vozo_cli* c) { return vozo_cli_mfile_call(c, cmd, d, l); },
@@ -86,7 +86,7 @@ vmfile* vmfile_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
   return h;
 }
 
-int vmfile_call_cmd(vmfile* h, int cmd, const char* dir, const char* list) {
+int vmfile_call_cmd(vmfile* h, int cmd, const char* dir, std::string_view list) {
   if (h->is_local == 0) return remote_call(h, cmd, dir, list);
   if (libmfile_call_cmd(h->local, cmd, dir, list) != 0) {
     cdir_verr_check(h->ctx, VERR_GENERAL_FAILURE);

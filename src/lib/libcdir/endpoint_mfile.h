@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "libcdir/endpoint_reconnect.h"
 #include "libqvsd/vozo_cli_batch.h"
@@ -40,7 +41,7 @@ vmfile* vmfile_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt);
 // commands MFILE_DEL_DIR_LIST and MFILE_DEL_DIR_DIRS do not exist ("invaild
 // type=%d", no request); a call that fails on a broken connection
 // reconnects, reopens the batch and is made once more.
-int vmfile_call_cmd(vmfile* h, int cmd, const char* dir, const char* list);
+int vmfile_call_cmd(vmfile* h, int cmd, const char* dir, std::string_view list);
 
 // Reads results of the posted command into `buf`: the bytes placed (a
 // count above `len` is an assertion failure "ret<=blen"). While nothing

@@ -46,24 +46,33 @@ int vozo_cli_mfile_open(vozo_cli* c, const vozo_mfile_param& p) {
 
 int vozo_cli_mfile_close(vozo_cli* c) { return no_reply(c, VOZO_CODE_MFILE_CLOSE, std::string()); }
 
-int vozo_cli_mfile_call(vozo_cli* c, int cmd, const std::string& dir, const std::string& list) {
+int vozo_cli_mfile_call(vozo_cli* c, int cmd, std::string_view dir, std::string_view list) {
   const int code = code_of(cmd);
   if (code == 0) {
     LOG2(LOG2_ERR, "sdcli", "invaild type=%d", cmd);
     ERRP_SET(&c->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
     return -1;
   }
-  std::string text;
-  if (!dir.empty()) str_escape_tab_append(dir, &text);
-  text += '\t';
-  if (code != VOZO_CODE_MFILE_DEL_DIR_FILES) str_escape_tab_append(list, &text);
-  return no_reply(c, code, text);
+  if (code == VOZO_CODE_MFILE_DEL_DIR_FILES) list = std::string_view();
+  // "dir\tlist" and its NUL, escaped straight into the request.
+  const size_t dlen = str_escape_tab_len(dir);
+  const size_t llen = str_escape_tab_len(list);
+  std::string_view reply;
+  const int st = cli_file_ioctl2_fill(
+      c, 0, code, dlen + 1 + llen + 1,
+      [&](char* dst) {
+        str_escape_tab_buf(dir, dst, dlen + 1);
+        dst[dlen] = '\t';
+        str_escape_tab_buf(list, dst + dlen + 1, llen + 1);
+      },
+      0, &reply);
+  return finish(c, st);
 }
 
 int vozo_cli_mfile_results(vozo_cli* c, char* buf, uint32_t len) {
-  std::string reply;
+  std::string_view reply;
   int olen = len > 0x7fffffffu ? 0x7fffffff : static_cast<int>(len);
-  int st = cli_file_ioctl2(c, 0, VOZO_CODE_MFILE_RESULTS, std::string(), olen, &reply);
+  int st = cli_file_ioctl2_fill(c, 0, VOZO_CODE_MFILE_RESULTS, 1, [](char* dst) { *dst = '\0'; }, olen, &reply);
   if (finish(c, st) != 0) return -1;
   reply.copy(buf, reply.size());
   // Like the local batch's read, the results are followed by a zero when

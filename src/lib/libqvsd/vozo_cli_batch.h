@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "libqvsd/vozo_cli.h"
 
@@ -23,7 +24,7 @@ int vozo_cli_mfile_close(vozo_cli* c);
 // Posts batch command `cmd` (MFILE_* of librdir/mfile.h) on `dir` (may be
 // empty) with `list`. Commands 6 and 7 fail with VERR_NOT_SUPPORTED
 // without a request.
-int vozo_cli_mfile_call(vozo_cli* c, int cmd, const std::string& dir, const std::string& list);
+int vozo_cli_mfile_call(vozo_cli* c, int cmd, std::string_view dir, std::string_view list);
 // Reads results into `buf` (at most `len` bytes): the count, 0 when none
 // arrived within the server's wait, or -1.
 int vozo_cli_mfile_results(vozo_cli* c, char* buf, uint32_t len);

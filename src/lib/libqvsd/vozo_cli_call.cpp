@@ -2,6 +2,8 @@
 // the two text-command transports.
 #include "libqvsd/vozo_cli_call.h"
 
+#include <cstring>
+
 #include "liblog/log2.h"
 #include "libqvsd/vozo_cmd.h"
 
@@ -99,16 +101,28 @@ int cli_file_ioctl2(vozo_cli* c, int64_t fd, int code, const std::string& text, 
 
 int cli_file_ioctl2_data(vozo_cli* c, int64_t fd, int code, const void* data, size_t len, int olen,
                          std::string* out) {
+  std::string_view reply;
+  int st = cli_file_ioctl2_fill(
+      c, fd, code, len, [&](char* dst) { memcpy(dst, data, len); }, olen, &reply);
+  if (st == VOZO_OK) out->assign(reply);
+  return st;
+}
+
+int cli_file_ioctl2_fill(vozo_cli* c, int64_t fd, int code, size_t len, const std::function<void(char*)>& fill,
+                         int olen, std::string_view* reply) {
   blob_buf& b = vozo_cli_req(c);
   b.add_i64("fd", fd);
   b.add_i32("cmd", code);
-  b.add_binary("data", data, len);
+  // A request past the length field goes out as the buffer makes it, as
+  // any other overlong request does.
+  if (uint8_t* dst = b.binary_begin("data", len); dst != nullptr) fill(reinterpret_cast<char*>(dst));
+  b.binary_end(len);
   b.add_i32("olen", olen);
   const blob_attr* tb[3];
   int st = vozo_cli_call(c, VOZO_CMD_IOCTL2, kIoctl2Answer, 3, tb);
   if (st != VOZO_OK) return st;
   size_t n = blobmsg_data_len(tb[2]);
   if (olen >= 0 && n > static_cast<size_t>(olen)) n = static_cast<size_t>(olen);
-  out->assign(reinterpret_cast<const char*>(blobmsg_data(tb[2])), n);
+  *reply = std::string_view(reinterpret_cast<const char*>(blobmsg_data(tb[2])), n);
   return VOZO_OK;
 }

@@ -1,6 +1,9 @@
 // The common shape of every operation of the client: the request built in
 // c->req, one exchange, the answer parsed against the operation's policy.
 #pragma once
+#include <functional>
+#include <string_view>
+
 #include "libqvsd/vozo_cli.h"
 
 // Starts a new request (empty root table).
@@ -24,3 +27,8 @@ int cli_file_ioctl2(vozo_cli* c, int64_t fd, int code, const std::string& text, 
 // The transport with a reply for `len` bytes of data sent as they are.
 int cli_file_ioctl2_data(vozo_cli* c, int64_t fd, int code, const void* data, size_t len, int olen,
                          std::string* out);
+// The transport with a reply whose `len` bytes of data `fill` writes
+// straight into the request. *reply is then the answer's "data" (in the
+// receive buffer: valid until the next exchange), cut to `olen`.
+int cli_file_ioctl2_fill(vozo_cli* c, int64_t fd, int code, size_t len, const std::function<void(char*)>& fill,
+                         int olen, std::string_view* reply);

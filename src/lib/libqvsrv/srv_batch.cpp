@@ -8,6 +8,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
+#include "libpal/string/str_escape.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_dirs.h"
 #include "libqvsrv/srv_session.h"
@@ -67,23 +68,32 @@ int cmd_of(int code) {
   }
 }
 
-// 10133..10141: "dir\tlist", each tab-escaped.
-void batch_call(srv_session* s, int cmd, const std::string& arg) {
-  const std::vector<std::string_view> f = srv_split_tab(arg);
-  std::string dir, list;
-  if (f.size() != 2 || !srv_parse_text(f[0], &dir) || !srv_parse_text(f[1], &list, SIZE_MAX)) {
-    return srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory and a list");
+// 10133..10141: "dir\tlist", each tab-escaped. The list, the bulk of the
+// request, is unescaped in place.
+void batch_call(srv_session* s, int cmd, std::string arg) {
+  const size_t tab = arg.find('\t');
+  std::string dir;
+  bool ok = tab != std::string::npos && arg.find('\t', tab + 1) == std::string::npos &&
+            srv_parse_text(std::string_view(arg).substr(0, tab), &dir);
+  std::string_view list;
+  if (ok) {
+    char* text = arg.data() + tab + 1;
+    list = std::string_view(text, str_unescape_inplace(text));
+    ok = list.find('\0') == std::string_view::npos;
   }
-  if (libmfile_call_cmd(s->dirs.mfile.get(), cmd, dir.c_str(), list.c_str()) != 0) {
+  if (!ok) return srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory and a list");
+  if (libmfile_call_cmd(s->dirs.mfile.get(), cmd, dir.c_str(), list) != 0) {
     return srv_reply_err(s, VERR_GENERAL_FAILURE, "cmder_post_msg3 failed");
   }
   srv_reply_data(s, nullptr, 0);
 }
 
 // 10132: the results of the posted command, as many as the reply takes.
+// The read buffer is kept for the session's later reads.
 void batch_results(srv_session* s, int32_t olen) {
   if (olen < 2) return srv_reply_err(s, VERR_INVALID_PARAMETER, "reply buffer too small");
-  std::vector<char> buf(static_cast<size_t>(std::min(olen, SRV_DIR_REPLY_MAX)));
+  raw_buf& buf = s->dirs.mfile_out;
+  buf.resize(static_cast<size_t>(std::min(olen, SRV_DIR_REPLY_MAX)));
   int n = libmfile_get_list_ret(s->dirs.mfile.get(), buf.data(), static_cast<uint32_t>(buf.size()), "remote");
   srv_reply_data(s, buf.data(), static_cast<size_t>(std::max(n, 0)));
 }

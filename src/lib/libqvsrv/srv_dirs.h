@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "libpal/basic/raw_buf.h"
 #include "libpal/os/listdir.h"
 #include "librdir/mfile.h"
 #include "librdir/rdir.h"
@@ -38,6 +39,7 @@ struct srv_dir {
 struct srv_dirs {
   std::unique_ptr<librdir, srv_rdir_close> rdir;
   std::unique_ptr<libmfile, srv_mfile_close> mfile;
+  raw_buf mfile_out;  // batch results read buffer, kept for the next read
   std::map<int64_t, std::unique_ptr<srv_dir>> open;
   int64_t next = 1;
 };

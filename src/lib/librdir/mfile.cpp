@@ -150,11 +150,17 @@ libmfile* libmfile_open(const mfile_opt& opt) {
 }
 
 int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, const char* list) {
+  return libmfile_call_cmd(h, cmd, dir, list != nullptr ? std::string_view(list) : std::string_view());
+}
+
+int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string_view list) {
   PL_ASSERT(h != nullptr);
   h->dir = dir != nullptr ? dir : "";
-  std::string msg = h->dir;
+  std::string msg;
+  msg.reserve(h->dir.size() + list.size() + 2);
+  msg.append(h->dir);
   msg.push_back('\0');
-  if (list != nullptr) msg.append(list);
+  msg.append(list);
   msg.push_back('\0');
   if (cmder_post_msg(h->cmd, cmd, msg.data(), static_cast<uint32_t>(msg.size()), nullptr, kPostWaitMs) != 0) {
     LOG2(LOG2_ERR, kTag, "cmder_post_msg3 failed\n");

@@ -25,6 +25,7 @@
 // handle's command thread.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "librdir/mfile_opt.h"
 
@@ -66,6 +67,8 @@ libmfile* libmfile_open(const mfile_opt& opt);
 // multi-part pair "base\0subdir\0\0". Waits up to 1000 ms to post.
 // 0, or -1 ("cmder_post_msg3 failed\n") when the post failed.
 int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, const char* list);
+// The same with the list as a view (read up to its first NUL, if any).
+int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string_view list);
 
 // Reads the results of the posted command into `buf` (`len` bytes): as many
 // whole result records as fit, waiting up to 500 ms at a time for the first.

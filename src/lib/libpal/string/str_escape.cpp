@@ -1,6 +1,7 @@
 // Tab escaping and C-style unescaping of field text.
 #include "libpal/string/str_escape.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -35,17 +36,32 @@ size_t escape_byte(unsigned char c, int next, char piece[4]) {
   return 2;
 }
 
+// True for the bytes that are written as an escape sequence.
+bool needs_escape(unsigned char c) {
+  return c == '\\' || c == '\0' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
 // Escapes `src` into dst (NUL-terminated), stopping at the first piece that
-// does not fit. dst_size must be at least 1.
+// does not fit. dst_size must be at least 1. Runs of plain bytes are copied
+// in one go: batch lists are mostly plain Base64 text.
 size_t escape_into(std::string_view src, char* dst, size_t dst_size) {
   size_t n = 0;
-  for (size_t i = 0; i < src.size(); ++i) {
+  size_t i = 0;
+  while (i < src.size()) {
+    size_t run = i;
+    while (run < src.size() && !needs_escape(static_cast<unsigned char>(src[run]))) ++run;
+    const size_t plain = std::min(run - i, dst_size - 1 - n);
+    memcpy(dst + n, src.data() + i, plain);
+    n += plain;
+    i += plain;
+    if (i < run || i == src.size()) break;  // full, or done
     char piece[4];
     int next = i + 1 < src.size() ? static_cast<unsigned char>(src[i + 1]) : -1;
     size_t k = escape_byte(static_cast<unsigned char>(src[i]), next, piece);
     if (n + k > dst_size - 1) break;
     memcpy(dst + n, piece, k);
     n += k;
+    ++i;
   }
   dst[n] = '\0';
   return n;
@@ -123,23 +139,29 @@ int str_escape_tab_buf(std::string_view src, char* dst, size_t dst_size) {
   return static_cast<int>(escape_into(src, dst, dst_size));
 }
 
-void str_escape_tab_append(std::string_view src, std::string* out) {
-  size_t plain = 0;  // bytes appended as they are, in one go
+size_t str_escape_tab_len(std::string_view src) {
+  size_t n = src.size();
   for (size_t i = 0; i < src.size(); ++i) {
+    const auto c = static_cast<unsigned char>(src[i]);
+    if (!needs_escape(c)) continue;
     char piece[4];
     int next = i + 1 < src.size() ? static_cast<unsigned char>(src[i + 1]) : -1;
-    const size_t k = escape_byte(static_cast<unsigned char>(src[i]), next, piece);
-    if (k == 1) continue;
-    out->append(src.data() + plain, i - plain);
-    out->append(piece, k);
-    plain = i + 1;
+    n += escape_byte(c, next, piece) - 1;
   }
-  out->append(src.data() + plain, src.size() - plain);
+  return n;
+}
+
+void str_escape_tab_append(std::string_view src, std::string* out) {
+  const size_t at = out->size();
+  const size_t len = str_escape_tab_len(src);
+  out->resize(at + len);
+  std::string& o = *out;
+  // The terminating NUL escape_into writes lands on the string's own.
+  escape_into(src, o.data() + at, len + 1);
 }
 
 std::string str_escape_tab(std::string_view src) {
   std::string out;
-  out.reserve(src.size() + src.size() / 8 + 4);
   str_escape_tab_append(src, &out);
   return out;
 }

@@ -25,6 +25,9 @@
 // -1 when `dst` is null or `dst_size` is 0.
 int str_escape_tab_buf(std::string_view src, char* dst, size_t dst_size);
 
+// The length of the escaped form of `src` (without a NUL).
+size_t str_escape_tab_len(std::string_view src);
+
 // The escaped form of `src` as a new string.
 std::string str_escape_tab(std::string_view src);
 // The same escaping appended to `*out` (no temporary: for writers of many

@@ -106,11 +106,9 @@ int str_scanf_sep_val_imp(char* line, int copy, const char* sep, int with_sizes,
     return -1;
   }
   std::vector<char*> fields{line};
-  for (char* p = line; *p; ++p) {
-    if (strchr(sep, *p) != nullptr) {
-      *p = '\0';
-      fields.push_back(p + 1);
-    }
+  for (char* p = line + strcspn(line, sep); *p != '\0'; p += strcspn(p, sep)) {
+    *p++ = '\0';
+    fields.push_back(p);
   }
   std::vector<std::string_view> words = split_types(types);
   size_t n = std::min(fields.size(), words.size());
