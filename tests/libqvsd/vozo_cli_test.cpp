@@ -43,6 +43,23 @@ TEST(VozoCliTest, SecondSchemeLoginThenCodecInfoAndRoundTrip) {
   vozo_cli_exit(std::move(c));
 }
 
+TEST(VozoCliTest, AGivenBlockSizeSkipsTheRoundTripMeasurement) {
+  test_server s;
+  s.start();
+  errp e;
+  auto c = vozo_cli_connect_bs(s.url().c_str(), 0x4000, &e);
+  ASSERT_NE(c, nullptr) << e.msg;
+  // probe (1), scheme two (90, 91), codec (20), info (4), and no no-op.
+  EXPECT_EQ(seen(s), (std::vector<int>{1, 90, 91, 20, 4}));
+  {
+    std::lock_guard g(s.mu);
+    EXPECT_EQ(s.codes, std::vector<int>{VOZO_CODE_SET_PACK});
+  }
+  EXPECT_EQ(c->block_size, 0x4000);
+  EXPECT_EQ(c->ver, "1.9.0");
+  vozo_cli_exit(std::move(c));
+}
+
 TEST(VozoCliTest, FirstSchemeForProtocolOneServers) {
   test_server s;
   s.proto = 1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "libcdir/cdir_batch.h"
 #include "libcdir/cdir_batch_dirs.h"
@@ -18,6 +19,7 @@
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/endpoint_rdir.h"
+#include "libcdir/endpoint_remote.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
 #include "libpal/comm/thread.h"
@@ -229,8 +231,23 @@ int cdir_file_thread(libcdir_ctx* ctx) {
   return ret;
 }
 
+// Each remote side's handles opened below (reader, batches, file data) want
+// a client context each; the set-up context serves the first, the others
+// start connecting now, side by side, and the opens take them in order.
+static void start_connects(libcdir_ctx* ctx, const libcdir_param& param) {
+  const bool tree = ctx->src_is_file == 0;
+  const size_t src_handles = tree ? 3 : 1;
+  const size_t dst_handles = tree ? ((ctx->need_compare != 0 && param.o_url) ? 3 : 2) : 1;
+  for (auto [side, handles] : {std::pair{&ctx->src, src_handles}, std::pair{&ctx->dst, dst_handles}}) {
+    if (side->is_local != 0) continue;
+    const size_t have = side->cli != nullptr ? 1 : 0;
+    if (handles > have) endpoint_remote_preconnect(side, handles - have);
+  }
+}
+
 int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
   errp* e = &param->errp;
+  start_connects(ctx, *param);
   if (ctx->src_is_file == 0) {
     ctx->src.rdir.reset(vrdir_open(ctx, &ctx->src, param->i_enum, false));
     if (ctx->src.rdir == nullptr) {

@@ -435,8 +435,7 @@ xfer_files crew_files(libcdir_ctx* ctx, uint32_t worker) {
   for (auto [side, slot] : {std::pair{&ctx->src, &own.src}, std::pair{&ctx->dst, &own.dst}}) {
     if (*slot != nullptr) continue;
     errp e;
-    const std::string& url = side->is_local != 0 ? side->url : side->url_resolved;
-    cdir_owned<vbfile> h(vbfile_init(ctx, url.c_str(), &e));
+    cdir_owned<vbfile> h(vbfile_init_more(ctx, *side, &e));
     if (h == nullptr) LOG2(LOG2_ERR, "cdir", "vbfile_init [%s] error: %s", side->url.c_str(), errp_str(&e));
     *slot = std::move(h);
   }

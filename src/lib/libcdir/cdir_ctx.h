@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -47,6 +48,13 @@ enum : uint32_t {
   CDIR_DIR_R2R = 3,
 };
 
+// A client context connected on a thread of its own, with the error of its
+// connect (cli null then).
+struct cdir_conn_result {
+  std::unique_ptr<vozo_cli> cli;
+  errp err;
+};
+
 // One side of the run (the endpoint): filled by url_init_and_get_info.
 struct cdir_side {
   uint8_t is_local = 0;   // the text names a local path
@@ -61,8 +69,13 @@ struct cdir_side {
   url_info uinfo;         // parsed resolved URL
   std::string root;       // root path, "/" separators
   uint32_t read_timeout = 0;  // seconds given to this side's connections
-  // Remote side: the client context of the set-up (logged in, root checked).
+  // Remote side: the client context of the set-up (logged in, root checked),
+  // the block size it measured (the side's later contexts take it instead
+  // of measuring again), and further contexts already connecting for the
+  // handles about to open (endpoint_remote_take hands out all of them).
   std::unique_ptr<vozo_cli> cli;
+  int block_size = 0;
+  std::vector<std::future<cdir_conn_result>> pending;
   // Remote destination: the connection that removes temporaries of a killed
   // run, opened at the first one found (thread of this side's parser).
   std::unique_ptr<vozo_cli> stale_cli;

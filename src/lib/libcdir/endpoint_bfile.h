@@ -80,9 +80,13 @@ vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, std
 // A handle for `url`: local for a text without "://", else over a new
 // client context connected to that (resolved) URL.
 vbfile* vbfile_init(libcdir_ctx* ctx, const char* url, errp* e);
-// A handle for `side`: a remote side's handle takes over the side's set-up
-// client context while no reader has taken it, else connects anew.
+// A handle for `side`: a remote side's handle takes a client context from
+// endpoint_remote_take (the set-up one while no other handle has it).
 vbfile* vbfile_init_side(libcdir_ctx* ctx, cdir_side* side, errp* e);
+// A further handle for `side` (a copy-crew helper's): a remote one over a
+// new client context that takes the block size the side measured. Does not
+// touch the side, so helpers may call it side by side.
+vbfile* vbfile_init_more(libcdir_ctx* ctx, const cdir_side& side, errp* e);
 
 // Opens `path` for reading (VBFILE_READ_FLAGS); a file already open is
 // closed first. 0, or -1 (recorded).

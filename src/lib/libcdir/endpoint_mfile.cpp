@@ -35,7 +35,7 @@ vmfile* remote_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
   h->url = side->url_resolved;
   h->rparam = remote_param(opt);
   h->remote.watch(&ctx->user_stop, &ctx->error_stop);
-  h->remote.reset(vozo_conn_init(ctx, h->url.c_str(), opt.errp));
+  h->remote.reset(endpoint_remote_take(ctx, side, opt.errp));
   vozo_cli* c = h->remote.get();
   if (c == nullptr) {
     cdir_verr_check(ctx, opt.errp != nullptr && opt.errp->code != 0 ? opt.errp->code : VERR_GENERAL_FAILURE);

@@ -1,6 +1,8 @@
 // Remote endpoint set-up over one client context.
 #include "libcdir/endpoint_remote.h"
 
+#include <future>
+
 #include "libcdir/exit_code.h"
 #include "liblog/log2.h"
 #include "libqvsd/vozo_cli_stat.h"
@@ -33,10 +35,8 @@ int remote_default_owner(libcdir_ctx* ctx, vozo_cli* c, errp* e) {
   return 0;
 }
 
-}  // namespace
-
-std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, errp* e) {
-  std::unique_ptr<vozo_cli> c = vozo_cli_connect(url, e);
+// The version check of a connected context (null: the connect failed).
+std::unique_ptr<vozo_cli> conn_check(libcdir_ctx* ctx, std::unique_ptr<vozo_cli> c, errp* e) {
   if (c == nullptr) return nullptr;
   if (vozo_cli_need_ver(c.get(), VOZO_VER_ENDPOINT, VERR_GENERAL_FAILURE) != 0) {
     LOG2(LOG2_ERR, kTag, "server ver=[%s] < %s: %s", c->ver.c_str(), VOZO_VER_ENDPOINT, VOZO_VER_TOO_OLD);
@@ -50,8 +50,33 @@ std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, errp
   return c;
 }
 
+}  // namespace
+
+std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, int block_size, errp* e) {
+  return conn_check(ctx, vozo_cli_connect_bs(url, block_size, e), e);
+}
+
+void endpoint_remote_preconnect(cdir_side* side, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    side->pending.push_back(std::async(std::launch::async, [url = side->url_resolved, bs = side->block_size] {
+      cdir_conn_result r;
+      r.cli = vozo_cli_connect_bs(url.c_str(), bs, &r.err);
+      return r;
+    }));
+  }
+}
+
+std::unique_ptr<vozo_cli> endpoint_remote_take(libcdir_ctx* ctx, cdir_side* side, errp* e) {
+  if (side->cli != nullptr) return std::move(side->cli);
+  if (side->pending.empty()) return vozo_conn_init(ctx, side->url_resolved.c_str(), side->block_size, e);
+  cdir_conn_result r = side->pending.front().get();
+  side->pending.erase(side->pending.begin());
+  if (r.cli == nullptr && e != nullptr) errp_assign(e, &r.err);
+  return conn_check(ctx, std::move(r.cli), e);
+}
+
 int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
-  std::unique_ptr<vozo_cli> c = vozo_conn_init(ctx, side->url_resolved.c_str(), e);
+  std::unique_ptr<vozo_cli> c = vozo_conn_init(ctx, side->url_resolved.c_str(), 0, e);
   if (c == nullptr) return -1;
   side->root = side->uinfo.path.empty() ? "/" : side->uinfo.path;
   if (vozo_cli_stat(c.get(), side->root, 0, &side->root_stat) != 0) {
@@ -77,6 +102,7 @@ int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
     return -1;
   }
   side->os_type = static_cast<uint8_t>(c->os_type & 0xff);
+  side->block_size = c->block_size;
   side->cli = std::move(c);
   return 0;
 }

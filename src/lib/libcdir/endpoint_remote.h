@@ -9,8 +9,20 @@
 
 // Connects with login and requires a server of at least 1.7.9. An older
 // server is closed: `e` gets -1 with the upgrade text, and the run's result
-// becomes "open dir error" (-3) with the error stop set.
-std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, errp* e);
+// becomes "open dir error" (-3) with the error stop set. `block_size` (not
+// 0) is the one the side's set-up context measured on this URL; 0 measures.
+std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, int block_size, errp* e);
+
+// Starts `n` further client contexts of the remote `side` on threads of
+// their own, so that handles opened one after another need not wait for
+// each connect in turn.
+void endpoint_remote_preconnect(cdir_side* side, size_t n);
+
+// A client context for a handle of the remote `side`: the set-up context
+// while no handle has taken it, else the oldest started one (waiting for
+// it), else a new one; the version check and the failure report are those
+// of vozo_conn_init. Null with `e` filled on failure.
+std::unique_ptr<vozo_cli> endpoint_remote_take(libcdir_ctx* ctx, cdir_side* side, errp* e);
 
 // Fills `side` for the remote URL side->url_resolved: root path, root
 // metadata (or not_exist), file system, posix, os_type, and for the

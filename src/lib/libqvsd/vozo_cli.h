@@ -70,9 +70,16 @@ void vozo_cli_init();
 
 // Connects to the daemon named by `url` and, with `login`, logs in; then
 // selects the codec, reads the server information and measures the round
-// trip. `opts` may be null. The context, or null with `e` filled.
-std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login, errp* e);
+// trip, unless `known_bs` (not 0) already gives the block size: a further
+// connection of a run to a server its first connection measured moments
+// ago skips the three no-op requests and their pauses. `opts` may be null.
+// The context, or null with `e` filled.
+std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login,
+                                                int known_bs, errp* e);
 std::unique_ptr<vozo_cli> vozo_cli_connect(const char* url, errp* e);
+// With login, taking `block_size` (not 0) as measured by an earlier
+// connection to the same URL instead of measuring again.
+std::unique_ptr<vozo_cli> vozo_cli_connect_bs(const char* url, int block_size, errp* e);
 std::unique_ptr<vozo_cli> vozo_cli_connect_nologin(const char* url, errp* e);
 
 // Sends the goodbye request when asked and still connected, then frees.

@@ -80,7 +80,8 @@ void vozo_cli_init() {}
 vozo_cli::vozo_cli() = default;
 vozo_cli::~vozo_cli() = default;
 
-std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login, errp* e) {
+std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login,
+                                                int known_bs, errp* e) {
   PL_ASSERT(e != nullptr);
   url_info u;
   if (url == nullptr || url_parser(&u, url) != 0) {
@@ -119,22 +120,30 @@ std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_
   st = cli_info(c.get(), &info);
   if (st != VOZO_OK) return fail(std::move(c), st, e);
   vozo_cli_set_info(c.get(), info);
-  double rtt = 0;
-  int bs = net_measure_rtt_bs(noop_probe, c.get(), &rtt);
-  if (bs < 0) return fail(std::move(c), VOZO_NET_ERR, e);
-  c->block_size = bs;
-  LOG2(LOG2_DBG, kTag, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt);
+  if (known_bs != 0) {
+    c->block_size = known_bs;
+  } else {
+    double rtt = 0;
+    int bs = net_measure_rtt_bs(noop_probe, c.get(), &rtt);
+    if (bs < 0) return fail(std::move(c), VOZO_NET_ERR, e);
+    c->block_size = bs;
+    LOG2(LOG2_DBG, kTag, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt);
+  }
   LOG2(LOG2_VERB, kTag, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n",
        c->host.c_str(), c->port, c->read_timeout_ms, c->write_timeout_ms, c->block_size, c->pack.name);
   return c;
 }
 
 std::unique_ptr<vozo_cli> vozo_cli_connect(const char* url, errp* e) {
-  return vozo_cli_connect3_imp(url, nullptr, true, e);
+  return vozo_cli_connect3_imp(url, nullptr, true, 0, e);
+}
+
+std::unique_ptr<vozo_cli> vozo_cli_connect_bs(const char* url, int block_size, errp* e) {
+  return vozo_cli_connect3_imp(url, nullptr, true, block_size, e);
 }
 
 std::unique_ptr<vozo_cli> vozo_cli_connect_nologin(const char* url, errp* e) {
-  return vozo_cli_connect3_imp(url, nullptr, false, e);
+  return vozo_cli_connect3_imp(url, nullptr, false, 0, e);
 }
 
 void vozo_cli_exit_imp(std::unique_ptr<vozo_cli> c, bool say_bye) {
