@@ -172,6 +172,50 @@ TEST_F(SslTest, VerificationTable) {
   }
 }
 
+// Two threads connect at the same time, one pinning a self-signed server,
+// the other trusting a CA for another server: neither setting leaks into
+// the other's handshakes.
+TEST_F(SslTest, ConcurrentHandshakesKeepTheirOwnSettings) {
+  constexpr int kRounds = 8;
+  struct server {
+    listener l;
+    ssl_srv_conf_ptr conf;
+    std::thread t;
+  } a, b;
+  errp e;
+  a.conf = ssl_srv_conf_load(certs_->crt("self"), certs_->key("self"), &e);
+  b.conf = ssl_srv_conf_load(certs_->crt("good"), certs_->key("good"), &e);
+  ASSERT_TRUE(a.conf && b.conf);
+  for (server* s : {&a, &b}) {
+    s->t = std::thread([s] {
+      for (int i = 0; i < kRounds; ++i) {
+        int fd = s->l.accept_within(5000);
+        if (fd < 0) return;
+        net_conn c;
+        net_sock_attach(&c, fd, 5000);
+        errp e;
+        ssl_srv_accept(s->conf.get(), &c, 5000, &e);
+      }
+    });
+  }
+  std::atomic<int> ok{0};
+  auto client = [&](int port, const std::string& query) {
+    for (int i = 0; i < kRounds; ++i) {
+      net_conn c;
+      errp e;
+      std::string u = "qvps://127.0.0.1:" + std::to_string(port) + "/?" + query;
+      if (net_open3(&c, u.c_str(), nullptr, &e) == 0) ++ok;
+    }
+  };
+  std::thread pinning([&] { client(a.l.port, "tls_pin=" + certs_->pin("self")); });
+  std::thread trusting([&] { client(b.l.port, "ca_file=" + certs_->crt("ca")); });
+  pinning.join();
+  trusting.join();
+  a.t.join();
+  b.t.join();
+  EXPECT_EQ(ok.load(), 2 * kRounds);
+}
+
 TEST_F(SslTest, VerificationOffWarnsEveryConnection) {
   log_capture logs;
   for (int i = 0; i < 2; ++i) {

@@ -45,7 +45,9 @@ ssl_cli_conf* ssl_cli_conf_new();
 void ssl_cli_conf_free(ssl_cli_conf* conf);
 
 // The client handshake over the connected socket of `c`. `conf` null: the
-// configuration for `cipher` and `chk` (the default check when null).
+// configuration for `cipher` and `chk` (the default check when null); a
+// given `conf` is used as it is (its suite list and CA chain), with the
+// host and pin of `chk`.
 // Success: the TLS session is the handle's (c->tls, read/write procedures)
 // and is returned. Null on failure, with SSL_CLI_ERR_* in `err` (may be
 // null) and the reason in c->err.

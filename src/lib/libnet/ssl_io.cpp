@@ -3,7 +3,6 @@
 #include "libnet/ssl_io.h"
 
 #include <mbedtls/error.h>
-#include <mbedtls/net_sockets.h>
 #include <poll.h>
 #include <sys/socket.h>
 
