@@ -44,6 +44,6 @@ for t in $targets; do
     status=1
     tail -n 40 "$work/$t.log"
   fi
-  grep -E '^stat::number_of_executed_units|^Done [0-9]+ runs' "$work/$t.log" || true
+  grep -E '^Done [0-9]+ runs' "$work/$t.log" || true
 done
 exit $status
