@@ -24,7 +24,7 @@ for variant in debug asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
-# A bounded run of the protocol parser's fuzz target (clang's libFuzzer); the
-# corpora themselves are replayed by the suites above.
+# A bounded run of the parsers' fuzz targets (clang's libFuzzer), 60 s
+# shared among them; the corpora themselves are replayed by the suites above.
 echo "== fuzz"
-"$root/tests/fuzz/run_fuzz.sh" 30
+"$root/tests/fuzz/run_fuzz.sh" 60

@@ -89,6 +89,18 @@ TEST(IniParse, SyntaxErrorSkipsLineAndGoesOn) {
   EXPECT_TRUE(logs.has("conf|7|syntax error in (3):\n-> this line is junk\n"));
 }
 
+TEST(IniParse, SectionNameWithTabIsASyntaxError) {
+  // Section and key are joined by a tab inside the store: "[w\ts]" must not
+  // turn into a key "s" of section "w" (nor survive a save as "s=").
+  LogCapture logs;
+  auto h = parse("[w]\nk=1\n[w\ts]\nj=2\n");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(conf_sections(h.get()), std::vector<std::string>{"w"});
+  EXPECT_FALSE(conf_has_key(h.get(), "w", "s"));
+  EXPECT_STREQ(conf_get_str(h.get(), "w", "j", "d"), "2");  // still in section w
+  EXPECT_TRUE(logs.has("syntax error in (3)"));
+}
+
 TEST(IniParse, BackslashContinuesOnNextLine) {
   LogCapture logs;
   auto h = parse("[s]\npath = /a/b\\\n/c/d   \nnext=1\nkey = part1 \\\n  \\\n part2\n");

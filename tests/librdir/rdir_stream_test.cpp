@@ -115,6 +115,7 @@ TEST(RdirStreamRecord, CorruptedRecordsAreRefused) {
       {"empty record line", replaced(f1, 0, "\n")},
       {"skip count not a number", "X seven"},
       {"skip count missing", "X "},
+      {"negative skip count", "X -1"},
       {"lone letter", "E"},
       {"unknown single record", "Q 1"},
   };

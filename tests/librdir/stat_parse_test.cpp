@@ -174,6 +174,17 @@ TEST(StatParse, ExtendedDataBecomesStreamItemsFirst) {
   EXPECT_EQ(ms->items[2].ext, "x\tS\t10\nacl\tA\t4\n");
 }
 
+TEST(StatParse, StreamPartsStartingWithADigitStaySeparate) {
+  // "\\0" followed by an octal digit would read as one escape: the kind
+  // "1/../../x" must not join the entry name into a path out of the
+  // directory.
+  mstat_ptr ms(mstat_new());
+  ASSERT_EQ(str_2_stat(line_of("d", OS_TYPE_FILE, 1, 7, 3, 0, "7s\\t1/../../x\\t3\\n"), nullptr, ms.get()), 0);
+  ASSERT_EQ(ms->count, 2u);
+  EXPECT_EQ(ms->items[0].name, "d\\0001/../../x\\0007s\\0\\0");
+  EXPECT_EQ(stat_zz_parts(ms->items[0].name), (std::vector<std::string>{"d", "1/../../x", "7s"}));
+}
+
 TEST(StatParse, WhenExtendedDataIsNotExpanded) {
   const std::string ext = "s\\tS\\t3";
   struct {

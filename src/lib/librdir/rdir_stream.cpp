@@ -115,7 +115,8 @@ rdir_stream_kind rdir_stream_parse_record(std::string_view rec, str_2_stat_opt* 
                                           rdir_stream_dir* out, int64_t* skipped) {
   if (rec.find('\n') == std::string_view::npos) {
     std::string_view value;
-    if (!rec.empty() && rec[0] == RDIR_REC_SKIPPED && value_of(rec, &value) && parse_number(value, skipped)) {
+    if (!rec.empty() && rec[0] == RDIR_REC_SKIPPED && value_of(rec, &value) && parse_number(value, skipped) &&
+        *skipped >= 0) {
       return RDIR_STREAM_SKIPPED;
     }
     return bad(rec);

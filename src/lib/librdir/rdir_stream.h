@@ -99,7 +99,7 @@ enum rdir_stream_kind {
 // lines are parsed with `opt` (may be null), its base directory set to the
 // record's path. An O line must come first and only there, R only second,
 // every line is a letter, a blank and a value, numbers are decimal integers
-// and stat lines must parse.
+// (a skip count not negative) and stat lines must parse.
 rdir_stream_kind rdir_stream_parse_record(std::string_view rec, str_2_stat_opt* opt,
                                           rdir_stream_dir* dir, int64_t* skipped);
 

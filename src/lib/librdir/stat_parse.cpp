@@ -27,6 +27,15 @@ void count_drop(str_2_stat_opt* opts, uint32_t type) {
     ++opts->drop_files;
 }
 
+// Appends a part separator before the escaped part `next`: "\\0", or
+// "\\000" when `next` starts with an octal digit, which "\\0" would take
+// into its escape (a kind "1x" would otherwise join the name part as
+// byte 1, and a kind like "1/../x" could then lead out of the directory).
+void append_sep(std::string* out, std::string_view next) {
+  const bool octal = !next.empty() && next.front() >= '0' && next.front() <= '7';
+  out->append(octal ? "\\000" : ZSEP);
+}
+
 // The first part of an escaped composite path, un-escaped.
 std::string zz_first_part(std::string_view composite) {
   std::string plain = str_unescape(composite);
@@ -56,7 +65,12 @@ void add_stream_items(mstat* ms, const mstat_item& entry, const std::string& esc
     it.link.clear();
     if (is_dir(entry.type)) it.type = OS_TYPE_FILE;
     it.name = esc_name;
-    it.name.append(ZSEP).append(str_escape_tab(kind)).append(ZSEP).append(str_escape_tab(stream)).append(ZEND);
+    const std::string esc_kind = str_escape_tab(kind);
+    const std::string esc_stream = str_escape_tab(stream);
+    append_sep(&it.name, esc_kind);
+    it.name.append(esc_kind);
+    append_sep(&it.name, esc_stream);
+    it.name.append(esc_stream).append(ZEND);
     mstat_cp_alloc(ms, it);
   }
 }

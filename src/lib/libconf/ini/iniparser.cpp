@@ -69,13 +69,17 @@ struct ini_parse {
       comment += '\n';
       return;
     }
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-      section.assign(cut_name(trim(text.substr(1, text.size() - 2))));
+    // A tab joins section and key in the dictionary, so a section name
+    // holding one would read back as a setting: such a header is an error.
+    const bool header = text.size() >= 2 && text.front() == '[' && text.back() == ']';
+    const std::string_view name = header ? cut_name(trim(text.substr(1, text.size() - 2))) : std::string_view();
+    if (header && name.find('\t') == std::string_view::npos) {
+      section.assign(name);
       store(section, std::nullopt, true);
       return;
     }
     std::string_view key, value;
-    if (!parse_setting(text, &key, &value)) {
+    if (header || !parse_setting(text, &key, &value)) {
       LOG2(LOG2_DBG, "conf", "syntax error in (%d):\n-> %.*s\n", lineno, static_cast<int>(text.size()),
            text.data());
       return;
