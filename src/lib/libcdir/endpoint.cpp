@@ -114,13 +114,42 @@ int local_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
 
 }  // namespace
 
-bool endpoint_pause(libcdir_ctx* ctx, int64_t since_ms, int64_t pause_ms) {
+namespace {
+
+// Up to `pause_ms` after `since_ms` (monotonic) in slices that look at the
+// engine's stop test. False when the run stops.
+bool pause_until(libcdir_ctx* ctx, int64_t since_ms, int64_t pause_ms) {
   constexpr int64_t kSlice = 100;
   for (;;) {
     if (cdir_need_exit(ctx)) return false;
     const int64_t left = since_ms + pause_ms - os_clock_ms();
     if (left <= 0) return true;
     os_sleep_ms(static_cast<uint32_t>(std::min(left, kSlice)));
+  }
+}
+
+}  // namespace
+
+int endpoint_wait_read(libcdir_ctx* ctx, bool local, const std::function<int()>& read,
+                       const std::function<void()>& on_timeout) {
+  constexpr int64_t kRemotePauseMs = 1000;
+  const int64_t start = os_clock_ms();
+  for (;;) {
+    const int64_t asked = os_clock_ms();
+    const int ret = read();
+    if (ret < 0) return -1;
+    if (ret > 0) return ret;
+    if (cdir_need_exit(ctx)) return -1;
+    if (os_clock_ms() - start >= ctx->max_read_timeout) {
+      on_timeout();
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      return -1;
+    }
+    if (local) {
+      os_sleep_ms(1);
+    } else if (!pause_until(ctx, asked, kRemotePauseMs)) {
+      return -1;
+    }
   }
 }
 
