@@ -153,7 +153,7 @@ int endpoint_wait_read(libcdir_ctx* ctx, bool local, const std::function<int()>&
   }
 }
 
-int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, uint32_t read_timeout, errp* e) {
+int url_init_resolve(cdir_side* side, const char* text, uint32_t read_timeout, errp* e) {
   side->url = text;
   side->read_timeout = read_timeout != 0 ? read_timeout : 5;
   std::string resolved;
@@ -169,14 +169,21 @@ int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, u
     url_set_query_int(resolved, "read_timeout", static_cast<int>(side->read_timeout), URL_QUERY_SET_ALWAYS);
     side->url_resolved = std::move(resolved);
     url_parser(&side->uinfo, side->url_resolved.c_str());
-    if (endpoint_remote_setup(ctx, side, e) != 0) return -1;
-    if (side->not_exist == 0) side->is_dir = (side->root_stat.type & OS_TYPE_MASK) == OS_TYPE_DIR ? 1 : 0;
     return 0;
   }
   side->root = local_root_path(resolved);
   side->url_resolved = side->root;
   url_parser(&side->uinfo, side->root.c_str());
-  if (local_setup(ctx, side, e) != 0) return -1;
+  return 0;
+}
+
+int url_init_get_info(libcdir_ctx* ctx, cdir_side* side, errp* e) {
+  if ((side->is_local == 0 ? endpoint_remote_setup(ctx, side, e) : local_setup(ctx, side, e)) != 0) return -1;
   if (side->not_exist == 0) side->is_dir = (side->root_stat.type & OS_TYPE_MASK) == OS_TYPE_DIR ? 1 : 0;
   return 0;
+}
+
+int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, uint32_t read_timeout, errp* e) {
+  if (url_init_resolve(side, text, read_timeout, e) != 0) return -1;
+  return url_init_get_info(ctx, side, e);
 }

@@ -8,7 +8,7 @@
 // "://", directly or through a profile) is resolved and handed to the
 // remote set-up (endpoint_remote.h).
 //
-// Threads: the opening thread (caller of libcdir_open) only.
+// Threads: the opening thread (caller of libcdir_open); see url_init_get_info.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -23,6 +23,13 @@ struct errp;
 // for the side's connections (0 means 5). 0, or -1 with the reason in `e`.
 int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, uint32_t read_timeout,
                           errp* e);
+// The two steps of url_init_and_get_info: resolving `text` into the side's
+// kind, URL and root path (no connection; opening thread), then the set-up
+// proper (root stat, file system, owners; remote: the set-up connection).
+// The set-ups of the two sides touch only their own side, so they may run
+// at the same time on two threads.
+int url_init_resolve(cdir_side* side, const char* text, uint32_t read_timeout, errp* e);
+int url_init_get_info(libcdir_ctx* ctx, cdir_side* side, errp* e);
 
 // The waiting loop of the enumeration and batch readers: calls `read` (a
 // byte count, 0 while nothing has arrived, negative on a failure it has
