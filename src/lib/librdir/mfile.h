@@ -7,8 +7,10 @@
 // A batch handle runs the commands on its own command thread
 // ("mfile_cmder"), one at a time in posting order, and returns the results
 // through a record queue. Every reply ends with an end record (the one byte
-// "\n"). The caller posts one command with libmfile_call_cmd and then calls
-// libmfile_get_list_ret until it holds all results before posting the next.
+// "\n"). The caller posts commands with libmfile_call_cmd and reads their
+// results with libmfile_get_list_ret; it may post the next command before
+// it holds all results of the previous one: replies come in posting order
+// and a read never goes past a reply's end record.
 //
 // List names are the escaped names of the listings (C-style escapes, with an
 // optional stream part in escaped multi-part form "name\0S\0stream\0\0").
