@@ -14,6 +14,7 @@
 #include "../e2e/e2e_tree.h"
 #include "batch_test_util.h"
 #include "common/log_capture.h"
+#include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_hlink.h"
 #include "libcdir/cdir_sync.h"
@@ -156,6 +157,9 @@ TEST_P(BatchRemoteDest, UploadResultsPairWithTheFilesThatMadeLines) {
   log_capture logs;
   const auto start = std::chrono::steady_clock::now();
   const int ret = cdir_transfer_files(&ctx, &rec, &sel);
+  // The upload's results are collected after the next batch, or at the
+  // end of the run.
+  EXPECT_EQ(cdir_batch_drain(&ctx), 0);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(ret, 0);
   EXPECT_LT(took, std::chrono::milliseconds(3000));

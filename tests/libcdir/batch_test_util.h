@@ -18,6 +18,7 @@
 #include <string>
 
 #include "libcdir/cdir_batch.h"
+#include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_walk.h"
@@ -152,10 +153,12 @@ class BatchRun {
   BatchRun(const BatchRun&) = delete;
   BatchRun& operator=(const BatchRun&) = delete;
 
-  // Walks the source tree and waits until every command was handled.
+  // Walks the source tree, waits until every command was handled and
+  // collects the last upload's results, as the end of a run does.
   int walk() {
     const int ret = cdir_work_thread(&ctx_);
     cmder_wait_idle(ctx_.hcmder.get(), -1);
+    cdir_batch_drain(&ctx_);
     return ret;
   }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_mfile.h"
 #include "libpal/err/check.h"
@@ -77,6 +78,8 @@ int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir
 
 int cdir_batch_collect(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
                        const std::function<bool(const char* data, size_t len)>& take) {
+  // The outstanding batch's results on this handle come first.
+  if (cdir_batch_pending_on(ctx, h)) cdir_batch_drain(ctx);
   char* buf = ctx->cbuf.data();
   const uint32_t len = std::min(max_read, static_cast<uint32_t>(ctx->cbuf.size()));
   for (;;) {

@@ -49,7 +49,8 @@ int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir
                     size_t* lines_sent);
 
 // Reads result chunks of the batch in hand under the operation name `label`
-// (at most `max_read` bytes at a time) and hands each to `take`, until
+// (at most `max_read` bytes at a time; an outstanding batch on the same
+// handle is collected first, cdir_batch_pending.h) and hands each to `take`, until
 // `take` answers true (all results are in). 0, or the negative result of
 // the read (which gives up, recording -40 and so stopping the run, after
 // max_read_timeout milliseconds without any result).

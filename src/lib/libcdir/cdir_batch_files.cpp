@@ -3,8 +3,10 @@
 #include "libcdir/cdir_batch_files.h"
 
 #include <cstdint>
+#include <memory>
 
 #include "libcdir/cdir_batch.h"
+#include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_walk_util.h"
@@ -29,9 +31,10 @@ size_t record_size(const std::string& buf, size_t pos) {
   return MFILE_DATA_HDR_LEN + (word & RDIR_MAX_MLEN);
 }
 
-// One write result of an upload: counts the file as done or failed. False
-// when a failure made the run stop.
-bool upload_result(libcdir_ctx* ctx, const rdir_stat* rec, const mstat_item& item, int stage, int value) {
+// One write result of an upload, for the file `name` of the destination
+// directory `odir`: counts the file as done or failed. False when a failure
+// made the run stop.
+bool upload_result(libcdir_ctx* ctx, const std::string& odir, const std::string& name, int stage, int value) {
   if (stage != MFILE_WRITE_OPEN_FAIL && stage != MFILE_WRITE_IO_FAIL) {
     ctx->stat.total_open += 1;
     ctx->stat.total_read += value;
@@ -39,13 +42,50 @@ bool upload_result(libcdir_ctx* ctx, const rdir_stat* rec, const mstat_item& ite
     return true;
   }
   std::string path;
-  cdir_path_build(ctx, &path, rec->odir, cdir_name_key(item.name));
+  cdir_path_build(ctx, &path, odir, cdir_name_key(name));
   LOG2(LOG2_ERR, "cdir", "create_file [%s] eno=%d error: %s", cdir_pathzz_real(ctx, path).c_str(), value,
        verr2str(value));
-  cdir_stat_o_fail(ctx, true, item.name.c_str());
+  cdir_stat_o_fail(ctx, true, name.c_str());
   cdir_verr_check(ctx, value);
   return !cdir_need_exit(ctx);
 }
+
+// The collection of an upload's results: the n-th result line belongs to
+// the n-th file sent. Owns what it needs, so it can outlive the command.
+struct upload_take {
+  libcdir_ctx* ctx = nullptr;
+  std::string odir;
+  std::vector<std::string> names;  // the files of the lines sent, in order
+  size_t got = 0;
+  bool stopped = false;
+  std::string pending;  // a result line not yet complete
+
+  bool operator()(const char* data, size_t len) {
+    pending.append(data, len);
+    size_t pos = 0;
+    while (got < names.size() && !stopped) {
+      const size_t nl = pending.find('\n', pos);
+      if (nl == std::string::npos) break;
+      const std::string line = pending.substr(pos, nl - pos + 1);
+      pos = nl + 1;
+      int stage = MFILE_WRITE_OPEN_FAIL;
+      int value = VERR_GENERAL_FAILURE;
+      size_t used = 0;
+      if (libmfile_write_get_info(line.c_str(), &stage, &value, &used) != 0) {
+        stage = MFILE_WRITE_OPEN_FAIL;
+        value = VERR_GENERAL_FAILURE;
+      }
+      stopped = !upload_result(ctx, odir, names[got++], stage, value);
+    }
+    pending.erase(0, pos);
+    return got >= names.size() || stopped;
+  }
+
+  // Results that will never come: every file still waiting counts as failed.
+  void lost() {
+    for (; got < names.size(); ++got) cdir_stat_o_fail(ctx, true, names[got].c_str());
+  }
+};
 
 }  // namespace
 
@@ -144,34 +184,25 @@ bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, c
 }
 
 int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& batch) {
+  vmfile* h = ctx->dst.mfile.get();
   size_t sent = 0;
-  const int send_ret = cdir_batch_send(ctx, ctx->dst.mfile.get(), MFILE_WRITE_FILE_LIST, rec->odir, batch.text, &sent);
+  const int send_ret = cdir_batch_send(ctx, h, MFILE_WRITE_FILE_LIST, rec->odir, batch.text, &sent);
   if (sent == 0) return send_ret;
-  size_t got = 0;
-  bool stopped = false;
-  std::string pending;  // a result line not yet complete
-  const int ret = cdir_batch_collect(
-      ctx, ctx->dst.mfile.get(), "write_add_list [" + rec->odir + "]", static_cast<uint32_t>(ctx->bs),
-      [&](const char* data, size_t len) {
-        pending.append(data, len);
-        size_t pos = 0;
-        while (got < sent && !stopped) {
-          const size_t nl = pending.find('\n', pos);
-          if (nl == std::string::npos) break;
-          const std::string line = pending.substr(pos, nl - pos + 1);
-          pos = nl + 1;
-          int stage = MFILE_WRITE_OPEN_FAIL;
-          int value = VERR_GENERAL_FAILURE;
-          size_t used = 0;
-          if (libmfile_write_get_info(line.c_str(), &stage, &value, &used) != 0) {
-            stage = MFILE_WRITE_OPEN_FAIL;
-            value = VERR_GENERAL_FAILURE;
-          }
-          stopped = !upload_result(ctx, rec, *batch.items[got++], stage, value);
-        }
-        pending.erase(0, pos);
-        return got >= sent || stopped;
-      });
-  if (send_ret != 0) return send_ret;
-  return stopped ? -1 : ret;
+  auto take = std::make_shared<upload_take>();
+  take->ctx = ctx;
+  take->odir = rec->odir;
+  take->names.reserve(sent);
+  for (size_t i = 0; i < sent; ++i) take->names.push_back(batch.items[i]->name);
+  auto p = cdir_batch_pending_new(h, "write_add_list [" + rec->odir + "]");
+  p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
+  p->lost = [take] { take->lost(); };
+  if (send_ret != 0) {
+    // A batch sent only in part is collected now: the run gives up on it.
+    cdir_batch_collect(ctx, h, p->label, static_cast<uint32_t>(ctx->bs), p->take);
+    return send_ret;
+  }
+  // Collected when the next batch has gone out, or before anything that
+  // must follow it.
+  cdir_batch_defer(ctx, std::move(p));
+  return 0;
 }

@@ -62,6 +62,8 @@ int alloc_file_data_node(libcdir_ctx* ctx, rdir_stat* rec, const mstat_item& ite
 bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, const mstat_item& item,
                        const char* b64);
 
-// Sends the upload batch to the destination and collects one write result
-// per line sent, counting each file as done or failed. 0, or the failure.
+// Sends the upload batch to the destination; one write result per line
+// sent counts each file as done or failed. The results are collected when
+// the next batch has gone out (cdir_batch_pending.h). 0, or the failure of
+// the send.
 int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& batch);

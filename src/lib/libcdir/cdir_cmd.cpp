@@ -1,6 +1,10 @@
 // Command records, posting, and the command handler's dispatch by mode.
 #include "libcdir/cdir_cmd.h"
 
+#include <memory>
+#include <string>
+
+#include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_dir_streams.h"
@@ -92,7 +96,18 @@ void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
   if (rec == nullptr) return;
   if (row->count_files) cdir_cmd_count_files(ctx, rec);
   cmd_fn fn = cmd_fn_of(*row, ctx->mode);
-  if (fn != nullptr) fn(ctx, text, rec);
+  if (fn == nullptr) return;
+  // A directory is done once its outstanding upload is in; any other
+  // command but the next files collects that upload first.
+  if (type == CMD_DIR_DONE && ctx->batch_pending) {
+    std::shared_ptr<rdir_stat> shared(rdir_stat_share(*rec).release());
+    const bool has_text = text != nullptr;
+    std::string t = has_text ? text : "";
+    cdir_batch_after(ctx, [ctx, fn, shared, has_text, t] { fn(ctx, has_text ? t.c_str() : nullptr, shared.get()); });
+    return;
+  }
+  if (type != CMD_FILES) cdir_batch_drain(ctx);
+  fn(ctx, text, rec);
 }
 
 }  // namespace

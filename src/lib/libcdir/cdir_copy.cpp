@@ -13,6 +13,7 @@
 #include "libcdir/cdir_batch_xfer.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy_file.h"
+#include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_sync_meta.h"
 #include "libcdir/cdir_walk_rdir2.h"
@@ -148,6 +149,8 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
 int cp_big_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from, size_t to) {
   // Paths and traces in list order first, then the transfers (side by side
   // where they are independent).
+  // Streamed files land after the small files of the outstanding batch.
+  if (from < to) cdir_batch_drain(ctx);
   std::vector<cdir_copy_job> jobs;
   jobs.reserve(to - from);
   for (size_t i = from; i < to; ++i) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_owned.h"
 #include "libcdir/cdir_stat.h"
 #include "libcdir/cdir_walk.h"
@@ -143,6 +144,9 @@ struct libcdir_ctx {
   // Buffers of `bs` bytes (command-queue thread or single-file thread).
   raw_buf cbuf;                // copy and line buffer
   raw_buf obuf;                // batch output (Base64 text)
+  // The upload batch whose results are still outstanding (command-queue
+  // thread; see cdir_batch_pending.h).
+  std::unique_ptr<cdir_batch_pending> batch_pending;
 
   // Run state.
   std::atomic<uint32_t> opened{0};

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
 
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
@@ -118,7 +119,20 @@ void cdir_init_posix_flag(libcdir_ctx* ctx) {
 int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
   errp* e = &param->errp;
   const uint32_t read_timeout = param->max_read_timeout;
-  if (url_init_and_get_info(ctx, &ctx->src, param->i_url->c_str(), read_timeout, e) != 0) return -1;
+  if (url_init_resolve(&ctx->src, param->i_url->c_str(), read_timeout, e) != 0) return -1;
+  // With two remote sides, the destination's set-up (connect, login,
+  // round-trip measurement, stats) runs beside the source's.
+  errp dst_err;
+  std::future<int> dst_setup;
+  if (param->o_url) {
+    if (url_init_resolve(&ctx->dst, param->o_url->c_str(), read_timeout, e) != 0) return -1;
+    if (ctx->src.is_local == 0 && ctx->dst.is_local == 0) {
+      dst_setup = std::async(std::launch::async, [ctx, &dst_err] { return url_init_get_info(ctx, &ctx->dst, &dst_err); });
+    }
+  }
+  const int src_ret = url_init_get_info(ctx, &ctx->src, e);
+  const int dst_ret = dst_setup.valid() ? dst_setup.get() : 0;
+  if (src_ret != 0) return -1;
   if (ctx->mode != LIBCDIR_MODE_STATFS && ctx->src.not_exist != 0) {
     LOG2(LOG2_ERR, "cdir", "i_dir=[%s] error: not exist", ctx->src.url.c_str());
     return -1;
@@ -126,7 +140,11 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
   if (ctx->src.not_exist == 0 && ctx->src.is_dir == 0) ctx->src_is_file = 1;
   LOG2(LOG2_DBG, "cdir", "i_url=[%s]", ctx->src.root.c_str());
   if (param->o_url) {
-    if (url_init_and_get_info(ctx, &ctx->dst, param->o_url->c_str(), read_timeout, e) != 0) return -1;
+    if (!dst_setup.valid() && url_init_get_info(ctx, &ctx->dst, e) != 0) return -1;
+    if (dst_ret != 0) {
+      errp_assign(e, &dst_err);
+      return -1;
+    }
     LOG2(LOG2_DBG, "cdir", "o_url=[%s]", ctx->dst.root.c_str());
   }
   switch (ctx->mode) {

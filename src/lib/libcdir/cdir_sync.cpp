@@ -12,6 +12,7 @@
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_hlink.h"
 #include "libcdir/cdir_sync_detail.h"
 #include "libcdir/cdir_sync_meta.h"
@@ -313,6 +314,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
   int ret = cdir_transfer_files(ctx, rec, &sel);
   if (ret != 0) return ret;
   if (links.empty()) return 0;
+  cdir_batch_drain(ctx);  // the links' targets are written first
   return w_hardlink_list_deal(ctx, rec, links);
 }
 

@@ -114,7 +114,11 @@ int local_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
 
 }  // namespace
 
-bool endpoint_pause(libcdir_ctx* ctx, int64_t since_ms, int64_t pause_ms) {
+namespace {
+
+// Up to `pause_ms` after `since_ms` (monotonic) in slices that look at the
+// engine's stop test. False when the run stops.
+bool pause_until(libcdir_ctx* ctx, int64_t since_ms, int64_t pause_ms) {
   constexpr int64_t kSlice = 100;
   for (;;) {
     if (cdir_need_exit(ctx)) return false;
@@ -124,7 +128,32 @@ bool endpoint_pause(libcdir_ctx* ctx, int64_t since_ms, int64_t pause_ms) {
   }
 }
 
-int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, uint32_t read_timeout, errp* e) {
+}  // namespace
+
+int endpoint_wait_read(libcdir_ctx* ctx, bool local, const std::function<int()>& read,
+                       const std::function<void()>& on_timeout) {
+  constexpr int64_t kRemotePauseMs = 1000;
+  const int64_t start = os_clock_ms();
+  for (;;) {
+    const int64_t asked = os_clock_ms();
+    const int ret = read();
+    if (ret < 0) return -1;
+    if (ret > 0) return ret;
+    if (cdir_need_exit(ctx)) return -1;
+    if (os_clock_ms() - start >= ctx->max_read_timeout) {
+      on_timeout();
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      return -1;
+    }
+    if (local) {
+      os_sleep_ms(1);
+    } else if (!pause_until(ctx, asked, kRemotePauseMs)) {
+      return -1;
+    }
+  }
+}
+
+int url_init_resolve(cdir_side* side, const char* text, uint32_t read_timeout, errp* e) {
   side->url = text;
   side->read_timeout = read_timeout != 0 ? read_timeout : 5;
   std::string resolved;
@@ -140,14 +169,21 @@ int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, u
     url_set_query_int(resolved, "read_timeout", static_cast<int>(side->read_timeout), URL_QUERY_SET_ALWAYS);
     side->url_resolved = std::move(resolved);
     url_parser(&side->uinfo, side->url_resolved.c_str());
-    if (endpoint_remote_setup(ctx, side, e) != 0) return -1;
-    if (side->not_exist == 0) side->is_dir = (side->root_stat.type & OS_TYPE_MASK) == OS_TYPE_DIR ? 1 : 0;
     return 0;
   }
   side->root = local_root_path(resolved);
   side->url_resolved = side->root;
   url_parser(&side->uinfo, side->root.c_str());
-  if (local_setup(ctx, side, e) != 0) return -1;
+  return 0;
+}
+
+int url_init_get_info(libcdir_ctx* ctx, cdir_side* side, errp* e) {
+  if ((side->is_local == 0 ? endpoint_remote_setup(ctx, side, e) : local_setup(ctx, side, e)) != 0) return -1;
   if (side->not_exist == 0) side->is_dir = (side->root_stat.type & OS_TYPE_MASK) == OS_TYPE_DIR ? 1 : 0;
   return 0;
+}
+
+int url_init_and_get_info(libcdir_ctx* ctx, cdir_side* side, const char* text, uint32_t read_timeout, errp* e) {
+  if (url_init_resolve(side, text, read_timeout, e) != 0) return -1;
+  return url_init_get_info(ctx, side, e);
 }

@@ -6,14 +6,11 @@
 #include "libcdir/endpoint.h"
 #include "libcdir/endpoint_remote.h"
 #include "liblog/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "librdir/mfile.h"
 
 namespace {
-
-constexpr int64_t kRemotePauseMs = 1000;
 
 vozo_mfile_param remote_param(const mfile_opt& opt) {
   vozo_mfile_param p;
@@ -97,35 +94,24 @@ int vmfile_call_cmd(vmfile* h, int cmd, const char* dir, std::string_view list) 
 
 int vmfile_list_ret(vmfile* h, char* buf, uint32_t len, const char* op_name) {
   const int64_t blen = len;
-  const int64_t start = os_clock_ms();
-  for (;;) {
-    const int64_t asked = os_clock_ms();
-    int ret = 0;
-    if (h->is_local != 0) {
-      ret = libmfile_get_list_ret(h->local, buf, len, op_name);
-      if (ret < 0) cdir_verr_check(h->ctx, ret);
-    } else {
-      vozo_cli* c = h->remote.get();
-      ret = c != nullptr ? vozo_cli_mfile_results(c, buf, len) : -1;
-      if (ret < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
-    }
-    if (ret < 0) return -1;
-    if (ret > 0) {
-      PL_ASSERT(ret<=blen);
-      return ret;
-    }
-    if (cdir_need_exit(h->ctx)) return -1;
-    if (os_clock_ms() - start >= h->ctx->max_read_timeout) {
-      LOG2(LOG2_ERR, "cdir", "%s read_timeout max_timeout=%d", op_name, static_cast<int>(h->ctx->max_read_timeout));
-      cdir_verr_check(h->ctx, VERR_TIMEOUT);
-      return -1;
-    }
-    if (h->is_local != 0) {
-      os_sleep_ms(1);
-    } else if (!endpoint_pause(h->ctx, asked, kRemotePauseMs)) {
-      return -1;
-    }
-  }
+  const int ret = endpoint_wait_read(
+      h->ctx, h->is_local != 0,
+      [&] {
+        if (h->is_local != 0) {
+          const int n = libmfile_get_list_ret(h->local, buf, len, op_name);
+          if (n < 0) cdir_verr_check(h->ctx, n);
+          return n;
+        }
+        vozo_cli* c = h->remote.get();
+        const int n = c != nullptr ? vozo_cli_mfile_results(c, buf, len) : -1;
+        if (n < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
+        return n;
+      },
+      [&] {
+        LOG2(LOG2_ERR, "cdir", "%s read_timeout max_timeout=%d", op_name, static_cast<int>(h->ctx->max_read_timeout));
+      });
+  if (ret > 0) PL_ASSERT(ret<=blen);
+  return ret;
 }
 
 void vmfile_interrupt(vmfile* h) {

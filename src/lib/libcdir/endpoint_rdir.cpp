@@ -7,7 +7,6 @@
 #include "libcdir/endpoint.h"
 #include "libcdir/endpoint_remote.h"
 #include "liblog/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
@@ -15,8 +14,6 @@
 #include "librdir/rdir.h"
 
 namespace {
-
-constexpr int64_t kRemotePauseMs = 1000;
 
 vozo_rdir_param remote_param(const rdir_opt& opt) {
   vozo_rdir_param p;
@@ -113,36 +110,27 @@ int vrdir_vozo_cli_rdir_enum(vrdir* h, const char* dir) {
 int vrdir_read_item_list(vrdir* h, char* buf, uint32_t len) {
   PL_CHK_ASSERT(len > 1, -1);
   const int64_t blen = len;
-  const int64_t start = os_clock_ms();
-  for (;;) {
-    const int64_t asked = os_clock_ms();
-    int ret = 0;
-    if (h->is_local != 0) {
-      ret = librdir_read_item_list(h->local, buf, len - 1);
-      if (ret < 0) cdir_verr_check(h->ctx, ret);
-    } else {
-      vozo_cli* c = h->remote.get();
-      ret = c != nullptr ? vozo_cli_rdir_read(c, buf, len - 1) : -1;
-      if (ret < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
-    }
-    if (ret < 0) return -1;
-    if (ret > 0) {
-      PL_ASSERT(ret<blen);
-      buf[ret] = '\0';
-      return ret;
-    }
-    if (cdir_need_exit(h->ctx)) return -1;
-    if (os_clock_ms() - start >= h->ctx->max_read_timeout) {
-      LOG2(LOG2_ERR, "cdir", "read_timeout max_read_timeout=%d", static_cast<int>(h->ctx->max_read_timeout));
-      cdir_verr_check(h->ctx, VERR_TIMEOUT);
-      return -1;
-    }
-    if (h->is_local != 0) {
-      os_sleep_ms(1);
-    } else if (!endpoint_pause(h->ctx, asked, kRemotePauseMs)) {
-      return -1;
-    }
+  const int ret = endpoint_wait_read(
+      h->ctx, h->is_local != 0,
+      [&] {
+        if (h->is_local != 0) {
+          const int n = librdir_read_item_list(h->local, buf, len - 1);
+          if (n < 0) cdir_verr_check(h->ctx, n);
+          return n;
+        }
+        vozo_cli* c = h->remote.get();
+        const int n = c != nullptr ? vozo_cli_rdir_read(c, buf, len - 1) : -1;
+        if (n < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
+        return n;
+      },
+      [&] {
+        LOG2(LOG2_ERR, "cdir", "read_timeout max_read_timeout=%d", static_cast<int>(h->ctx->max_read_timeout));
+      });
+  if (ret > 0) {
+    PL_ASSERT(ret<blen);
+    buf[ret] = '\0';
   }
+  return ret;
 }
 
 void vrdir_interrupt(vrdir* h) {

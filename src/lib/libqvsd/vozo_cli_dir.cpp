@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "liblog/log2.h"
-#include "libpal/tframe/sep_val.h"
 #include "libqvsd/vozo_cli_call.h"
 #include "libqvsd/vozo_cmd.h"
+#include "libqvsd/vozo_stat_line.h"
 
 namespace {
 
@@ -22,40 +22,6 @@ const blobmsg_policy kPlainAnswer[] = {{"errno", BLOB_ATTR_INT32}, {"errno_str",
 int finish(vozo_cli* c, int st) {
   vozo_cli_set_last_error(c, st);
   return st == VOZO_OK ? 0 : -1;
-}
-
-// Parses one entry line (long form with has_v153) into `e`.
-bool parse_entry(const std::string& line, bool ns, os_dirent* e) {
-  uint32_t type = 0, ans = 0, mns = 0, cns = 0;
-  uint64_t at = 0, mt = 0, ct = 0, size = 0, nlink = 0, dev = 0, rdev = 0, ino = 0, blksize = 0, blocks = 0;
-  os_dirent d;
-  int n;
-  if (ns) {
-    n = str_scanf_sep_val_copy(line.c_str(), "\t", 0,
-                               "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|str|str", &type,
-                               &d.mode, &d.uid, &d.gid, &at, &mt, &ct, &size, &ans, &mns, &cns, &nlink, &dev, &rdev,
-                               &ino, &blksize, &blocks, &d.name, &d.link);
-    if (n < 18) return false;
-  } else {
-    n = str_scanf_sep_val_copy(line.c_str(), "\t", 0, "u32|u32|u32|u32|u64|u64|u64|u64|str|str", &type, &d.mode,
-                               &d.uid, &d.gid, &at, &mt, &ct, &size, &d.name, &d.link);
-    if (n < 9) return false;
-  }
-  d.type = static_cast<int32_t>(type);
-  d.size = static_cast<int64_t>(size);
-  d.atime = {static_cast<int64_t>(at), ans};
-  d.mtime = {static_cast<int64_t>(mt), mns};
-  d.ctime = {static_cast<int64_t>(ct), cns};
-  d.nlink = static_cast<int64_t>(nlink);
-  d.dev = static_cast<int64_t>(dev);
-  d.rdev = static_cast<int64_t>(rdev);
-  d.ino = static_cast<int64_t>(ino);
-  d.blksize = static_cast<int64_t>(blksize);
-  d.blocks = static_cast<int64_t>(blocks);
-  if (d.name.size() > OS_NAME_MAX) d.name.resize(OS_NAME_MAX);
-  if (d.link.size() > OS_PATH_MAX) d.link.resize(OS_PATH_MAX);
-  *e = std::move(d);
-  return true;
 }
 
 // Fetches the next block of entry lines into d->buf. 0 or -1.
@@ -126,8 +92,11 @@ const os_dirent* vozo_cli_readdir(vozo_dir* d) {
     finish(c, VOZO_OK);
     return nullptr;
   }
-  if (!parse_entry(buf.substr(d->cursor, nl - d->cursor), c->has_v153, &d->ent)) {
-    LOG2(LOG2_ERR, kTag, "error: info=[%s]\n", buf.substr(d->cursor, nl - d->cursor).c_str());
+  const std::string_view line = std::string_view(buf).substr(d->cursor, nl - d->cursor);
+  const bool ns = c->has_v153;
+  if (vozo_stat_line_parse(line, ns ? vozo_stat_form::long_form : vozo_stat_form::short_form, false, &d->ent) <
+      (ns ? 18 : 9)) {
+    LOG2(LOG2_ERR, kTag, "error: info=[%s]\n", std::string(line).c_str());
     finish(c, VOZO_NET_DATA_ERR);
     return nullptr;
   }

@@ -8,9 +8,9 @@
 
 #include "liblog/log2.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/tframe/sep_val.h"
 #include "libqvsd/vozo_cli_call.h"
 #include "libqvsd/vozo_cmd.h"
+#include "libqvsd/vozo_stat_line.h"
 
 namespace {
 
@@ -63,30 +63,11 @@ int vozo_cli_stat(vozo_cli* c, const std::string& path, uint32_t flag, os_dirent
   drop_nul(&reply);
   while (!reply.empty() && reply.back() == '\n') reply.pop_back();
   os_dirent d;
-  uint32_t type = 0, ans = 0, mns = 0, cns = 0;
-  uint64_t at = 0, mt = 0, ct = 0, size = 0, nlink = 0, dev = 0, rdev = 0, ino = 0, blksize = 0, blocks = 0;
-  int n = str_scanf_sep_val_copy(reply.c_str(), "\t", 0,
-                                 "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|estr|estr",
-                                 &type, &d.mode, &d.uid, &d.gid, &at, &mt, &ct, &size, &ans, &mns, &cns, &nlink, &dev,
-                                 &rdev, &ino, &blksize, &blocks, &d.name, &d.link);
-  if (n < 17) {
+  if (vozo_stat_line_parse(reply, vozo_stat_form::long_form, true, &d) < 17) {
     LOG2(LOG2_ERR, kTag, "parse data error\n");
     ERRP_SET(&c->err, -466, "read data content error");
     return -1;
   }
-  d.type = static_cast<int32_t>(type);
-  d.size = static_cast<int64_t>(size);
-  d.atime = {static_cast<int64_t>(at), ans};
-  d.mtime = {static_cast<int64_t>(mt), mns};
-  d.ctime = {static_cast<int64_t>(ct), cns};
-  d.nlink = static_cast<int64_t>(nlink);
-  d.dev = static_cast<int64_t>(dev);
-  d.rdev = static_cast<int64_t>(rdev);
-  d.ino = static_cast<int64_t>(ino);
-  d.blksize = static_cast<int64_t>(blksize);
-  d.blocks = static_cast<int64_t>(blocks);
-  if (d.name.size() > 511) d.name.resize(511);
-  if (d.link.size() > 4095) d.link.resize(4095);
   *out = std::move(d);
   return 0;
 }

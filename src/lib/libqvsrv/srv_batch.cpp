@@ -20,6 +20,8 @@ constexpr const char* kTag = "vozo";
 // Largest batch buffer a client may ask for: no decoded content of one
 // request (at most 8 MiB of Base64) comes near it.
 constexpr int32_t kMfileSizeMax = (8 << 20) + 4;
+// Longest time a results read gathers further results after the first.
+constexpr int64_t kGatherMs = 5;
 
 // 10130: "max\ttimeout\tdel_flag\tuid\tgid\tfile_mode\tdir_mode".
 void batch_open(srv_session* s, const std::string& arg) {
@@ -88,13 +90,17 @@ void batch_call(srv_session* s, int cmd, std::string arg) {
   srv_reply_data(s, nullptr, 0);
 }
 
-// 10132: the results of the posted command, as many as the reply takes.
-// The read buffer is kept for the session's later reads.
+// 10132: the results of the posted command, as many as the reply takes:
+// after the first ones, those that follow within kGatherMs join them, up to
+// the command's end, so that a client pays one exchange for many results
+// rather than one per result. The read buffer is kept for the session's
+// later reads.
 void batch_results(srv_session* s, int32_t olen) {
   if (olen < 2) return srv_reply_err(s, VERR_INVALID_PARAMETER, "reply buffer too small");
   raw_buf& buf = s->dirs.mfile_out;
   buf.resize(static_cast<size_t>(std::min(olen, SRV_DIR_REPLY_MAX)));
-  int n = libmfile_get_list_ret(s->dirs.mfile.get(), buf.data(), static_cast<uint32_t>(buf.size()), "remote");
+  int n = libmfile_get_list_gather(s->dirs.mfile.get(), buf.data(), static_cast<uint32_t>(buf.size()), "remote",
+                                   kGatherMs);
   srv_reply_data(s, buf.data(), static_cast<size_t>(std::max(n, 0)));
 }
 

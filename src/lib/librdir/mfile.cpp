@@ -17,6 +17,7 @@
 #include "libpal/os/path.h"
 #include "libpal/string/str_escape.h"
 #include "librdir/mfile_cmds.h"
+#include "librdir/mfile_fmt.h"
 
 namespace {
 
@@ -169,16 +170,22 @@ int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string_view li
   return 0;
 }
 
-int libmfile_get_list_ret(libmfile* h, char* buf, uint32_t len, const char* op_name) {
+namespace {
+
+int is_end_record(const char* data, uint32_t n) { return n == 1 && data[0] == '\n' ? 1 : 0; }
+
+// The first read of libmfile_get_list_ret; *end tells whether the end
+// record came (and was replaced).
+int first_results(libmfile* h, char* buf, uint32_t len, const char* op_name, bool* end) {
   PL_ASSERT(h != nullptr);
   const int64_t start = os_clock_ms();
-  const qbuf_proc is_end = [](const char* data, uint32_t n) { return n == 1 && data[0] == '\n' ? 1 : 0; };
   int64_t wait = 0;
   for (;;) {
-    int end = 0;
-    int n = qbuf_read(h->batch.q, buf, len, QBUF_READ_DATA, wait, is_end, &end);
+    int got_end = 0;
+    int n = qbuf_read(h->batch.q, buf, len, QBUF_READ_DATA, wait, is_end_record, &got_end);
+    *end = got_end != 0;
     if (n > 0) {
-      if (!end) return n;
+      if (!got_end) return n;
       buf[n - 1] = '\0';  // the end record
       if (n > 1) return n - 1;
     }
@@ -189,6 +196,35 @@ int libmfile_get_list_ret(libmfile* h, char* buf, uint32_t len, const char* op_n
     }
     wait = kReadSliceMs;
   }
+}
+
+}  // namespace
+
+int libmfile_get_list_ret(libmfile* h, char* buf, uint32_t len, const char* op_name) {
+  bool end = false;
+  return first_results(h, buf, len, op_name, &end);
+}
+
+int libmfile_get_list_gather(libmfile* h, char* buf, uint32_t len, const char* op_name, int64_t gather_ms) {
+  bool end = false;
+  int used = first_results(h, buf, len, op_name, &end);
+  // A record never exceeds a read record: the file's bytes and their header.
+  const uint32_t largest = h->batch.max_mfile_size + static_cast<uint32_t>(MFILE_DATA_HDR_LEN);
+  const int64_t until = os_clock_ms() + gather_ms;
+  while (used > 0 && !end && len - static_cast<uint32_t>(used) > largest) {
+    const int64_t left = until - os_clock_ms();
+    if (left <= 0) break;
+    int got_end = 0;
+    const int n = qbuf_read(h->batch.q, buf + used, len - static_cast<uint32_t>(used), QBUF_READ_DATA, left,
+                            is_end_record, &got_end);
+    if (n <= 0) break;
+    used += n;
+    if (got_end != 0) {
+      end = true;
+      buf[--used] = '\0';  // the end record
+    }
+  }
+  return used;
 }
 
 int libmfile_state(const libmfile* h) { return h->state.load(); }

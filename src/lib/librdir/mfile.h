@@ -7,8 +7,10 @@
 // A batch handle runs the commands on its own command thread
 // ("mfile_cmder"), one at a time in posting order, and returns the results
 // through a record queue. Every reply ends with an end record (the one byte
-// "\n"). The caller posts one command with libmfile_call_cmd and then calls
-// libmfile_get_list_ret until it holds all results before posting the next.
+// "\n"). The caller posts commands with libmfile_call_cmd and reads their
+// results with libmfile_get_list_ret; it may post the next command before
+// it holds all results of the previous one: replies come in posting order
+// and a read never goes past a reply's end record.
 //
 // List names are the escaped names of the listings (C-style escapes, with an
 // optional stream part in escaped multi-part form "name\0S\0stream\0\0").
@@ -78,6 +80,14 @@ int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string_view li
 // batch's time-out passed since the call began ("[%s] [%s] readlist
 // timeout=%d\n"). `op_name` names the operation in that log line.
 int libmfile_get_list_ret(libmfile* h, char* buf, uint32_t len, const char* op_name);
+
+// libmfile_get_list_ret, then more: the records that arrive within
+// `gather_ms` after the first ones are added behind them, until the end
+// record came (replaced and not counted as above), or the room left could
+// not take the largest record a command writes, or the time is up. Lets a
+// reader that pays for every read (the daemon's answer to a client) take a
+// command's results in one piece instead of record by record.
+int libmfile_get_list_gather(libmfile* h, char* buf, uint32_t len, const char* op_name, int64_t gather_ms);
 
 // Progress of the command in hand (MFILE_STATE_*).
 int libmfile_state(const libmfile* h);

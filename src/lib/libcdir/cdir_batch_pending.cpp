@@ -1,0 +1,52 @@
+// The outstanding upload batch: deferring, collecting, and the work that
+// waits behind it.
+#include "libcdir/cdir_batch_pending.h"
+
+#include "libcdir/cdir_batch.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/endpoint_mfile.h"
+#include "liblog/log2.h"
+
+std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label) {
+  auto p = std::make_unique<cdir_batch_pending>();
+  p->h = h;
+  p->generation = h->remote.generation();
+  p->label = std::move(label);
+  return p;
+}
+
+int cdir_batch_defer(libcdir_ctx* ctx, std::unique_ptr<cdir_batch_pending> p) {
+  const int ret = cdir_batch_drain(ctx);
+  ctx->batch_pending = std::move(p);
+  return ret;
+}
+
+int cdir_batch_drain(libcdir_ctx* ctx) {
+  std::unique_ptr<cdir_batch_pending> p = std::move(ctx->batch_pending);
+  if (!p) return 0;
+  int ret = 0;
+  if (p->h->remote.generation() != p->generation) {
+    LOG2(LOG2_ERR, "cdir", "%s results lost with the connection\n", p->label.c_str());
+    if (p->lost) p->lost();
+    ret = -1;
+  } else {
+    ret = cdir_batch_collect(ctx, p->h, p->label, static_cast<uint32_t>(ctx->bs), p->take);
+  }
+  for (const auto& fn : p->after) {
+    if (cdir_need_exit(ctx)) break;
+    fn();
+  }
+  return ret;
+}
+
+bool cdir_batch_pending_on(const libcdir_ctx* ctx, const vmfile* h) {
+  return ctx->batch_pending != nullptr && ctx->batch_pending->h == h;
+}
+
+void cdir_batch_after(libcdir_ctx* ctx, std::function<void()> fn) {
+  if (ctx->batch_pending) {
+    ctx->batch_pending->after.push_back(std::move(fn));
+  } else {
+    fn();
+  }
+}
