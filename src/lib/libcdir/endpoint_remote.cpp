@@ -1,6 +1,8 @@
 // Remote endpoint set-up over one client context.
 #include "libcdir/endpoint_remote.h"
 
+#include <atomic>
+
 #include <future>
 
 #include "libcdir/exit_code.h"
@@ -44,7 +46,8 @@ std::unique_ptr<vozo_cli> conn_check(libcdir_ctx* ctx, std::unique_ptr<vozo_cli>
     vozo_cli_exit(std::move(c));
     ctx->last_error.store(LIBCDIR_ENO_OPEN_DIR);
     if (ctx->error_stop.exchange(1) == 0) ctx->stop_error.store(LIBCDIR_ENO_OPEN_DIR);
-    if (ctx->param != nullptr) ctx->param->open_eno = LIBCDIR_ENO_OPEN_DIR;
+    // Both sides of a run may be set up at once and both refuse the server.
+    if (ctx->param != nullptr) std::atomic_ref<int32_t>(ctx->param->open_eno).store(LIBCDIR_ENO_OPEN_DIR);
     return nullptr;
   }
   return c;
