@@ -156,16 +156,19 @@ int32_t compose(log2_ctx* c, uint32_t level_word, const char* tag, const char* f
     std::string line;
     line.reserve(256);
     append_prefix(c, line, file, lineno, func);
-    std::string message;
-    append_cut(message, text ? text : "!!! vasprintf faild not msg !!!", kLineMax - 1);
+    const char* msg = text ? text : "!!! vasprintf faild not msg !!!";
+    append_cut(c->msg_only, msg, kLineMax - 1);
+    append_cut(line, msg, kLineMax - 1);
+    std::string message;  // for the binary records: no prefixes at all
+    append_cut(message, msg, kLineMax - 1);
     if (level_word & LOG2_F_ERRNO) {
       char err[512];
       os_errno_str(saved_errno, err, sizeof err);
-      message += err;
-      message += "\n";
+      for (std::string* s : {&line, &c->msg_only, &message}) {
+        *s += err;
+        *s += "\n";
+      }
     }
-    c->msg_only += message;
-    line += message;
     log2_sink_line l{level_word, tag, file, lineno, func, message, {}, {}, c->flags.load()};
     if (c->sinks) c->sinks->record(l);
     if (!(level_word & LOG2_F_BSVONLY)) {

@@ -109,6 +109,8 @@ size_t bsv_log_record_build(const log2_sink_line& l, const char* src_prefix, uin
   std::string_view file = l.file != nullptr ? l.file : "";
   size_t plen = src_prefix != nullptr ? strlen(src_prefix) : 0;
   if (plen > 0 && file.substr(0, plen) == src_prefix) file.remove_prefix(plen);
+  // A build may name sources relative to its build directory.
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
   const std::string tid_name = os_thread_name_get();
   const std::string line = std::to_string(l.line);
   const std::string_view texts[] = {l.tag != nullptr ? l.tag : "", tid_name, file, line,

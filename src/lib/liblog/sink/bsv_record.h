@@ -47,6 +47,7 @@ int bsv_type_parse(const char* text, std::vector<bsv_field>* out);
 int bsv_reg_log();
 
 // Builds the record of one log line into `out` (BSV_LOG_RECORD_MAX bytes)
-// and gives its length. `src_prefix` is removed from the start of the
-// source file name when the name starts with it.
+// and gives its length. The source file name is shown relative to the
+// source tree: without `src_prefix` when it starts with it, and without
+// leading "../" and "./" parts.
 size_t bsv_log_record_build(const log2_sink_line& l, const char* src_prefix, uint8_t* out);
