@@ -213,6 +213,24 @@ TEST(ParamKv, MaxRateSizes) {
   }
 }
 
+TEST(ParamKv, MaxReadTimeoutSeconds) {
+  struct Case {
+    const char* text;
+    uint32_t seconds;
+  };
+  for (const Case& c : std::vector<Case>{{"max_read_timeout=4", 4},
+                                         {"max_read_timeout=86400", 86400},
+                                         {"max_read_timeout=0", 300},
+                                         {"max_read_timeout=86401", 300},
+                                         {"max_read_timeout=5s", 300},
+                                         {"max_read_timeout=", 300}}) {
+    SCOPED_TRACE(c.text);
+    libcdir_param p = fresh();
+    EXPECT_EQ(libcdir_set_param_kv(&p, c.text), 0);
+    EXPECT_EQ(p.max_read_timeout, c.seconds);
+  }
+}
+
 TEST(ParamKv, EmptyTextChangesNothing) {
   libcdir_param p = fresh();
   EXPECT_EQ(libcdir_set_param_kv(&p, ""), 0);

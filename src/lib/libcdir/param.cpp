@@ -166,6 +166,17 @@ int libcdir_set_param_kv(libcdir_param* param, const char* text) {
     } else if (key == "max_rate") {
       param->max_rate = static_cast<int32_t>(str_size_parse(v));
       LOG2(LOG2_DBG, "cdir", "max_rate=%lld [%s]", static_cast<long long>(param->max_rate), v);
+    } else if (key == "max_read_timeout") {
+      // The longest silence of a remote side before the run gives up; the
+      // default suits slow links, a shorter one ends a stalled run sooner.
+      char* end = nullptr;
+      unsigned long s = strtoul(v, &end, 10);
+      if (end == v || *end != '\0' || s < 1 || s > 86400) {
+        LOG2(LOG2_ERR, "cdir", "invalid max_read_timeout=[%s]", v);
+      } else {
+        param->max_read_timeout = static_cast<uint32_t>(s);
+        LOG2(LOG2_DBG, "cdir", "max_read_timeout=%lu", s);
+      }
     } else {
       LOG2(LOG2_ERR, "cdir", "invalid key=[%s]", key.c_str());
     }
