@@ -1,6 +1,6 @@
 // The logging core: composes one line per call under the context's lock and
 // hands it to the enabled sinks (console here; file, syslog and binary
-// records are separate sinks).
+// records through the sink set of log2_sink.h).
 #include "liblog/log2.h"
 
 #include <unistd.h>
@@ -34,6 +34,7 @@ std::atomic<log2_ctx*> g_default{nullptr};
 std::atomic<DefaultState> g_default_state{DefaultState::kNone};
 std::atomic<bool> g_closed{false};
 std::atomic<bool> g_self_trace{false};
+std::atomic<log2_sinks_factory> g_sinks_factory{nullptr};
 
 log2_ctx* default_ctx() {
   log2_ctx* c = g_default.load();
@@ -78,23 +79,28 @@ void append_recent(log2_ctx* c, const std::string& line) {
 }
 
 // Hands a finished line to the sinks. Runs under the context's lock.
-void dispatch(log2_ctx* c, uint32_t level_word, const char* tag, const std::string& line) {
+void dispatch(log2_ctx* c, const log2_sink_line& l) {
+  const uint32_t level_word = l.level_word;
+  const char* tag = l.tag;
+  const std::string_view line = l.text;
   int level = static_cast<int>(level_word & 0xff);
   if (c->threshold.load() < level) return;
   char tag_field[256];
   snprintf(tag_field, sizeof tag_field, "%s", tag ? tag : "");
   log2_hook normal = c->normal_hook.load(), error = c->error_hook.load();
-  if (normal && error) (level < 5 ? error : normal)(level, tag_field, line.c_str(), int(line.size()));
+  if (normal && error) (level < 5 ? error : normal)(level, tag_field, line.data(), int(line.size()));
   if (c->console_on.load() && c->console_threshold.load() >= level) {
     const char* colour = (c->flags.load() & LOG2_FLAG_COLOUR) ? colour_of(level) : nullptr;
     if (colour) {
-      fprintf(stderr, "%s%s\033[0m", colour, line.c_str());
+      fprintf(stderr, "%s%.*s\033[0m", colour, int(line.size()), line.data());
     } else {
       fwrite(line.data(), 1, line.size(), stderr);
     }
     fflush(stderr);
   }
-  append_recent(c, line);
+  if (c->sinks && c->file_on.load()) c->sinks->file_write(l);
+  if (c->sinks && c->syslog_on.load()) c->sinks->syslog_write(l);
+  append_recent(c, std::string(line));
   if ((level_word & ~uint32_t(LOG2_F_ERRNO | LOG2_F_BSVNET)) == LOG2_CRIT) {
     fflush(nullptr);
     _exit(1);
@@ -153,23 +159,44 @@ int32_t compose(log2_ctx* c, uint32_t level_word, const char* tag, const char* f
     const char* msg = text ? text : "!!! vasprintf faild not msg !!!";
     append_cut(c->msg_only, msg, kLineMax - 1);
     append_cut(line, msg, kLineMax - 1);
+    std::string message;  // for the binary records: no prefixes at all
+    append_cut(message, msg, kLineMax - 1);
     if (level_word & LOG2_F_ERRNO) {
       char err[512];
       os_errno_str(saved_errno, err, sizeof err);
-      line += err;
-      line += "\n";
-      c->msg_only += err;
-      c->msg_only += "\n";
+      for (std::string* s : {&line, &c->msg_only, &message}) {
+        *s += err;
+        *s += "\n";
+      }
     }
+    log2_sink_line l{level_word, tag, file, lineno, func, message, {}, {}, c->flags.load()};
+    if (c->sinks) c->sinks->record(l);
     if (!(level_word & LOG2_F_BSVONLY)) {
       if (line.empty() || line.back() != '\n') line += '\n';
       if (c->msg_only.empty() || c->msg_only.back() != '\n') c->msg_only += '\n';
-      dispatch(c, level_word, tag, line);
+      l.msg_only = c->msg_only;
+      l.text = line;
+      dispatch(c, l);
     }
     c->owner.store(0);
   }
   c->busy.fetch_sub(1);
   return result;
+}
+
+// Closes the context's file, syslog and binary-record sinks.
+void close_sinks(log2_ctx* c) {
+  std::unique_ptr<log2_sinks> sinks;
+  c->busy.fetch_add(1);
+  {
+    std::lock_guard lock(c->mu);
+    c->owner.store(os_thread_id());
+    sinks = std::move(c->sinks);
+    sinks.reset();  // closed under the lock, as all sink output is
+    c->file_path.clear();
+    c->owner.store(0);
+  }
+  c->busy.fetch_sub(1);
 }
 
 // The checks that precede composition; true when the call must go on.
@@ -260,8 +287,20 @@ int log2_ioctl(log2_ctx* ctx, int code, intptr_t value, int size) {
     case 40:
       c->console_on.store(value != 0);
       return 0;
-    case 20: case 21: case 22: case 23: case 24: case 30: case 31: case 42: case 43:
-      return -1;  // file, syslog and binary-record sinks are not built in
+    case 42:
+      c->file_on.store(value != 0);
+      return 0;
+    case 43:
+      c->syslog_on.store(value != 0);
+      return 0;
+    case 20: case 21: case 22: case 23: case 24: case 30: case 31: {
+      std::string mode;
+      {
+        std::lock_guard lock(c->mu);
+        mode = c->file_mode;
+      }
+      return log2_sinks_apply(c, [&](log2_sinks& s) { return s.control(code, value, mode); });
+    }
     default:
       fprintf(stderr, "Invalid command code=%d\n", code);
       return -1;
@@ -305,14 +344,36 @@ void log2_set_redirect(log2_ctx* ctx, log2_redirect cb) { resolve(ctx)->redirect
 
 log2_ctx* log2_ctx_new() { return new log2_ctx; }
 
+void log2_sinks_install(log2_sinks_factory f) { g_sinks_factory.store(f); }
+
+int log2_sinks_apply(log2_ctx* ctx, const std::function<int(log2_sinks&)>& fn) {
+  log2_sinks_factory factory = g_sinks_factory.load();
+  if (factory == nullptr) return -1;
+  log2_ctx* c = resolve(ctx);
+  int r = 0;
+  c->busy.fetch_add(1);
+  {
+    std::lock_guard lock(c->mu);
+    c->owner.store(os_thread_id());  // a sink's own log calls are dropped
+    if (!c->sinks) c->sinks = factory();
+    r = fn(*c->sinks);
+    c->file_path = c->sinks->file_path();
+    c->owner.store(0);
+  }
+  c->busy.fetch_sub(1);
+  return r;
+}
+
 void log2_exit(log2_ctx* ctx) {
   log2_ctx* def = g_default.load();
   if (ctx != nullptr && ctx != def) {
+    close_sinks(ctx);
     delete ctx;
     return;
   }
   if (g_closed.exchange(true)) return;
   if (def != nullptr) {
+    close_sinks(def);
     std::lock_guard lock(def->mu);
     def->recent.clear();
     def->recent.shrink_to_fit();

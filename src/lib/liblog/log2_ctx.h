@@ -2,10 +2,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "liblog/log2.h"
+#include "liblog/log2_sink.h"
 
 struct log2_ctx {
   std::atomic<int32_t> busy{0};          // log calls composing a line
@@ -25,4 +27,5 @@ struct log2_ctx {
   std::string msg_only;  // current line without time, thread and file prefixes
   std::string file_path; // open log file, "" when none
   std::string file_mode = "w";  // "w" truncates at open, "a" appends
+  std::unique_ptr<log2_sinks> sinks;  // file, syslog and binary records; null until configured
 };

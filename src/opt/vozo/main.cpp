@@ -63,6 +63,7 @@ int usage() {
           "\tproto=1|2         protocol byte of responses: login scheme (default 2)\n"
           "\tversion=TEXT      version text reported to clients (default 1.9.0)\n"
           "\tlevel=LEVEL       log level: [verb, dbg, info, warn, err]\n"
+          "\tconf=FILE.ini     logging settings ([log] section; default vozo.ini beside vozo)\n"
           "\tmax_clients=N     sessions at once (default 64)\n"
           "\tlogin_delay_ms=N  delay before a failed login is answered (default 1000)\n"
           "\tlock_failures=N   failed logins from one address that lock it (default 5) ...\n"
@@ -74,13 +75,25 @@ int usage() {
   return kStatusUsage;
 }
 
-// Logging: threshold "info", the usual prefixes, "vozo.ini" beside the
-// executable when present, and the console only when QV_SH_DBG asks for it.
-void log_init() {
+// The value of the last "conf=" argument, "" when there is none.
+std::string conf_arg(int argc, char** argv) {
+  std::string conf;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "conf=", 5) == 0) conf = argv[i] + 5;
+  }
+  return conf;
+}
+
+// Logging: threshold "info", the usual prefixes, the [log] section of
+// `conf` (or of "vozo.ini" beside the executable when present), and the
+// console only when QV_SH_DBG asks for it.
+void log_init(const std::string& conf_file) {
   log2_ioctl(nullptr, 3, reinterpret_cast<intptr_t>("info"), 0);
   log2_ioctl(nullptr, 5, reinterpret_cast<intptr_t>(kLogFlags), 0);
   std::string exe;
-  if (os_exe_get_name(&exe) == 0) {
+  if (!conf_file.empty()) {
+    log2_init_imp("ini_file", conf_file.c_str(), nullptr);
+  } else if (os_exe_get_name(&exe) == 0) {
     std::string conf = os_exe_dir_of(exe) + "/" + kVozo.conf_name;
     log2_init_imp("ini_file", access(conf.c_str(), F_OK) == 0 ? conf.c_str() : nullptr, nullptr);
   }
@@ -153,6 +166,16 @@ std::optional<int> parse_args(int argc, char** argv, vozo_srv_settings* st) {
     } else if (key == "version") {
       if (value.empty() || value.size() > 31) return usage();
       st->version = value;
+    } else if (key == "conf") {
+      // The configuration store knows an INI file by its name.
+      if (!value.ends_with(".ini")) {
+        fprintf(stderr, "error: conf=%.*s is no INI file (name ending in .ini)\n", int(value.size()), value.data());
+        return kStatusUsage;
+      }
+      if (access(std::string(value).c_str(), R_OK) != 0) {
+        fprintf(stderr, "error: cannot read conf=%.*s\n", int(value.size()), value.data());
+        return kStatusUsage;
+      }
     } else if (key == "tls_cert" || key == "tls_key") {
       if (value.empty()) return usage();
       (key == "tls_cert" ? st->tls_cert : st->tls_key) = value;
@@ -200,7 +223,7 @@ int serve(const vozo_srv_settings& st) {
 int main(int argc, char** argv) {
   app_set_info(kVozo);
   app_opt_init(argc, argv);
-  log_init();
+  log_init(conf_arg(argc, argv));
   LOG2(LOG2_DBG, kTag, "ver=[%s] date=[%s]", kVozo.version, kVozo.date);
   vozo_srv_settings st;
   std::optional<int> answered = parse_args(argc, argv, &st);

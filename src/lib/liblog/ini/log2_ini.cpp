@@ -10,6 +10,7 @@
 
 #include "libconf/conf.h"
 #include "liblog/log2_setup.h"
+#include "liblog/sink/log_sinks.h"
 #include "libpal/string/str_format.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr uint64_t kMinFileSize = 2048;
 
 // The values of the section's keys, "" when missing.
 struct log_settings {
-  std::string debug, level, flags, syslog, bsvlog, file_dir, file_mode, file, max_num_file, key, file_size;
+  std::string debug, level, flags, syslog, bsvlog, bsvlog_key, file_dir, file_mode, file, max_num_file, key, file_size;
 };
 
 log_settings read_settings(conf_handle* h, const std::string& section) {
@@ -32,6 +33,7 @@ log_settings read_settings(conf_handle* h, const std::string& section) {
   s.flags = get("flags");
   s.syslog = get("syslog");
   s.bsvlog = get("bsvlog");
+  s.bsvlog_key = get("bsvlog_key");
   s.file_dir = get("file_dir");
   s.file_mode = get("file_mode");
   s.file = get("file");
@@ -50,6 +52,9 @@ void apply(log2_ctx* ctx, const log_settings& s) {
   if (!s.syslog.empty()) {
     log2_ioctl(ctx, 31, text_arg(s.syslog), 0);
     log2_ioctl(ctx, 43, 1, 0);
+  }
+  if (!s.bsvlog_key.empty() && log_sinks_bsv_key(ctx, s.bsvlog_key.c_str()) != 0) {
+    log2_trace("log.bsvlog_key: 32 hex digits expected\n");
   }
   if (!s.bsvlog.empty()) log2_ioctl(ctx, 30, text_arg(s.bsvlog), 0);
   if (!s.file_dir.empty()) log2_ioctl(ctx, 21, text_arg(s.file_dir), 0);
@@ -79,8 +84,19 @@ void apply(log2_ctx* ctx, const log_settings& s) {
   }
 }
 
-// INI text as shown in the self-trace: the value of every "key" setting (the
-// log file's encryption key) is replaced by "***".
+// Whether an INI line sets one of the secret keys: "key" (the log file's
+// encryption key) or "bsvlog_key".
+bool is_secret_line(std::string_view line) {
+  size_t k = line.find_first_not_of(" \t");
+  size_t eq = line.find('=');
+  if (k == std::string_view::npos || eq == std::string_view::npos || eq < k) return false;
+  std::string_view name = line.substr(k, eq - k);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return name == "key" || name == "bsvlog_key";
+}
+
+// INI text as shown in the self-trace: the value of every secret setting is
+// replaced by "***".
 std::string shown_text(const char* text) {
   std::string out;
   std::string_view rest = text;
@@ -88,11 +104,8 @@ std::string shown_text(const char* text) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
     rest.remove_prefix(line.size());
-    size_t k = line.find_first_not_of(" \t");
-    size_t eq = line.find('=');
-    if (k != std::string_view::npos && eq != std::string_view::npos && line.compare(k, 3, "key") == 0 &&
-        line.find_first_not_of(" \t", k + 3) == eq) {
-      out.append(line.substr(0, eq + 1));
+    if (is_secret_line(line)) {
+      out.append(line.substr(0, line.find('=') + 1));
       out += "***";
       if (line.back() == '\n') out += '\n';
     } else {
@@ -107,6 +120,7 @@ std::string shown_text(const char* text) {
 log2_ctx* log2_init_imp(const char* type, const char* conf, const char* name) {
   const char* env = std::getenv("QV_LOG_DBG");
   if (env != nullptr && std::strtol(env, nullptr, 10) != 0) log2_set_self_trace(true);
+  log_sinks_register();
   log2_ctx* ctx = log2_ctx_for_init();
   std::string kind = type != nullptr ? type : "";
   if (conf == nullptr) {
