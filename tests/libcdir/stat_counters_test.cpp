@@ -231,6 +231,7 @@ TEST(StatDump, FailureCountersAboveZeroAreWarnings) {
       {LOG2_DBG, "i_drop_name_too_long_count=0\n"},
       {LOG2_DBG, "o_drop_name_too_long_count=0\n"},
       {LOG2_WARN, "o_drop_name_unsupport_count=3\n"},
+      {LOG2_DBG, "bad_name_count=0\n"},
   };
   ASSERT_EQ(g_log.size(), expect.size() + 1);
   for (size_t i = 0; i < expect.size(); ++i) EXPECT_EQ(g_log[i], expect[i]) << i;
@@ -260,7 +261,7 @@ TEST(StatSummary, ListModeLinesAndColours) {
   // A file is not a terminal: the lines come without colour escapes.
   const std::string expect =
       "enum_file_count=2\nenum_file_size=1536 (1.5K)\nenum_dir_count=3\nopen_dir_fail_count=1\n"
-      "i_drop_name_too_long_count=0\no_drop_name_too_long_count=0\no_drop_name_unsupport_count=0\ntotal_time=00:00.";
+      "i_drop_name_too_long_count=0\no_drop_name_too_long_count=0\no_drop_name_unsupport_count=0\nbad_name_count=0\ntotal_time=00:00.";
   EXPECT_EQ(text.substr(0, expect.size()), expect);
 }
 

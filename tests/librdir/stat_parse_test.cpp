@@ -234,8 +234,9 @@ TEST(StatParse, HostileNamesAreDroppedAndCounted) {
     ASSERT_EQ(str_2_stat(line_of(c.esc_name, c.type) + line_of("fine", OS_TYPE_FILE), &opts, ms.get()), 0);
     ASSERT_EQ(ms->count, 1u);
     EXPECT_EQ(ms->items[0].name, "fine\\0\\0");
-    EXPECT_EQ(opts.drop_dirs, c.type == OS_TYPE_DIR ? 1u : 0u);
-    EXPECT_EQ(opts.drop_files, c.type == OS_TYPE_DIR ? 0u : 1u);
+    // Counted as bad names, not as entries a Windows target cannot hold.
+    EXPECT_EQ(opts.bad_names, 1u);
+    EXPECT_EQ(opts.drop_dirs + opts.drop_files, 0u);
     EXPECT_TRUE(log.has("name is not a single path component, dropped"));
     // Without options the entry is still dropped.
     mstat_ptr bare(mstat_new());
@@ -296,7 +297,8 @@ TEST(StatParse, HardLinkTextLeavingTheRootIsDropped) {
   ASSERT_EQ(ms->count, 2u);
   EXPECT_EQ(ms->items[0].name, "a\\0\\0");
   EXPECT_EQ(ms->items[1].link, "ok/a\\0\\0");
-  EXPECT_EQ(opts.drop_files, 1u);
+  EXPECT_EQ(opts.bad_names, 1u);
+  EXPECT_EQ(opts.drop_files, 0u);
   EXPECT_TRUE(log.has("leaves the root, dropped"));
 
   struct {

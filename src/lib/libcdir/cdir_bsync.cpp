@@ -79,6 +79,13 @@ void hash_side(cdir_bsync* bs, cdir_bsync_side* side) {
       return;
     }
   }
+  // One digest per block of the range, no more and no fewer: a list that
+  // does not cover the range is no list (a broken or hostile peer).
+  const int64_t block = std::max<int64_t>(bs->ctx->sync_bs, 1);
+  if (static_cast<int64_t>(side->blocks.size()) != (bs->len + block - 1) / block) {
+    side->bad_list = true;
+    return;
+  }
   auto running = hash_running_new(hash_kind::xxh3);
   for (const std::string& b : side->blocks) running->update(b.data(), b.size());
   uint8_t out[16];
@@ -247,6 +254,10 @@ int cdir_sync_file_data(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
     }
     if (bs->src.bad_list || bs->dst.bad_list) {
       log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "cdir_sync_bs", "return hash_item error");
+      if (bs->src.bad_list)
+        cdir_stat_i_fail(ctx, false, src.c_str());
+      else
+        cdir_stat_o_fail(ctx, false, dst.c_str());
       return -1;
     }
     int64_t prefix = bs->len;

@@ -1,6 +1,8 @@
 // Command records, posting, and the command handler's dispatch by mode.
 #include "libcdir/cdir_cmd.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -85,6 +87,29 @@ size_t cdir_mstat_count(const mstat_ptr& ms) { return ms ? ms->count : 0; }
 
 namespace {
 
+// A local destination directory one of whose components below the root is
+// not a directory of its own: a listing that named a link and then a
+// directory of the same name (or a link planted by anyone) would lead the
+// writes, and a sync's removals, outside the destination. Nothing of such
+// a directory is touched; it counts as one failed directory.
+bool odir_leaves_root(libcdir_ctx* ctx, int32_t type, const rdir_stat& rec) {
+  if (ctx->dst.is_local == 0 || (ctx->mode != LIBCDIR_MODE_COPY && ctx->mode != LIBCDIR_MODE_SYNC)) return false;
+  const std::string& root = ctx->dst.root;
+  if (rec.odir.size() <= root.size() || rec.odir.compare(0, root.size(), root) != 0) return false;
+  for (size_t at = rec.odir.find('/', root.size() + 1); ; at = rec.odir.find('/', at + 1)) {
+    const std::string part = rec.odir.substr(0, at);
+    struct stat st {};
+    if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (type == CMD_FILES) {
+        LOG2(LOG2_ERR, "cdir", "odir=[%s] error: [%s] is not a directory, skipped\n", rec.odir.c_str(), part.c_str());
+        ctx->stat.o_dir_fail_count += 1;
+      }
+      return true;
+    }
+    if (at == std::string::npos) return false;
+  }
+}
+
 // Handles one command on the calling thread.
 void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
   if (cdir_need_exit(ctx)) return;
@@ -95,6 +120,7 @@ void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
   }
   if (rec == nullptr) return;
   if (row->count_files) cdir_cmd_count_files(ctx, rec);
+  if (odir_leaves_root(ctx, type, *rec)) return;
   cmd_fn fn = cmd_fn_of(*row, ctx->mode);
   if (fn == nullptr) return;
   // A directory is done once its outstanding upload is in; any other

@@ -60,6 +60,12 @@ int64_t dropped_unsupported(const libcdir_ctx* ctx) {
   return static_cast<int64_t>(a.drop_files + a.drop_dirs + b.drop_files + b.drop_dirs);
 }
 
+// Entries of a listing that named a path outside their directory (a
+// hostile or broken peer): dropped, and each one counts as a failure.
+int64_t bad_names(const libcdir_ctx* ctx) {
+  return static_cast<int64_t>(ctx->src.parse.bad_names + ctx->dst.parse.bad_names);
+}
+
 // The lines shared by the console summary and the log dump, in order.
 std::vector<stat_line> summary_lines(libcdir_ctx* ctx) {
   const cdir_stats& s = ctx->stat;
@@ -107,6 +113,7 @@ std::vector<stat_line> summary_lines(libcdir_ctx* ctx) {
   add_count(out, "i_drop_name_too_long_count", get(s.i_drop_name_too_long_count));
   add_count(out, "o_drop_name_too_long_count", get(s.o_drop_name_too_long_count));
   add_count(out, "o_drop_name_unsupport_count", dropped_unsupported(ctx));
+  add_count(out, "bad_name_count", bad_names(ctx));
   char dur[64];
   add(out, format("total_time=%s\n", str_duration(dur, sizeof dur, secs)));
   return out;
@@ -224,7 +231,7 @@ int64_t cdir_failure_count(libcdir_ctx* ctx) {
   const cdir_stat_group& plain = s.group[CDIR_STAT_PLAIN];
   const cdir_stat_group& stream = s.group[CDIR_STAT_STREAM];
   const bool streams = has_streams(ctx);
-  int64_t n = get(s.open_dir_fail_count);
+  int64_t n = get(s.open_dir_fail_count) + bad_names(ctx);
   if (is_copy_or_sync(ctx->mode)) {
     n += get(s.o_dir_fail_count) + get(plain.i_fail_count) + get(plain.o_fail_count);
     if (streams) n += get(stream.i_fail_count) + get(stream.o_fail_count);

@@ -45,7 +45,8 @@ struct cdir_stats {
   std::atomic<int64_t> meta_update_count{0};  // entries given only a new mode or owner
   std::atomic<int64_t> i_drop_name_too_long_count{0};
   std::atomic<int64_t> o_drop_name_too_long_count{0};
-  // The names dropped by the stat parsers ("o_drop_name_unsupport_count")
+  // The names dropped by the stat parsers ("o_drop_name_unsupport_count",
+  // "bad_name_count")
   // are counted in the parse options of each side (cdir_side::parse).
   size_t last_progress_len = 0;  // length of the last progress line (timer thread only)
 };

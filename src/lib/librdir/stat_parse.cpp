@@ -103,7 +103,7 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
     if (stat_name_is_unsafe(plain)) {
       LOG2(LOG2_WARN, "rdir", "[%.*s] name is not a single path component, dropped", static_cast<int>(f.name.size()),
            f.name.data());
-      count_drop(opts, type);
+      if (opts != nullptr) ++opts->bad_names;
       continue;
     }
     // A temporary left by an interrupted write is no entry: its path goes
@@ -148,7 +148,7 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
         if (stat_path_leaves_root(zz_first_part(first->path))) {
           LOG2(LOG2_WARN, "rdir", "[%s] hard link to [%s] leaves the root, dropped", esc_name.c_str(),
                first->path.c_str());
-          count_drop(opts, type);
+          ++opts->bad_names;
           continue;
         }
         it.flags = MSTAT_F_HARDLINK;

@@ -49,6 +49,7 @@ struct str_2_stat_opt {
   uint8_t detect_hardlinks = 0;   // turn repeated file identities into hard links
   uint64_t drop_files = 0;        // dropped entries other than directories
   uint64_t drop_dirs = 0;         // dropped directories
+  uint64_t bad_names = 0;         // dropped for a name or hard link leaving its directory
   std::string base_dir;           // the listed directory's path on the destination side
   stat_hlink_table* hlinks = nullptr;  // not owned; needed for detect_hardlinks
   std::vector<std::string> stale;  // temporaries left out, as base_dir/name (caller clears)
@@ -58,9 +59,10 @@ struct str_2_stat_opt {
 // an empty remainder after the last "\n" is no line) and appends its items
 // to `ms`. `opts` may be null: no Windows rules, no hard links, no counting.
 //
-// Always dropped (logged, and counted when `opts` is given): an entry whose
-// name (un-escaped) is empty, ".", "..", holds "/" or a NUL, and an entry
-// that would become a hard link to a path climbing above its root.
+// Always dropped (logged, and counted in bad_names when `opts` is given):
+// an entry whose name (un-escaped) is empty, ".", "..", holds "/" or a NUL,
+// and an entry that would become a hard link to a path climbing above its
+// root.
 // Left out without a count: a temporary of an interrupted write
 // (os_tmp_name_is), whose path is added to opts->stale.
 // For a Windows target also: a name holding a backslash, an entry of type 3.
