@@ -6,9 +6,11 @@
 
 #include "libnet/net_conn.h"
 
-// Proxy settings of a connect (protocol 0 = no proxy). Never logged.
+// Proxy settings of a connect (protocol 0 = no proxy, numbers in
+// proxy_conf.h). Hold the password in clear: never logged.
 struct net_proxy_opts {
   int32_t proto = 0;
+  std::string proto_name;  // as read from a profile or URL
   std::string host;
   uint16_t port = 0;
   std::string user;
