@@ -33,7 +33,7 @@ extern char** environ;
 
 namespace proxy_test {
 
-inline constexpr const char* kTinyproxyBin = "/usr/sbin/tinyproxy";
+inline constexpr const char* kTinyproxyBin = "/usr/bin/tinyproxy";
 inline constexpr const char* kDantedBin = "/usr/sbin/danted";
 // The account danted's username method accepts (inside its namespace only).
 inline constexpr const char* kSocksUser = "zidiproxy";
@@ -112,7 +112,10 @@ class ProxyProcess {
     posix_spawnattr_init(&at);
     posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&at, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, &at, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &fa, &at, argv.data(), environ) != 0) {
+      pid_ = -1;
+      fprintf(stderr, "cannot start %s\n", argv[0]);
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
     for (int i = 0; i < 100 && pid_ > 0; ++i) {

@@ -75,7 +75,8 @@ TEST(NetOpenTest, RefusedUrls) {
       {"qvp://127.0.0.1/", VERR_INVALID_PARAMETER, "needs to specify the port"},
       {"QVP://127.0.0.1:1/", VERR_NOT_SUPPORTED, "unkouwn protocol"},
       {"qvps://127.0.0.1:1/", VERR_GENERAL_FAILURE, "ssl connection failed: TLS is not available in this build"},
-      {"qvp://127.0.0.1:1/?proxy=corp", VERR_GENERAL_FAILURE, "proxy failed"},
+      {"qvp://127.0.0.1:1/?proxy_url=socks://127.0.0.1:1080", VERR_INVALID_PARAMETER,
+       "proxy protocol [socks] Unsupported"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.url);
