@@ -36,11 +36,12 @@ class ProxySync : public ::testing::Test {
   // back, and checks both trees.
   void sync_both_ways(const std::string& query, const ProxyProcess& proxy) {
     const std::string dst = "/dst" + std::to_string(++n_);
-    Result r = zidi({"mode=sync", "if=" + src_.string(), "of=" + server_.url(dst + "?" + query)});
+    const std::string remote = server_.url(dst + "?" + query);
+    Result r = zidi({"mode=sync", "flag=hardlinks,xattr", "if=" + src_.string(), "of=" + remote});
     ASSERT_EQ(r.status, 0) << r.err << proxy.log();
     expect_identical(src_, root_ / dst.substr(1));
     const fs::path back = tmp_.path() + "/back" + std::to_string(n_);
-    r = zidi({"mode=sync", "if=" + server_.url(dst + "?" + query), "of=" + back.string()});
+    r = zidi({"mode=sync", "flag=hardlinks,xattr", "if=" + remote, "of=" + back.string()});
     ASSERT_EQ(r.status, 0) << r.err << proxy.log();
     expect_identical(src_, back);
   }
