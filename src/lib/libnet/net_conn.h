@@ -77,6 +77,12 @@ struct net_conn {
 int net_read(net_conn* c, void* buf, int len);
 // Writes `len` bytes; the count written (less on time-out or close) or -1.
 int net_write(net_conn* c, const void* buf, int len);
+// net_write of the first part of a message whose rest follows at once: a
+// plain socket holds the bytes back (MSG_MORE) so that the message leaves
+// in full segments. A relay between the peers (a proxy) that forwards each
+// part as it comes would otherwise hold the second part until the first
+// is acknowledged (Nagle), some 40 ms per message.
+int net_write_more(net_conn* c, const void* buf, int len);
 // Releases the transport and clears the closed and cancel flags. 0, or -1
 // for a type this program does not handle.
 int net_close(net_conn* c);
