@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/proxy_servers.h"
+#include "common/tls_certs.h"
 #include "e2e/e2e_remote.h"
 
 namespace {
@@ -127,6 +128,35 @@ TEST_F(ProxySync, ThroughTheHttpProxyVariable) {
   sync_both_ways("x=1", proxy);
   unsetenv("no_proxy");
   unsetenv("http_proxy");
+}
+
+// qvps:// through each proxy: TLS runs end to end inside the tunnel, the
+// server checked by its pin.
+TEST_F(ProxySync, TlsThroughEachProxy) {
+  const std::string dir = tmp_.path() + "/certs";
+  fs::create_directories(dir);
+  tls_certs certs(dir);
+  const std::string tls_root = tmp_.path() + "/tls_root";
+  fs::create_directories(tls_root);
+  Vozo tls({"root=" + tls_root, "users=" + tmp_.path() + "/users.ini", "login_delay_ms=0",
+            "tls_cert=" + certs.crt("self"), "tls_key=" + certs.key("self")});
+  Tinyproxy http_proxy("pu", "pw-good");
+  Danted socks(true);
+  Danted socks4(false);
+  ASSERT_TRUE(http_proxy.ok() && socks.ok() && socks4.ok());
+  const std::string cred = std::string(proxy_test::kSocksUser) + ":" + socks.password();
+  const std::string queries[] = {proxy_url("http", "pu:pw-good", http_proxy.port()),
+                                 proxy_url("socks5", cred, socks.port()), proxy_url("socks4", "", socks4.port())};
+  int n = 0;
+  for (const std::string& q : queries) {
+    SCOPED_TRACE(q);
+    const std::string url = std::string("qvps://") + kUser + ":" + kPass + "@127.0.0.1:" +
+                            std::to_string(tls.port()) + "/t" + std::to_string(++n) + "?tls_pin=" +
+                            certs.pin("self") + "&" + q;
+    Result r = zidi({"mode=sync", "flag=hardlinks,xattr", "if=" + src_.string(), "of=" + url});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_identical(src_, tls_root + "/t" + std::to_string(n));
+  }
 }
 
 }  // namespace

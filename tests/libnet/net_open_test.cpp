@@ -74,7 +74,8 @@ TEST(NetOpenTest, RefusedUrls) {
       {"ftp://127.0.0.1:21/", VERR_NOT_SUPPORTED, "unkouwn protocol"},
       {"qvp://127.0.0.1/", VERR_INVALID_PARAMETER, "needs to specify the port"},
       {"QVP://127.0.0.1:1/", VERR_NOT_SUPPORTED, "unkouwn protocol"},
-      {"qvps://127.0.0.1:1/", VERR_GENERAL_FAILURE, "ssl connection failed: TLS is not available in this build"},
+      {"qvps://127.0.0.1:1/?tls_pin=12:34", VERR_INVALID_PARAMETER,
+       "tls_pin is not a SHA-256 (64 hex digits, colons allowed)"},
       {"qvp://127.0.0.1:1/?proxy_url=socks://127.0.0.1:1080", VERR_INVALID_PARAMETER,
        "proxy protocol [socks] Unsupported"},
   };

@@ -2,6 +2,7 @@
 // "///name/path?query" endpoints, time-outs, editing, and the warning about
 // profile files other users can read.
 #include "libqvcli/conf_client.h"
+#include "libnet/url_query.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,7 +37,14 @@ const char* kProfiles =
     "[session/noip]\n"
     "prot=qvp\n"
     "[session/odd]\n"
-    "prot=ftp\n";
+    "prot=ftp\n"
+    "[session/pinned]\n"
+    "prot=qvp\n"
+    "ip=127.0.0.1\n"
+    "use_ssl=1\n"
+    "port=7001\n"
+    "ca_file=/etc/zidi/ca.pem\n"
+    "tls_pin=AB:cd:01\n";
 
 class ConfClient : public ::testing::Test {
  protected:
@@ -64,6 +72,7 @@ TEST_F(ConfClient, ResolvesProfileEndpoints) {
   } cases[] = {
       {"///prod/data/in?pack=lz4", "qvps://bob@10.0.0.5/data/in?proxy=px&pack=lz4"},
       {"///prod", "qvps://bob@10.0.0.5/?proxy=px"},
+      {"///pinned/d", "qvps://127.0.0.1:7001/d?ca_file=/etc/zidi/ca.pem&tls_pin=AB:cd:01"},
       {"///v6/x/y", "qvp://alice:S3cretPw@[fe80::1]:9000/x/y"},
       {"///home/tmp/x", "/tmp/x"},
       {"  \"///home/tmp/x\"  ", "/tmp/x"},
@@ -306,3 +315,15 @@ TEST_F(ConfClient, PasswordsNeverReachTheLog) {
 }
 
 }  // namespace
+
+// The TLS keys of a profile reach the URL, where the connection reads them.
+TEST_F(ConfClient, TlsKeysReachTheUrlQuery) {
+  std::string url = resolve("///pinned/d?read_timeout=3");
+  EXPECT_EQ(url_get_query_str(url.c_str(), "ca_file", ""), "/etc/zidi/ca.pem");
+  EXPECT_EQ(url_get_query_str(url.c_str(), "tls_pin", ""), "AB:cd:01");
+  EXPECT_EQ(url_get_query_int(url.c_str(), "read_timeout", 0), 3);
+  client_profile p;
+  ASSERT_EQ(conf_client_get_info("pinned", &p, nullptr), 0);
+  EXPECT_EQ(p.ca_file, "/etc/zidi/ca.pem");
+  EXPECT_EQ(p.tls_pin, "AB:cd:01");
+}

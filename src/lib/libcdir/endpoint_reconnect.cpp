@@ -82,13 +82,18 @@ int vozo_reconnect_rule(vremote_cli* h, const std::string& url, errp* e) {
   if (vozo_check_set_error(h->get(), e) != 0) return -1;
   errp failed;
   errp_assign(&failed, &h->get()->err);
-  if (vozo_check_and_connect(h, url, nullptr) != 0) {
+  errp again;
+  if (vozo_check_and_connect(h, url, &again) != 0) {
     if (e == nullptr) return -1;
     // A daemon that cannot be reached again ends the run as a time-out
     // (the run stops, exit category "timeout error"), whatever broke the
-    // connection first; a stop request keeps the failed call's error.
+    // connection first; a stop request keeps the failed call's error, and
+    // a server that was reached but refused (its TLS certificate, or the
+    // login) keeps that refusal: waiting longer would not change it.
     if (h->interrupted()) {
       errp_assign(e, &failed);
+    } else if (again.code == VERR_AUTHENTICATION_FAILURE) {
+      errp_assign(e, &again);
     } else {
       ERRP_SET(e, VERR_TIMEOUT, "the daemon could not be reached again (%s)", errp_str(&failed));
     }

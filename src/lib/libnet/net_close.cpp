@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "libnet/net_conn.h"
+#include "libnet/ssl_io.h"
 
 net_conn::~net_conn() { net_close(this); }
 
@@ -16,12 +17,12 @@ int net_close(net_conn* c) {
   switch (c->type) {
     case NET_TCP_TYPE:
     case NET_SOCK_TYPE:
+      if (c->tls != nullptr) ssl_conn_close(c);  // close-notify, then free
       if (c->fd >= 0) {
         shutdown(c->fd, SHUT_RDWR);
         close(c->fd);
         c->fd = -1;
       }
-      c->tls = nullptr;
       return 0;
     case NET_STDIO_TYPE:
     case NET_PIPE_SRV_TYPE:

@@ -61,7 +61,7 @@ struct net_conn {
   int32_t type = NET_TCP_TYPE;
   int fd = -1;                       // socket of types 0 and 1
   std::unique_ptr<net_mem_buf> mem;  // buffer of type 6
-  void* tls = nullptr;               // set while a TLS session is active
+  void* tls = nullptr;               // set while a TLS session is active (ssl_io.h)
   int32_t timeout_ms = 0;            // limit of one read or write; 0 = not set yet
   errp err;                          // last error of a read or write
   uint8_t closed = 0;                // the peer closed the connection (sticky)
@@ -83,6 +83,13 @@ int net_write(net_conn* c, const void* buf, int len);
 // part as it comes would otherwise hold the second part until the first
 // is acknowledged (Nagle), some 40 ms per message.
 int net_write_more(net_conn* c, const void* buf, int len);
+// Without waiting: up to `len` bytes that have arrived, left in place for
+// the next read. The count (0: nothing yet), or -1 when the stream has
+// ended before `len` bytes.
+int net_peek(net_conn* c, void* buf, int len);
+// True when bytes are already buffered above the socket (TLS), so that a
+// wait on the socket alone could miss them.
+bool net_pending(net_conn* c);
 // Releases the transport and clears the closed and cancel flags. 0, or -1
 // for a type this program does not handle.
 int net_close(net_conn* c);

@@ -9,6 +9,7 @@
 
 #include "libnet/net_conn.h"
 #include "libnet/net_mem.h"
+#include "libnet/ssl_io.h"
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
 
@@ -115,7 +116,18 @@ int net_write(net_conn* c, const void* buf, int len) {
 
 int net_write_more(net_conn* c, const void* buf, int len) {
   if (len <= 0) return 0;
-  if (c->write_proc == nullptr && (c->type == NET_TCP_TYPE || c->type == NET_SOCK_TYPE))
+  if (c->write_proc == nullptr && c->tls == nullptr && (c->type == NET_TCP_TYPE || c->type == NET_SOCK_TYPE))
     return sock_move(c, static_cast<uint8_t*>(const_cast<void*>(buf)), len, false, true);
   return net_write(c, buf, len);
 }
+
+int net_peek(net_conn* c, void* buf, int len) {
+  if (c->tls != nullptr) return ssl_peek(c, buf, len);
+  if (c->type != NET_TCP_TYPE && c->type != NET_SOCK_TYPE) return 0;
+  ssize_t n = recv(c->fd, buf, len, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return -1;
+  return 0;
+}
+
+bool net_pending(net_conn* c) { return c->tls != nullptr && ssl_pending(c); }

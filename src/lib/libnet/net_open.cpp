@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libnet/proxy_conf.h"
+#include "libnet/ssl_cli.h"
 #include "libnet/url.h"
 #include "libnet/url_query.h"
 #include "liblog/log2.h"
@@ -15,6 +16,25 @@ namespace {
 constexpr const char* kTag = "net";
 constexpr int kReadTimeoutS = 15;
 constexpr int kConnectTimeoutS = 6;
+// The cipher name the opener asks for: any name but "aes_256_ecb" offers
+// the library's full suite list.
+constexpr const char* kCipherName = "RC4-SHA";
+
+// How a TLS connection checks the server, from the URL's query: "tls_pin"
+// (the SHA-256 of the server's certificate), "ca_file" (more trusted CAs)
+// and "tls_verify=0" (no check at all). 0, or -1 with the reason in `e`.
+int peer_check_from_url(const char* url, const std::string& host, ssl_peer_check* chk, errp* e) {
+  chk->host = host;
+  chk->verify = url_get_query_int(url, "tls_verify", 1) != 0;
+  chk->ca_file = url_get_query_str(url, "ca_file", "");
+  std::string pin = url_get_query_str(url, "tls_pin", "");
+  if (!pin.empty() && !ssl_pin_parse(pin, &chk->pin)) {
+    LOG2(LOG2_ERR, kTag, "tls_pin [%s] is not a SHA-256\n", pin.c_str());
+    ERRP_SET(e, VERR_INVALID_PARAMETER, "tls_pin is not a SHA-256 (64 hex digits, colons allowed)");
+    return -1;
+  }
+  return 0;
+}
 }  // namespace
 
 bool net_scheme_ok(const std::string& p) {
@@ -70,18 +90,40 @@ int net_open3(net_conn* c, const char* url, const sock_cli_opts* opts, errp* e) 
     ERRP_SET(e, VERR_INVALID_PARAMETER, "needs to specify the port");
     return -1;
   }
-  if (net_scheme_tls(u.protocol)) {
-    // Refuse before connecting: never fall back to plain text for a TLS URL.
-    ERRP_SET(e, VERR_GENERAL_FAILURE, "ssl connection failed: TLS is not available in this build");
+  const bool tls = net_scheme_tls(u.protocol);
+  ssl_peer_check chk;
+  if (tls && peer_check_from_url(url, u.host, &chk, e) != 0) return -1;
+  for (int attempt = 0;; ++attempt) {
+    net_close(c);
+    c->type = NET_TCP_TYPE;
+    int fd = sock_tcp_connect(u.host.c_str(), port, opts, e);
+    if (fd < 0) {
+      LOG2(LOG2_DBG, kTag, "tcp_connect %s error: %s\n", url_safe_hide_fmt(url).c_str(), errp_str(e));
+      return -1;
+    }
+    c->fd = fd;
+    if (!tls) return 0;
+    // Nothing is sent before the handshake has verified the server.
+    int err = 0;
+    if (ssl_cli_connect2(nullptr, c, kCipherName, c->timeout_ms, &err, &chk) != nullptr) return 0;
+    LOG2(LOG2_DBG, kTag, "ssl_cli_connect failed");
+    errp why;
+    errp_assign(&why, &c->err);
+    net_close(c);
+    if (attempt == 0 && err == SSL_CLI_ERR_RETRY) {
+      LOG2(LOG2_DBG, kTag, "ssl_cli_connect aggin ...");
+      net_reset_flags(c);
+      continue;
+    }
+    // A refused server keeps its own code, so that no reconnect is tried;
+    // a time-out or a stop keeps theirs for the exit status.
+    int32_t code = VERR_GENERAL_FAILURE;
+    if (err == SSL_CLI_ERR_REFUSED || why.code == VERR_TIMEOUT || why.code == VERR_CANCELLED_BY_USER) code = why.code;
+    if (why.code == 0) {
+      ERRP_SET(e, code, "ssl connection failed");
+    } else {
+      ERRP_SET(e, code, "ssl connection failed: %s", errp_str(&why));
+    }
     return -1;
   }
-  net_close(c);
-  c->type = NET_TCP_TYPE;
-  int fd = sock_tcp_connect(u.host.c_str(), port, opts, e);
-  if (fd < 0) {
-    LOG2(LOG2_DBG, kTag, "tcp_connect %s error: %s\n", url_safe_hide_fmt(url).c_str(), errp_str(e));
-    return -1;
-  }
-  c->fd = fd;
-  return 0;
 }

@@ -78,6 +78,8 @@ int conf_client_get_info(const char* name, client_profile* out, errp* e) {
     p.fmod = get(h.get(), section, "fmod", "644", 3);
     p.dmod = get(h.get(), section, "dmod", "755", 3);
     p.proxy = get(h.get(), section, "proxy", "", 255);
+    p.ca_file = get(h.get(), section, "ca_file", "", 4096);
+    p.tls_pin = get(h.get(), section, "tls_pin", "", 255);
   } else if (prot == "net") {
     p.type = CLIENT_PROFILE_NETWORK;
   } else if (prot == "loc") {
@@ -106,6 +108,9 @@ std::string conf_client_to_url(const client_profile& p) {
   bool default_port = (p.use_ssl == 0 && p.port == "QVP_DEF_PORT") || (p.use_ssl == 1 && p.port == "QVPS_DEF_PORT");
   if (!p.port.empty() && !default_port) url += ":" + p.port;
   if (!p.proxy.empty()) url_set_query(url, "proxy", p.proxy.c_str(), true, URL_QUERY_SET_ALWAYS);
+  // How a TLS server is checked (see libnet/ssl_cli.h).
+  if (!p.ca_file.empty()) url_set_query(url, "ca_file", p.ca_file.c_str(), true, URL_QUERY_SET_ALWAYS);
+  if (!p.tls_pin.empty()) url_set_query(url, "tls_pin", p.tls_pin.c_str(), true, URL_QUERY_SET_ALWAYS);
   return url;
 }
 
@@ -169,6 +174,8 @@ int conf_client_set_info(const client_profile& p) {
     conf_set_str(h.get(), s.c_str(), "fmod", p.fmod.c_str());
     conf_set_str(h.get(), s.c_str(), "dmod", p.dmod.c_str());
     conf_set_str(h.get(), s.c_str(), "proxy", p.proxy.c_str());
+    conf_set_str(h.get(), s.c_str(), "ca_file", p.ca_file.c_str());
+    conf_set_str(h.get(), s.c_str(), "tls_pin", p.tls_pin.c_str());
   }
   return conf_save(h.get());
 }

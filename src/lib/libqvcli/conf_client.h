@@ -41,6 +41,8 @@ struct client_profile {
   std::string fmod;      // 3, octal file mode text
   std::string dmod;      // 3, octal directory mode text
   std::string proxy;     // 255, proxy profile name
+  std::string ca_file;   // 4096, extra trusted CAs for TLS (PEM file)
+  std::string tls_pin;   // 255, SHA-256 of the server's certificate
 };
 
 // Resolves the profile directory once: QV_ENV_CONF_DIR (when set and not

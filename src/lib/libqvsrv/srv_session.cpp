@@ -30,6 +30,7 @@ bool wait_request(srv_session* s) {
   const int64_t start = os_clock_ms();
   for (;;) {
     if (s->conn.cancel.load() != 0) return false;
+    if (net_pending(&s->conn)) return true;  // already read from the socket (TLS)
     pollfd p{s->conn.fd, POLLIN, 0};
     int rc = poll(&p, 1, kWaitSliceMs);
     if (rc > 0) return true;  // data, end of stream or error: the read tells which
@@ -48,13 +49,12 @@ bool wait_request(srv_session* s) {
 // short naps, within the read time-out) until the whole header is there.
 // True when the reader may go on; it reports a closed connection itself.
 bool header_acceptable(srv_session* s) {
-  const int fd = s->conn.fd;
   const int64_t deadline = os_clock_ms() + int64_t{s->srv.settings.read_timeout_s} * 1000;
   uint8_t head[8];
   for (;;) {
-    ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(sizeof head)) break;
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    int n = net_peek(&s->conn, head, sizeof head);
+    if (n == static_cast<int>(sizeof head)) break;
+    if (n < 0) return true;
     if (s->conn.cancel.load() != 0) return false;
     if (os_clock_ms() >= deadline) {
       LOG2(LOG2_WARN, kTag, "%s: incomplete frame header after the read time-out, session closed\n",
@@ -84,6 +84,19 @@ void log_recv_failure(srv_session* s, int status) {
        vozo_status_str(status), errp_str(&s->ch.err));
 }
 
+// The TLS handshake of a session on a TLS listener, on the session's own
+// thread and within the read time-out, so that a client that sends nothing
+// or garbage holds up no one else. True when the session may go on.
+bool tls_accept(srv_session* s) {
+  if (s->srv.tls == nullptr) return true;
+  errp e;
+  if (ssl_srv_accept(s->srv.tls.get(), &s->conn, s->srv.settings.read_timeout_s * 1000, &e) == 0) return true;
+  if (s->conn.cancel.load() == 0) {
+    LOG2(LOG2_WARN, kTag, "%s: %s, session closed\n", s->peer_addr.c_str(), errp_str(&e));
+  }
+  return false;
+}
+
 }  // namespace
 
 void srv_reply_ok(srv_session* s) {
@@ -111,7 +124,8 @@ void srv_session_attach(srv_session* s, int fd) {
 
 void srv_session_run(srv_session* s) {
   LOG2(LOG2_INFO, kTag, "session from %s started\n", s->peer_addr.c_str());
-  while (!s->done && wait_request(s) && header_acceptable(s)) {
+  const bool go = tls_accept(s);
+  while (go && !s->done && wait_request(s) && header_acceptable(s)) {
     int len = 0;
     int status = vozo_recv_request_len(&s->ch, &len);
     if (status != VOZO_OK) {

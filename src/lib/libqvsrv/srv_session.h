@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "libnet/net_conn.h"
+#include "libnet/ssl_srv.h"
 #include "libpack/zcomp.h"
 #include "libqvsd/blob_buf.h"
 #include "libqvsd/blobmsg.h"
@@ -24,7 +25,7 @@
 #include "libqvsrv/srv_settings.h"
 #include "libqvsrv/srv_users.h"
 
-// What every session of one server reads (settings, users, root), fixed
+// What every session of one server reads (settings, users, root, TLS), fixed
 // after start, and the lock-out table, which has its own lock.
 struct srv_shared {
   explicit srv_shared(const vozo_srv_settings& s)
@@ -33,6 +34,7 @@ struct srv_shared {
   srv_users users;
   srv_lockout lockout;
   srv_root root;
+  ssl_srv_conf_ptr tls;  // set when the listener speaks TLS
 };
 
 struct srv_session {

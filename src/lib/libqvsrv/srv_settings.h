@@ -13,6 +13,8 @@ struct vozo_srv_settings {
   bool anonymous = false;         // the login probe succeeds: no login needed
   uint8_t proto = 2;              // protocol byte of every response (1 or 2)
   std::string version = "1.9.0";  // version text of the server information
+  std::string tls_cert;           // PEM certificate: with tls_key, the listener speaks TLS
+  std::string tls_key;            // PEM private key, readable by its owner only
 
   int max_clients = 64;           // sessions at once; one more is refused
   int login_delay_ms = 1000;      // a failed login is answered after this delay

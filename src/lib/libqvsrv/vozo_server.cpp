@@ -88,10 +88,13 @@ int reap(vozo_server* s) {
 // place of the answer to its first request, and closes it. What the client
 // already sent is read and dropped first, so that closing does not reset
 // the connection before the client has read the answer.
+// On a TLS listener the connection is only closed: an answer would need a
+// handshake, which the accepting thread must never wait for.
 void refuse(vozo_server* s, int fd, const std::string& peer) {
   LOG2(LOG2_WARN, kTag, "%s refused: %d sessions already\n", peer.c_str(), s->shared.settings.max_clients);
   net_conn conn;
   net_sock_attach(&conn, fd, kRefuseWaitMs);
+  if (s->shared.tls != nullptr) return;
   vozo_chan ch;
   ch.conn = &conn;
   ch.proto = s->shared.settings.proto;
@@ -186,6 +189,14 @@ vozo_server_ptr vozo_server_start(const vozo_srv_settings& settings, errp* e) {
     return nullptr;
   }
   if (!settings.users_file.empty() && s->shared.users.load(settings.users_file, e) != 0) return nullptr;
+  if (!settings.tls_cert.empty() || !settings.tls_key.empty()) {
+    if (settings.tls_cert.empty() || settings.tls_key.empty()) {
+      ERRP_SET(e, VERR_INVALID_PARAMETER, "TLS needs both tls_cert=FILE and tls_key=FILE");
+      return nullptr;
+    }
+    s->shared.tls = ssl_srv_conf_load(settings.tls_cert, settings.tls_key, e);
+    if (s->shared.tls == nullptr) return nullptr;
+  }
   int p[2];
   if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
     ERRP_SET_ERRNO(e);
@@ -195,9 +206,10 @@ vozo_server_ptr vozo_server_start(const vozo_srv_settings& settings, errp* e) {
   s->stop_wr = os_fd(p[1]);
   if (listen_on(s.get(), e) != 0) return nullptr;
   g_stop_fd.store(s->stop_wr.get());
-  LOG2(LOG2_INFO, kTag, "root=[%s] listen=%s:%d users=%zu anonymous=%d proto=%d version=%s max_clients=%d\n",
-       settings.root.c_str(), s->addr.c_str(), s->port, s->shared.users.size(), settings.anonymous ? 1 : 0,
-       settings.proto, settings.version.c_str(), settings.max_clients);
+  LOG2(LOG2_INFO, kTag,
+       "root=[%s] listen=%s:%d tls=%d users=%zu anonymous=%d proto=%d version=%s max_clients=%d\n",
+       settings.root.c_str(), s->addr.c_str(), s->port, s->shared.tls != nullptr ? 1 : 0, s->shared.users.size(),
+       settings.anonymous ? 1 : 0, settings.proto, settings.version.c_str(), settings.max_clients);
   return s;
 }
 

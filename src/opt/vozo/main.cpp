@@ -29,6 +29,7 @@ constexpr const char* kTag = "vozo";
 constexpr const char* kLogFlags = "time|tid|func";
 constexpr int kStatusUsage = 1;
 constexpr int kStatusRefused = 2;
+constexpr int kTlsPort = 6686;
 
 // A stop signal asks the server to stop; the run loop does the rest.
 int sig_cb(int) {
@@ -54,7 +55,9 @@ int usage() {
           "usage: vozo root=DIR (users=FILE | anonymous=1) [key=value ...]\n"
           "\troot=DIR          the directory tree to serve (required)\n"
           "\tlisten=ADDR       address to listen on (default 0.0.0.0)\n"
-          "\tport=N            port (default 6688; 0 lets the system choose)\n"
+          "\tport=N            port (default 6688, with TLS 6686; 0 lets the system choose)\n"
+          "\ttls_cert=FILE     PEM certificate (chain): with tls_key, clients connect with qvps://\n"
+          "\ttls_key=FILE      PEM private key of tls_cert, readable by its owner only (mode 0600)\n"
           "\tusers=FILE        INI file, one [user] section with passwd=... each (mode 0600)\n"
           "\tanonymous=1       serve without login\n"
           "\tproto=1|2         protocol byte of responses: login scheme (default 2)\n"
@@ -110,6 +113,15 @@ constexpr num_key kNumKeys[] = {
     {"idle_timeout_s", &vozo_srv_settings::idle_timeout_s, 0, 86400 * 365},
 };
 
+// True when the command line sets port= itself (else a TLS listener takes
+// the TLS default port).
+bool port_given(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "port=", 5) == 0) return true;
+  }
+  return false;
+}
+
 // Fills `st` from the arguments. The exit status when the command line is
 // answered without serving, nullopt otherwise.
 std::optional<int> parse_args(int argc, char** argv, vozo_srv_settings* st) {
@@ -141,6 +153,9 @@ std::optional<int> parse_args(int argc, char** argv, vozo_srv_settings* st) {
     } else if (key == "version") {
       if (value.empty() || value.size() > 31) return usage();
       st->version = value;
+    } else if (key == "tls_cert" || key == "tls_key") {
+      if (value.empty()) return usage();
+      (key == "tls_cert" ? st->tls_cert : st->tls_key) = value;
     } else if (key == "level") {
       if (log2_level_from_name(std::string(value).c_str()) < 0) return usage();
       log2_set_level_name(nullptr, std::string(value).c_str());
@@ -157,6 +172,7 @@ std::optional<int> parse_args(int argc, char** argv, vozo_srv_settings* st) {
     if (!known) return usage();
   }
   if (st->root.empty()) return usage();
+  if (!st->tls_cert.empty() && !port_given(argc, argv)) st->port = kTlsPort;
   if (st->users_file.empty() && !st->anonymous) {
     fprintf(stderr,
             "error: no way to log in: give users=FILE (user names and passwords) or anonymous=1 "

@@ -1,0 +1,65 @@
+// Test helper: certificates made at test time with the openssl command in
+// a directory the caller owns: a CA, server certificates it signed (for
+// 127.0.0.1, already expired, for another host), a self-signed one for
+// 127.0.0.1, and the SHA-256 pin of a certificate. Keys are mode 0600.
+//
+// A certificate "for 127.0.0.1" names it both as an IP address and as a DNS
+// name in subjectAltName: mbedtls 2.28 matches the host a client asks for
+// against DNS names (and the CN) only, other TLS clients use the IP entry.
+#pragma once
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+
+class tls_certs {
+ public:
+  explicit tls_certs(const std::string& dir) : dir_(dir) {
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key("ca") +
+        " -out " + crt("ca") + " -days 2 -subj '/CN=zidi test CA'" +
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+    signed_by_ca("good", "127.0.0.1", "DNS:127.0.0.1,IP:127.0.0.1", "-days 2");
+    signed_by_ca("expired", "127.0.0.1", "DNS:127.0.0.1,IP:127.0.0.1", "-days -1");
+    signed_by_ca("wronghost", "other.example", "DNS:other.example", "-days 2");
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key("self") +
+        " -out " + crt("self") + " -days 2 -subj '/CN=127.0.0.1'" +
+        " -addext subjectAltName=DNS:127.0.0.1,IP:127.0.0.1");
+    for (const char* n : {"ca", "good", "expired", "wronghost", "self"}) chmod(key(n).c_str(), 0600);
+  }
+
+  std::string crt(const std::string& name) const { return dir_ + "/" + name + ".crt"; }
+  std::string key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
+
+  // The hex SHA-256 of the certificate's DER bytes, as `tls_pin` takes it.
+  std::string pin(const std::string& name) const {
+    std::string out = capture("openssl x509 -in " + crt(name) + " -outform DER | sha256sum");
+    return out.substr(0, 64);
+  }
+
+ private:
+  void signed_by_ca(const std::string& name, const std::string& cn, const std::string& san,
+                    const std::string& validity) {
+    const std::string ext = dir_ + "/" + name + ".ext";
+    run("printf 'subjectAltName=" + san + "\\nbasicConstraints=CA:FALSE\\n' > " + ext);
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key(name) + " -out " +
+        dir_ + "/" + name + ".csr -subj '/CN=" + cn + "'");
+    run("openssl x509 -req -in " + dir_ + "/" + name + ".csr -CA " + crt("ca") + " -CAkey " + key("ca") +
+        " -CAcreateserial -out " + crt(name) + " " + validity + " -extfile " + ext);
+  }
+  static void run(const std::string& cmd) {
+    if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  }
+  static std::string capture(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) throw std::runtime_error("failed: " + cmd);
+    char buf[256];
+    while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
+    pclose(f);
+    return out;
+  }
+
+  std::string dir_;
+};
