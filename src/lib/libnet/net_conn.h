@@ -77,12 +77,6 @@ struct net_conn {
 int net_read(net_conn* c, void* buf, int len);
 // Writes `len` bytes; the count written (less on time-out or close) or -1.
 int net_write(net_conn* c, const void* buf, int len);
-// net_write of the first part of a message whose rest follows at once: a
-// plain socket holds the bytes back (MSG_MORE) so that the message leaves
-// in full segments. A relay between the peers (a proxy) that forwards each
-// part as it comes would otherwise hold the second part until the first
-// is acknowledged (Nagle), some 40 ms per message.
-int net_write_more(net_conn* c, const void* buf, int len);
 // Without waiting: up to `len` bytes that have arrived, left in place for
 // the next read. The count (0: nothing yet), or -1 when the stream has
 // ended before `len` bytes.

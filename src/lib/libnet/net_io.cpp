@@ -29,8 +29,7 @@ int fail_cancelled(net_conn* c) {
 
 // One direction of the socket loop. `rd` selects recv/POLLIN and the read
 // slice; a failed wait ends a read with the count so far but fails a write.
-// `more` (writes) tells the kernel that more bytes follow at once.
-int sock_move(net_conn* c, uint8_t* p, int len, bool rd, bool more = false) {
+int sock_move(net_conn* c, uint8_t* p, int len, bool rd) {
   if (c->closed) {
     ERRP_SET(&c->err, VERR_NET_CONN_RESET_NET, nullptr);
     return -1;
@@ -41,7 +40,7 @@ int sock_move(net_conn* c, uint8_t* p, int len, bool rd, bool more = false) {
   int done = 0;
   while (done < len) {
     ssize_t n = rd ? recv(c->fd, p + done, len - done, MSG_DONTWAIT)
-                   : send(c->fd, p + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+                   : send(c->fd, p + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<int>(n);
       continue;
@@ -112,13 +111,6 @@ int net_write(net_conn* c, const void* buf, int len) {
       ERRP_SET(&c->err, VERR_NOT_SUPPORTED, nullptr);
       return -1;
   }
-}
-
-int net_write_more(net_conn* c, const void* buf, int len) {
-  if (len <= 0) return 0;
-  if (c->write_proc == nullptr && c->tls == nullptr && (c->type == NET_TCP_TYPE || c->type == NET_SOCK_TYPE))
-    return sock_move(c, static_cast<uint8_t*>(const_cast<void*>(buf)), len, false, true);
-  return net_write(c, buf, len);
 }
 
 int net_peek(net_conn* c, void* buf, int len) {

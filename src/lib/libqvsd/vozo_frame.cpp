@@ -35,9 +35,7 @@ int vozo_send_request(vozo_chan* ch, int cmd, const void* attr, int len) {
   }
   const uint8_t* a = static_cast<const uint8_t*>(attr);
   uint8_t head[8] = {VOZO_MAGIC0, VOZO_MAGIC1, ch->proto, static_cast<uint8_t>(cmd), a[0], a[1], a[2], a[3]};
-  // The header and the body leave together (see net_write_more).
-  auto write_head = len > static_cast<int>(BLOB_HEAD_LEN) ? net_write_more : net_write;
-  if (write_head(ch->conn, head, sizeof head) != static_cast<int>(sizeof head)) {
+  if (net_write(ch->conn, head, sizeof head) != static_cast<int>(sizeof head)) {
     LOG2(LOG2_VERB, kTag, "net_write head len=%d error\n", static_cast<int>(sizeof head));
     return VOZO_OK;
   }
