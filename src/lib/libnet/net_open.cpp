@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "libnet/proxy_conf.h"
 #include "libnet/ssl_cli.h"
 #include "libnet/url.h"
 #include "libnet/url_query.h"
@@ -69,17 +70,18 @@ int net_open3(net_conn* c, const char* url, const sock_cli_opts* opts, errp* e) 
                           kConnectTimeoutS);
     own.connect_timeout_ms = s * 1000;
     own.stop = c->stop;
-    opts = &own;
+  } else {
+    own = *opts;
   }
-  std::string proxy = url_get_query_str(url, "proxy", "");
-  if (proxy.empty()) proxy = url_get_query_str(url, "proxy_url", "");
-  if (!proxy.empty()) {
-    // Going direct when a proxy was asked for would bypass it: refuse.
-    LOG2(LOG2_ERR, kTag, "conf_proxy_get [%s] error: %s", url_safe_hide_fmt(proxy.c_str()).c_str(),
-         "proxy tunnelling is not available in this build");
-    ERRP_SET(e, VERR_GENERAL_FAILURE, "proxy failed");
+  const std::string proxy_name = url_get_query_str(url, "proxy", "");
+  const std::string proxy_url = url_get_query_str(url, "proxy_url", "");
+  if (conf_proxy_get(proxy_url.c_str(), proxy_name.c_str(), u.host.c_str(), &own.proxy, e) < 0) {
+    const std::string shown = proxy_url.empty() ? proxy_name : url_safe_hide_fmt(proxy_url.c_str());
+    LOG2(LOG2_ERR, kTag, "conf_proxy_get [%s] error: %s", shown.c_str(), errp_str(e));
+    if (e->code == 0) ERRP_SET(e, VERR_GENERAL_FAILURE, "proxy failed");
     return -1;
   }
+  opts = &own;
   uint16_t port = u.port;
   if (port == 0 && u.protocol == "http") port = 80;
   if (port == 0 && u.protocol == "https") port = 443;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "libnet/net_open.h"
+#include "libnet/proxy_connect.h"
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/errno_text.h"
@@ -110,10 +111,7 @@ int connect_loop(int fd, const sockaddr* sa, socklen_t salen, const sock_cli_opt
 int sock_tcp_connect(const char* host, uint16_t port, const sock_cli_opts* opts, errp* e) {
   sock_cli_opts defaults;
   const sock_cli_opts* o = opts != nullptr ? opts : &defaults;
-  if (o->proxy.proto != 0) {
-    ERRP_SET(e, VERR_NOT_SUPPORTED, "proxy tunnelling is not available in this build");
-    return -1;
-  }
+  if (o->proxy.proto != 0) return proxy_tcp_connect(host, port, o, e);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
