@@ -363,6 +363,14 @@ TEST(VozoCliFileBlocks, ShortFileEndsTheReadAfterTheShortBlock) {
     EXPECT_EQ(f->pos, 100 * 1024);
     EXPECT_EQ(vozo_cli_close(f, nullptr), 0);
     vozo_cli_exit(std::move(c));
+    // The goodbye is not answered: give the server a moment to read it.
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard g(s.mu);
+        if (!s.cmds.empty() && s.cmds.back() == VOZO_CMD_BYE) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     s.stop();
     std::vector<int> after_open;
     {

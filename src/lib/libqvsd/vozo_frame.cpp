@@ -10,6 +10,8 @@
 
 namespace {
 constexpr const char* kTag = "sdcli";
+// Frames up to this size are copied together with their header.
+constexpr int kOneWriteMax = 64 * 1024;
 }
 
 const char* vozo_status_str(int status) {
@@ -35,6 +37,17 @@ int vozo_send_request(vozo_chan* ch, int cmd, const void* attr, int len) {
   }
   const uint8_t* a = static_cast<const uint8_t*>(attr);
   uint8_t head[8] = {VOZO_MAGIC0, VOZO_MAGIC1, ch->proto, static_cast<uint8_t>(cmd), a[0], a[1], a[2], a[3]};
+  // A small frame leaves in one write: a relay that forwards each write as
+  // it comes (an HTTP proxy without TCP_NODELAY) would hold a separately
+  // written body until the header is acknowledged, some 40 ms a request.
+  if (len <= kOneWriteMax) {
+    ch->sbuf.resize(sizeof head + len - 4);
+    memcpy(ch->sbuf.data(), head, sizeof head);
+    memcpy(ch->sbuf.data() + sizeof head, a + 4, len - 4);
+    const int n = static_cast<int>(ch->sbuf.size());
+    if (net_write(ch->conn, ch->sbuf.data(), n) != n) LOG2(LOG2_VERB, kTag, "net_write frame len=%d error\n", n);
+    return VOZO_OK;
+  }
   if (net_write(ch->conn, head, sizeof head) != static_cast<int>(sizeof head)) {
     LOG2(LOG2_VERB, kTag, "net_write head len=%d error\n", static_cast<int>(sizeof head));
     return VOZO_OK;

@@ -41,6 +41,7 @@ struct vozo_chan {
   uint8_t last_cmd = 0;        // command byte of the last frame sent
   uint8_t recv_cmd = 0;        // command byte of the last frame received
   std::vector<uint8_t> rbuf;   // last body received
+  std::vector<uint8_t> sbuf;   // a small frame put together for one write
   errp err;                    // why the last receive failed
 };
 
