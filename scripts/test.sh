@@ -24,7 +24,9 @@ for variant in debug asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
-# A bounded run of the parsers' fuzz targets (clang's libFuzzer), 60 s
-# shared among them; the corpora themselves are replayed by the suites above.
+# A bounded run of the network-facing parsers' fuzz targets (clang's
+# libFuzzer): frames, URLs and proxy replies, whose build needs only the
+# lower libraries. Every target's corpus is replayed by the suites above;
+# `tests/fuzz/run_fuzz.sh SECONDS` fuzzes them all.
 echo "== fuzz"
-"$root/tests/fuzz/run_fuzz.sh" 60
+"$root/tests/fuzz/run_fuzz.sh" 36 blobmsg url proxy

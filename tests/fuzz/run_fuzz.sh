@@ -7,11 +7,11 @@
 # crash, leak or time-out leaves its input in build/fuzz/artifacts/ and
 # makes the script fail.
 #   tests/fuzz/run_fuzz.sh [total-seconds] [target...]
-# Targets: blobmsg url ini qexpr stat mfile hash (all when none is named).
+# Targets: blobmsg url ini qexpr stat mfile hash proxy (all when none is named).
 set -eu
 total=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-blobmsg url ini qexpr stat mfile hash}
+targets=${*:-blobmsg url ini qexpr stat mfile hash proxy}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$src/build/fuzz
 launcher=""
