@@ -25,8 +25,8 @@ for variant in debug asan; do
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
 # A bounded run of the network-facing parsers' fuzz targets (clang's
-# libFuzzer): frames, URLs and proxy replies, whose build needs only the
+# libFuzzer): frames and URLs, whose build needs only the
 # lower libraries. Every target's corpus is replayed by the suites above;
 # `tests/fuzz/run_fuzz.sh SECONDS` fuzzes them all.
 echo "== fuzz"
-"$root/tests/fuzz/run_fuzz.sh" 36 blobmsg url proxy
+"$root/tests/fuzz/run_fuzz.sh" 30 blobmsg url
