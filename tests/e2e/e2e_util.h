@@ -17,6 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -140,6 +141,22 @@ class Child {
 
   void signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
+  }
+
+  // Stops the program (SIGSTOP) and returns once the kernel shows it
+  // stopped, so that nothing it still had in hand is answered afterwards.
+  void pause() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGSTOP);
+    const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+    for (int i = 0; i < 400; ++i) {
+      std::ifstream in(stat);
+      std::string line;
+      std::getline(in, line);
+      const size_t paren = line.rfind(')');
+      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T') return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // The process id while it runs (-1 once collected).

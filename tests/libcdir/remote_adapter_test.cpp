@@ -160,7 +160,7 @@ TEST_F(RemoteAdapter, InterruptEndsABlockedReadWithinASecond) {
   std::unique_ptr<vbfile, void (*)(vbfile*)> h(vbfile_init_side(&ctx_, &ctx_.src, &err_), vbfile_exit);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(vbfile_open_read(h.get(), zz("/data").c_str()), 0);
-  vozo_->child().signal(SIGSTOP);  // the daemon stops answering
+  vozo_->child().pause();  // the daemon stops answering
   std::thread stopper([&] {
     os_sleep_ms(300);
     vbfile_interrupt(h.get());
@@ -181,7 +181,7 @@ TEST_F(RemoteAdapter, ADaemonThatStaysAwayEndsTheRunAsATimeOut) {
   setup(&ctx_.src, "/", 1);
   std::unique_ptr<vbfile, void (*)(vbfile*)> h(vbfile_init_side(&ctx_, &ctx_.src, &err_), vbfile_exit);
   ASSERT_NE(h, nullptr);
-  vozo_->child().signal(SIGSTOP);
+  vozo_->child().pause();
   const int64_t t0 = os_clock_ms();
   EXPECT_EQ(vbfile_open_read(h.get(), zz("/data").c_str()), -1);
   const int64_t took = os_clock_ms() - t0;
