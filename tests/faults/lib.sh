@@ -84,9 +84,9 @@ edit_tree() {
   edited+=("$f")
   EDIT_T=$((EDIT_T + 10))
   touch -d "@$EDIT_T" "${edited[@]}"
-  f=$(cd "$dir" && find a -type f | head -n 1)
+  f=$(cd "$dir" && find a -type f -print -quit)
   [ -z "$f" ] || mv "$dir/$f" "$dir/$f.moved$RANDOM"
-  f=$(cd "$dir" && find b/c -type f | head -n 1)
+  f=$(cd "$dir" && find b/c -type f -print -quit)
   [ -z "$f" ] || rm -f "$dir/$f"
 }
 
