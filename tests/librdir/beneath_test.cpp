@@ -4,6 +4,9 @@
 // records equal those of a plain enumeration of the same directory, and
 // whatever leads out through ".." or a link fails with VERR_ACCESS_DENIED.
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include "libpal/err/verr.h"
 #include "libpal/os/beneath.h"
@@ -47,6 +50,12 @@ class RdirBeneath : public ::testing::Test {
     t.file("top/a/y.txt", "y");
     t.file("outside/secret", "s");
     t.symlink("../outside", "top/out");
+    // Reading a directory may move its access time (relatime) between the
+    // two enumerations compared below; one ahead of its other times stays.
+    for (const char* d : {"top", "top/a", "top/a/b"}) {
+      const timespec times[2] = {{time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
+      ASSERT_EQ(utimensat(AT_FDCWD, t.path(d).c_str(), times, 0), 0);
+    }
     fd = os_fd(open(t.path("top").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd);
   }
