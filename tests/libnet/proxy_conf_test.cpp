@@ -116,7 +116,7 @@ TEST(ProxyConfTest, Profiles) {
   clean_env env;
   temp_dir d;
   const std::string file = d.write("qv_proxy.ini",
-                                   "[corp]\nproto=socks5\nip=10.0.0.1\nport=1080\nuser=bob\npwd=733363726574\n"
+                                   "[corp]\nproto=socks5\nip=127.0.0.1\nport=1080\nuser=bob\npwd=733363726574\n"
                                    "[odd]\nproto=http\nip=h\nport=1\nuser=u\npwd=733\n"
                                    "[nothex]\nproto=http\nip=h\nport=1\nuser=u\npwd=zz\n"
                                    "[badproto]\nproto=ftp\nip=h\nport=1\n"
@@ -154,10 +154,10 @@ TEST(ProxyConfTest, Profiles) {
   ASSERT_EQ(conf_proxy_get("", "corp", "dst", &p, &e), 0);
   EXPECT_EQ(p.proto, NET_PROXY_SOCKS5);
   EXPECT_EQ(p.passwd, "s3cret");
-  EXPECT_TRUE(cap.has("use proxy=corp [socks5://bob@10.0.0.1:1080]")) << cap.joined();
+  EXPECT_TRUE(cap.has("use proxy=corp [socks5://bob@127.0.0.1:1080]")) << cap.joined();
   std::string url;
   ASSERT_EQ(conf_proxy_load(file.c_str(), "corp", &p, &url, &e), 0);
-  EXPECT_EQ(url, "socks5://bob:s3cret@10.0.0.1:1080");
+  EXPECT_EQ(url, "socks5://bob:s3cret@127.0.0.1:1080");
   ASSERT_EQ(conf_proxy_load(file.c_str(), "open", &p, &url, &e), 0);
   EXPECT_EQ(url, "http://h:8080");
   EXPECT_EQ(conf_proxy_load(d.file("none.ini").c_str(), "corp", &p, &url, &e), -1);
@@ -255,7 +255,7 @@ TEST(ProxyConfTest, BadHttpProxyIsAnError) {
 
 TEST(ProxyConfTest, DisplayFormHidesAProxyPasswordInTheQuery) {
   const std::string shown =
-      url_safe_hide_fmt("qvp://alice:secret@10.0.0.1:6688/dst?proxy_url=socks5%3A//u:pw-hidden%40p:1080&x=1");
+      url_safe_hide_fmt("qvp://alice:secret@127.0.0.1:6688/dst?proxy_url=socks5%3A//u:pw-hidden%40p:1080&x=1");
   EXPECT_EQ(shown.find("pw-hidden"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
   EXPECT_NE(shown.find("proxy_url=***"), std::string::npos) << shown;
