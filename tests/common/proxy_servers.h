@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
 #include "common/temp_dir.h"
 
 extern char** environ;
@@ -38,31 +39,14 @@ inline constexpr const char* kDantedBin = "/usr/sbin/danted";
 // The account danted's username method accepts (inside its namespace only).
 inline constexpr const char* kSocksUser = "zidiproxy";
 
-// A TCP port on 127.0.0.1 that was free when asked.
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-    port = ntohs(sa.sin_port);
-  close(fd);
-  return port;
-}
+using loopback::free_port;
 
 // True once something accepts connections on 127.0.0.1:port.
 inline bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  int fd = loopback::connect_tcp(port);
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
 }
 
 // A random password of letters and digits.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/loopback.h"
 #include "e2e/e2e_tree.h"
 #include "e2e/e2e_util.h"
 #include "e2e/vozo_util.h"
@@ -32,20 +33,7 @@ namespace e2e {
 inline constexpr const char* kUser = "alice";
 inline constexpr const char* kPass = "secret";
 
-// A free TCP port on 127.0.0.1 at the time of asking.
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-    port = ntohs(sa.sin_port);
-  close(fd);
-  return port;
-}
+using loopback::free_port;
 
 // One vozo serving `root` (created when missing) to alice.
 class Server {

@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "common/loopback.h"
 #include "common/temp_dir.h"
 #include "common/tls_certs.h"
 #include "e2e/e2e_remote.h"
@@ -33,15 +34,7 @@ namespace fs = std::filesystem;
 class Relay {
  public:
   explicit Relay(int target_port) : target_(target_port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t l = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    fd_ = loopback::listen_tcp(16, &port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~Relay() {
@@ -63,14 +56,9 @@ class Relay {
       if (poll(&p, 1, 100) <= 0) continue;
       int a = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (a < 0) continue;
-      int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in t{};
-      t.sin_family = AF_INET;
-      t.sin_port = htons(static_cast<uint16_t>(target_));
-      t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(b, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
+      int b = loopback::connect_tcp(target_);
+      if (b < 0) {
         close(a);
-        close(b);
         continue;
       }
       pumps_.emplace_back([this, a, b] { pump(a, b); });
@@ -106,7 +94,7 @@ class Relay {
   }
 
   int fd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   int target_;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
@@ -119,12 +107,8 @@ class Relay {
 class RawClient {
  public:
   explicit RawClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+    fd_ = loopback::connect_tcp(port);
+    if (fd_ < 0) ADD_FAILURE() << "connect failed";
   }
   ~RawClient() { close(fd_); }
   void send_raw(const std::string& bytes) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
 #include "libnet/net_conn.h"
 #include "libqvsd/blob_buf.h"
 #include "libqvsd/blobmsg.h"
@@ -101,17 +102,8 @@ class HostileServer {
   // `upstream_port`: the real vozo on 127.0.0.1.
   HostileServer(int upstream_port, HostileHook hook, HostileReqEdit edit = nullptr)
       : upstream_(upstream_port), hook_(std::move(hook)), edit_(std::move(edit)) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 16) != 0)
-      ADD_FAILURE() << "hostile server: cannot listen";
-    socklen_t l = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    lfd_ = loopback::listen_tcp(16, &port_);
+    if (lfd_ < 0) ADD_FAILURE() << "hostile server: cannot listen";
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~HostileServer() {
@@ -152,18 +144,7 @@ class HostileServer {
     }
   }
 
-  int connect_upstream() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(upstream_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connect_upstream() { return loopback::connect_tcp(upstream_); }
 
   // The request body with its text argument replaced by `text`.
   static std::string rebuild_req(const std::vector<uint8_t>& buf, int len, int cmd, const std::string& text) {
@@ -259,7 +240,7 @@ class HostileServer {
   HostileHook hook_;
   HostileReqEdit edit_;
   int lfd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> tampered_{0};
   std::mutex mu_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/loopback.h"
 #include "e2e/e2e_util.h"
 #include "libnet/net_conn.h"
 #include "libqvsd/blob_buf.h"
@@ -76,12 +77,8 @@ struct Answer {
 class Client {
  public:
   explicit Client(int port, int timeout_ms = 5000) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect failed";
+    int fd = loopback::connect_tcp(port);
+    if (fd < 0) ADD_FAILURE() << "connect failed";
     net_sock_attach(&conn_, fd, timeout_ms);
     ch_.conn = &conn_;
   }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/loopback.h"
 #include "common/log_capture.h"
 #include "libnet/net_open.h"
 #include "libnet/net_rtt.h"
@@ -18,15 +19,7 @@ struct listener {
   int fd = -1;
   uint16_t port = 0;
   listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
+    fd = loopback::listen_tcp(4, &port);
   }
   ~listener() { close(fd); }
 };

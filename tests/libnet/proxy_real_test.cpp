@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/loopback.h"
 #include "common/proxy_servers.h"
 #include "libnet/net_open.h"
 
@@ -22,15 +23,7 @@ using proxy_test::Tinyproxy;
 class echo_server {
  public:
   echo_server() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t l = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    fd_ = loopback::listen_tcp(16, &port_);
     thread_ = std::thread([this] {
       for (;;) {
         int s = accept(fd_, nullptr, nullptr);
@@ -57,7 +50,7 @@ class echo_server {
 
  private:
   int fd_;
-  int port_;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

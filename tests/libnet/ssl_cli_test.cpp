@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "common/tls_certs.h"
@@ -35,15 +36,7 @@ struct listener {
   int fd = -1;
   uint16_t port = 0;
   listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 8);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
+    fd = loopback::listen_tcp(8, &port);
   }
   ~listener() { close(fd); }
   // The next connection within `ms`, or -1.
@@ -358,12 +351,8 @@ TEST_F(SslTest, ServerHandshakeGivesUpOnASilentClient) {
   errp e;
   conf_ = ssl_srv_conf_load(certs_->crt("good"), certs_->key("good"), &e);
   ASSERT_NE(conf_, nullptr);
-  int cfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(l_.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int cfd = loopback::connect_tcp(l_.port);
+  ASSERT_GE(cfd, 0);
   int fd = l_.accept_within(2000);
   ASSERT_GE(fd, 0);
   net_conn s;

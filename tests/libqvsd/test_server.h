@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
 #include "libnet/net_conn.h"
 #include "libqvsd/blob_buf.h"
 #include "libqvsd/blobmsg.h"
@@ -48,17 +49,7 @@ class test_server {
   ~test_server() { stop(); }
 
   void start() {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd_, 8);
-    socklen_t l = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
+    lfd_ = loopback::listen_tcp(8, &port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
