@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
 #include <thread>
 
@@ -141,21 +142,14 @@ struct socks_row {
   string sent;  // "" = not checked
 };
 
-TEST(ProxySocks4Test, Replies) {
-  const socks_row rows[] = {
-      {"granted", "127.0.0.1", creds("bob", ""), bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "TUNNEL", nullptr,
-       bytes({4, 1, 0x1a, 0x20, 127, 0, 0, 1}) + "bob" + bytes({0})},
-      {"socks4a", "255.255.255.255", {}, bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "TUNNEL", nullptr,
-       bytes({4, 1, 0x1a, 0x20, 0, 0, 0, 1, 0}) + "255.255.255.255" + bytes({0})},
-      {"rejected", "127.0.0.1", {}, bytes({0, 91, 0, 0, 0, 0, 0, 0}), "proxy read return error", ""},
-      {"wrong version byte", "127.0.0.1", {}, bytes({4, 90, 0, 0, 0, 0, 0, 0}), "proxy read return error", ""},
-      {"short reply", "127.0.0.1", {}, bytes({0, 90, 0}), "proxy read return error", ""},
-      {"IPv6 literal", "::1", {}, "", "SOCK4 does not support IPv6", ""},
-      {"unknown name", "no-such-host.invalid", {}, "", "addrinfo_addr no-such-host.invalid error", ""},
-  };
+// Runs each row's handshake against the fake proxy: a row without an error
+// ends in the tunnel, one with an error fails with exactly that text; the
+// bytes sent are as listed, and nothing is sent when the refusal needs no
+// reply.
+void check_socks_rows(init_fn fn, std::span<const socks_row> rows) {
   for (const socks_row& r : rows) {
     SCOPED_TRACE(r.name);
-    outcome o = run_fake(proxy_sock4_init, r.host, 6688, r.p, r.reply);
+    outcome o = run_fake(fn, r.host, 6688, r.p, r.reply);
     if (r.err == nullptr) {
       EXPECT_EQ(o.ret, 0) << o.err;
       EXPECT_EQ(o.next, "TUNNEL");
@@ -170,6 +164,21 @@ TEST(ProxySocks4Test, Replies) {
       EXPECT_EQ(o.sent, "");  // refused before sending
     }
   }
+}
+
+TEST(ProxySocks4Test, Replies) {
+  const socks_row rows[] = {
+      {"granted", "127.0.0.1", creds("bob", ""), bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "TUNNEL", nullptr,
+       bytes({4, 1, 0x1a, 0x20, 127, 0, 0, 1}) + "bob" + bytes({0})},
+      {"socks4a", "255.255.255.255", {}, bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "TUNNEL", nullptr,
+       bytes({4, 1, 0x1a, 0x20, 0, 0, 0, 1, 0}) + "255.255.255.255" + bytes({0})},
+      {"rejected", "127.0.0.1", {}, bytes({0, 91, 0, 0, 0, 0, 0, 0}), "proxy read return error", ""},
+      {"wrong version byte", "127.0.0.1", {}, bytes({4, 90, 0, 0, 0, 0, 0, 0}), "proxy read return error", ""},
+      {"short reply", "127.0.0.1", {}, bytes({0, 90, 0}), "proxy read return error", ""},
+      {"IPv6 literal", "::1", {}, "", "SOCK4 does not support IPv6", ""},
+      {"unknown name", "no-such-host.invalid", {}, "", "addrinfo_addr no-such-host.invalid error", ""},
+  };
+  check_socks_rows(proxy_sock4_init, rows);
 }
 
 TEST(ProxySocks5Test, Replies) {
@@ -204,23 +213,7 @@ TEST(ProxySocks5Test, Replies) {
       {"host name of 256 bytes", string(256, 'h'), {}, "", "proxy destination host name longer than 255 bytes",
        ""},
   };
-  for (const socks_row& r : rows) {
-    SCOPED_TRACE(r.name);
-    outcome o = run_fake(proxy_sock5_init, r.host, 6688, r.p, r.reply);
-    if (r.err == nullptr) {
-      EXPECT_EQ(o.ret, 0) << o.err;
-      EXPECT_EQ(o.next, "TUNNEL");
-    } else {
-      EXPECT_EQ(o.ret, -1);
-      EXPECT_EQ(o.err, r.err);
-    }
-    if (!r.sent.empty()) {
-      EXPECT_EQ(o.sent, r.sent);
-    }
-    if (r.err != nullptr && r.reply.empty()) {
-      EXPECT_EQ(o.sent, "");  // refused before sending
-    }
-  }
+  check_socks_rows(proxy_sock5_init, rows);
 }
 
 TEST(ProxySocks5Test, AFullFieldOf255BytesIsSent) {
