@@ -29,6 +29,7 @@
 
 #include "common/loopback.h"
 #include "common/temp_dir.h"
+#include "common/test_io.h"
 
 extern char** environ;
 
@@ -180,12 +181,7 @@ class Danted : public ProxyProcess {
  private:
   // The shadow form of `pass` (openssl's SHA-512 crypt).
   static std::string crypt_sha512(const std::string& pass) {
-    std::string out;
-    FILE* p = popen(("/usr/bin/openssl passwd -6 '" + pass + "'").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
+    std::string out = test_io::run_command("/usr/bin/openssl passwd -6 '" + pass + "'").first;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }

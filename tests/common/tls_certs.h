@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/test_io.h"
+
 class tls_certs {
  public:
   explicit tls_certs(const std::string& dir) : dir_(dir) {
@@ -34,7 +36,8 @@ class tls_certs {
 
   // The hex SHA-256 of the certificate's DER bytes, as `tls_pin` takes it.
   std::string pin(const std::string& name) const {
-    std::string out = capture("openssl x509 -in " + crt(name) + " -outform DER | sha256sum");
+    auto [out, status] = test_io::run_command("openssl x509 -in " + crt(name) + " -outform DER | sha256sum");
+    if (status != 0) throw std::runtime_error("cannot compute the pin of " + crt(name));
     return out.substr(0, 64);
   }
 
@@ -50,15 +53,6 @@ class tls_certs {
   }
   static void run(const std::string& cmd) {
     if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-  }
-  static std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) throw std::runtime_error("failed: " + cmd);
-    char buf[256];
-    while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
-    pclose(f);
-    return out;
   }
 
   std::string dir_;

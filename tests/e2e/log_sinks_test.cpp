@@ -11,28 +11,13 @@
 #include <string>
 
 #include "common/temp_dir.h"
+#include "common/test_io.h"
 #include "e2e/e2e_util.h"
 
 namespace e2e {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::pair<std::string, int> shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
+using test_io::read_file;
 
 // Runs the test body's child processes from `dir`, then goes back.
 class InDir {
@@ -58,13 +43,13 @@ TEST(LogSinks, ZidiIniPcapFileGivesACaptureThatToolsRead) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string cap = work.file("zidi.pcap");
   ASSERT_TRUE(fs::is_regular_file(cap)) << "the capture lands where zidi runs";
-  auto [info, rc] = shell("capinfos " + cap + " 2>&1");
+  auto [info, rc] = test_io::run_command("capinfos " + cap + " 2>&1");
   EXPECT_EQ(rc, 0) << info;
   EXPECT_NE(info.find("File type:           Wireshark/tcpdump/... - pcap"), std::string::npos) << info;
   EXPECT_NE(info.find("USER 0"), std::string::npos) << info;
-  auto [list, rc2] = shell("tshark -r " + cap + " 2>/dev/null");
+  auto [list, rc2] = test_io::run_command("tshark -r " + cap + " 2>/dev/null");
   EXPECT_EQ(rc2, 0);
-  auto [count, rc3] = shell("capinfos -c -M " + cap + " | sed -n 's/^Number of packets: *//p'");
+  auto [count, rc3] = test_io::run_command("capinfos -c -M " + cap + " | sed -n 's/^Number of packets: *//p'");
   ASSERT_EQ(rc3, 0);
   const long packets = std::stol(count);
   EXPECT_GT(packets, 2);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/test_io.h"
 #include "liblog/log2.h"
 #include "liblog/log2_setup.h"
 #include "liblog/sink/bsv_record.h"
@@ -23,30 +24,13 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_io::read_file;
 
 template <typename T>
 T get(const std::string& b, size_t at) {
   T v;
   memcpy(&v, b.data() + at, sizeof v);
   return v;
-}
-
-// Standard output and exit status of a shell command.
-std::pair<std::string, int> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
 }
 
 struct Packet {
@@ -152,11 +136,11 @@ TEST_F(SinkPcap, OnePacketPerLineOfLinkType147) {
   }
   EXPECT_EQ(texts_of(pk[0].data)[3], std::to_string(first_line));
 
-  auto [info, rc] = run("capinfos -c -E " + path_ + " 2>&1");
+  auto [info, rc] = test_io::run_command("capinfos -c -E " + path_ + " 2>&1");
   EXPECT_EQ(rc, 0) << info;
   EXPECT_NE(info.find("Number of packets:   3"), std::string::npos) << info;
   EXPECT_NE(info.find("USER 0"), std::string::npos) << info;
-  auto [list, rc2] = run("tshark -r " + path_ + " 2>/dev/null");
+  auto [list, rc2] = test_io::run_command("tshark -r " + path_ + " 2>/dev/null");
   EXPECT_EQ(rc2, 0);
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 3) << list;
 }
@@ -173,7 +157,7 @@ TEST_F(SinkPcap, SizeLimitDropsTheOldestPackets) {
   ASSERT_GT(pk.size(), 5u);
   EXPECT_EQ(texts_of(pk.back().data)[5].substr(0, 10), "packet 199");
   EXPECT_NE(texts_of(pk.front().data)[5].substr(0, 10), "packet 000");
-  auto [info, rc] = run("capinfos -c " + path_ + " 2>&1");
+  auto [info, rc] = test_io::run_command("capinfos -c " + path_ + " 2>&1");
   EXPECT_EQ(rc, 0) << info;
   EXPECT_NE(info.find("Number of packets:   " + std::to_string(pk.size())), std::string::npos) << info;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/temp_dir.h"
+#include "common/test_io.h"
 #include "e2e/e2e_util.h"
 #include "e2e/vozo_util.h"
 
@@ -18,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_io::read_file;
 
 TEST(LogSinks, VozoConfFileSendsItsLinesToTheTextLog) {
   temp_dir top;
