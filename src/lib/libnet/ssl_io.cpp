@@ -65,6 +65,34 @@ bool peer_ended(int r) {
 
 ssl_conn* session_of(net_conn* c) { return static_cast<ssl_conn*>(c->tls); }
 
+// Both directions of a TLS handle: moves bytes [done, len) through the
+// session, waiting in the handle's slices; the count moved (short on the
+// time-out, or on the peer's close when reading) or -1.
+int tls_move(net_conn* c, ssl_conn* s, uint8_t* p, int done, int len, bool rd) {
+  const int64_t start = os_clock_ms();
+  const int64_t limit = c->timeout_ms > 0 ? c->timeout_ms : 15000;
+  while (done < len) {
+    int r = rd ? mbedtls_ssl_read(&s->ssl, p + done, len - done) : mbedtls_ssl_write(&s->ssl, p + done, len - done);
+    if (r > 0) {
+      done += r;
+      continue;
+    }
+    if (rd && peer_ended(r)) {
+      c->closed = 1;
+      return done;
+    }
+    if (!want_io(r)) {
+      LOG2(LOG2_VERB, kTag, rd ? "mbedtls_ssl_read = %d\n" : "mbedtls_ssl_write = %d\n", r);
+      if (c->err.code == 0) ERRP_SET(&c->err, VERR_GENERAL_FAILURE, "%s", ssl_err_text(r).c_str());
+      return -1;
+    }
+    int w = wait_slice(c, r, start, limit, rd ? NET_READ_SLICE_MS : NET_WRITE_SLICE_MS);
+    if (w == VERR_CANCELLED_BY_USER) return -1;
+    if (w == VERR_TIMEOUT) return done;
+  }
+  return done;
+}
+
 }  // namespace
 
 ssl_conn::ssl_conn() { mbedtls_ssl_init(&ssl); }
@@ -119,56 +147,15 @@ int ssl_recv_proc(net_conn* c, void* buf, int len) {
     ERRP_SET(&c->err, VERR_NET_CONN_RESET_NET, nullptr);
     return -1;
   }
-  const int64_t start = os_clock_ms();
-  const int64_t limit = c->timeout_ms > 0 ? c->timeout_ms : 15000;
-  while (done < len) {
-    int r = mbedtls_ssl_read(&s->ssl, p + done, len - done);
-    if (r > 0) {
-      done += r;
-      continue;
-    }
-    if (peer_ended(r)) {
-      c->closed = 1;
-      return done;
-    }
-    if (!want_io(r)) {
-      LOG2(LOG2_VERB, kTag, "mbedtls_ssl_read = %d\n", r);
-      if (c->err.code == 0) ERRP_SET(&c->err, VERR_GENERAL_FAILURE, "%s", ssl_err_text(r).c_str());
-      return -1;
-    }
-    int w = wait_slice(c, r, start, limit, NET_READ_SLICE_MS);
-    if (w == VERR_CANCELLED_BY_USER) return -1;
-    if (w == VERR_TIMEOUT) return done;
-  }
-  return done;
+  return tls_move(c, s, p, done, len, true);
 }
 
 int ssl_send_proc(net_conn* c, void* buf, int len) {
-  ssl_conn* s = session_of(c);
   if (c->closed) {
     ERRP_SET(&c->err, VERR_NET_CONN_RESET_NET, nullptr);
     return -1;
   }
-  const auto* p = static_cast<const uint8_t*>(buf);
-  const int64_t start = os_clock_ms();
-  const int64_t limit = c->timeout_ms > 0 ? c->timeout_ms : 15000;
-  int done = 0;
-  while (done < len) {
-    int r = mbedtls_ssl_write(&s->ssl, p + done, len - done);
-    if (r > 0) {
-      done += r;
-      continue;
-    }
-    if (!want_io(r)) {
-      LOG2(LOG2_VERB, kTag, "mbedtls_ssl_write = %d\n", r);
-      if (c->err.code == 0) ERRP_SET(&c->err, VERR_GENERAL_FAILURE, "%s", ssl_err_text(r).c_str());
-      return -1;
-    }
-    int w = wait_slice(c, r, start, limit, NET_WRITE_SLICE_MS);
-    if (w == VERR_CANCELLED_BY_USER) return -1;
-    if (w == VERR_TIMEOUT) return done;
-  }
-  return done;
+  return tls_move(c, session_of(c), static_cast<uint8_t*>(buf), 0, len, false);
 }
 
 int ssl_peek(net_conn* c, void* buf, int len) {
