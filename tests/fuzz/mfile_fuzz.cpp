@@ -24,7 +24,6 @@
 
 #include "fuzz_util.h"
 #include "libpal/memory/qbuf.h"
-#include "libpal/string/str_escape.h"
 #include "librdir/mfile.h"
 #include "librdir/mfile_cmds.h"
 #include "librdir/mfile_fmt.h"
@@ -174,27 +173,6 @@ void check_reply_scanners(std::string_view bytes) {
   }
 }
 
-void run(mfile_batch& b, int cmd, const std::string& dir, std::string& list) {
-  switch (cmd) {
-    case MFILE_READ_FILE_LIST: libmfile_read_list(b, dir, list); break;
-    case MFILE_CREATE_DIR_LIST: libmfile_create_dir(b, dir, list); break;
-    case MFILE_WRITE_FILE_LIST: libmfile_write_list(b, dir, list); break;
-    case MFILE_DEL_FILE_LIST: libmfile_del_list(b, dir, list, 0); break;
-    case MFILE_DEL_DIR_FILES: libmfile_del_dir_entries(b, dir, 0); break;
-    case MFILE_DEL_DIR_LIST: libmfile_del_list(b, dir, list, 1); break;
-    case MFILE_DEL_DIR_DIRS: libmfile_del_dir_entries(b, dir, 1); break;
-    case MFILE_INIT_SYNC_LIST: libmfile_sync_init_list(b, dir, list); break;
-    default: {
-      // The directory names the pair "base\0sub\0\0", escaped.
-      const std::string pair = str_unescape(dir);
-      const size_t nul = pair.find('\0');
-      const std::string base = pair.substr(0, nul);
-      const std::string sub = nul == std::string::npos ? "" : std::string(pair.c_str() + nul + 1);
-      libmfile_create_hardlink_list(b, base, sub, list);
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -220,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   b.root_fd = r.root_fd;
   b.q = qbuf_init(0);
   FUZZ_CHECK(b.q != nullptr);
-  run(b, cmd, dir, list);
+  libmfile_exec(b, cmd, dir, list);
   size_t results = 0;
   qbuf_read(b.q, nullptr, 0, QBUF_READ_EACH, 0, [&results](const char*, uint32_t) { return ++results, 0; });
   qbuf_exit(b.q);

@@ -15,7 +15,6 @@
 #include "libpal/err/verr.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/path.h"
-#include "libpal/string/str_escape.h"
 #include "librdir/mfile_cmds.h"
 #include "librdir/mfile_fmt.h"
 
@@ -64,30 +63,7 @@ void run_cmd(libmfile* h, int cmd, const char* payload, uint32_t size) {
   }
   mfile_batch& b = h->batch;
   h->state = MFILE_STATE_RUNNING;
-  switch (cmd) {
-    case MFILE_READ_FILE_LIST: libmfile_read_list(b, dir, list); break;
-    case MFILE_CREATE_DIR_LIST: libmfile_create_dir(b, dir, list); break;
-    case MFILE_WRITE_FILE_LIST: libmfile_write_list(b, dir, list); break;
-    case MFILE_DEL_FILE_LIST: libmfile_del_list(b, dir, list, 0); break;
-    case MFILE_DEL_DIR_FILES: libmfile_del_dir_entries(b, dir, 0); break;
-    case MFILE_DEL_DIR_LIST: libmfile_del_list(b, dir, list, 1); break;
-    case MFILE_DEL_DIR_DIRS: libmfile_del_dir_entries(b, dir, 1); break;
-    case MFILE_INIT_SYNC_LIST: libmfile_sync_init_list(b, dir, list); break;
-    case MFILE_CREATE_HARDLINK_LIST: {
-      // The directory argument is the escaped pair "base\0sub\0\0".
-      std::string pair = str_unescape(dir);
-      std::string_view p(pair);
-      size_t nul = p.find('\0');
-      std::string base(p.substr(0, nul));
-      std::string sub;
-      if (nul != std::string_view::npos) {
-        std::string_view rest = p.substr(nul + 1);
-        sub.assign(rest.substr(0, rest.find('\0')));
-      }
-      libmfile_create_hardlink_list(b, base, sub, list);
-      break;
-    }
-  }
+  libmfile_exec(b, cmd, dir, list);
   libmfile_put(b, "\n", 1);
   h->state = MFILE_STATE_DONE;
 }

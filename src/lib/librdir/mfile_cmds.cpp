@@ -16,6 +16,8 @@
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape.h"
+#include "librdir/mfile.h"
 #include "librdir/mfile_at.h"
 #include "librdir/mfile_cmds_util.h"
 #include "librdir/mfile_fmt.h"
@@ -274,4 +276,31 @@ int libmfile_write_list(mfile_batch& b, const std::string& dir, std::string& lis
     return true;
   });
   return whole ? 0 : -1;
+}
+
+void libmfile_exec(mfile_batch& b, int cmd, const std::string& dir, std::string& list) {
+  switch (cmd) {
+    case MFILE_READ_FILE_LIST: libmfile_read_list(b, dir, list); break;
+    case MFILE_CREATE_DIR_LIST: libmfile_create_dir(b, dir, list); break;
+    case MFILE_WRITE_FILE_LIST: libmfile_write_list(b, dir, list); break;
+    case MFILE_DEL_FILE_LIST: libmfile_del_list(b, dir, list, 0); break;
+    case MFILE_DEL_DIR_FILES: libmfile_del_dir_entries(b, dir, 0); break;
+    case MFILE_DEL_DIR_LIST: libmfile_del_list(b, dir, list, 1); break;
+    case MFILE_DEL_DIR_DIRS: libmfile_del_dir_entries(b, dir, 1); break;
+    case MFILE_INIT_SYNC_LIST: libmfile_sync_init_list(b, dir, list); break;
+    case MFILE_CREATE_HARDLINK_LIST: {
+      // The directory argument is the escaped pair "base\0sub\0\0".
+      const std::string pair = str_unescape(dir);
+      std::string_view p(pair);
+      size_t nul = p.find('\0');
+      std::string base(p.substr(0, nul));
+      std::string sub;
+      if (nul != std::string_view::npos) {
+        std::string_view rest = p.substr(nul + 1);
+        sub.assign(rest.substr(0, rest.find('\0')));
+      }
+      libmfile_create_hardlink_list(b, base, sub, list);
+      break;
+    }
+  }
 }

@@ -65,3 +65,8 @@ int libmfile_sync_init_list(mfile_batch& b, const std::string& dir, std::string&
 //    an existing entry at the link path; "%d\t" per line.
 int libmfile_create_hardlink_list(mfile_batch& b, const std::string& base, const std::string& sub,
                                   std::string& list);
+
+// Runs command `cmd` (1-9 above) with its directory and list; for 9 the
+// directory is the escaped pair "base\0sub\0\0". An unknown command does
+// nothing. The end record is the caller's.
+void libmfile_exec(mfile_batch& b, int cmd, const std::string& dir, std::string& list);
