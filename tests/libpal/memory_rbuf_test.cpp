@@ -177,9 +177,18 @@ TEST_F(RbufTest, WaitingWriterAndReaderLoseAndReorderNothing) {
   });
   uint32_t next = 0;
   std::vector<char> buf(3 * 18);
+  // A read may come back empty (its two waits can be woken by the signals
+  // of records an earlier read already took); only a long silence means
+  // the writer's records went missing.
+  int64_t last_progress = os_clock_ms();
   while (next < kRecords) {
     int n = rbuf_read(h, buf.data(), static_cast<uint32_t>(buf.size()), RBUF_READ_RECORDS, 5000);
-    ASSERT_GT(n, 0) << "lost records after " << next;
+    ASSERT_GE(n, 0);
+    if (n == 0) {
+      ASSERT_LT(os_clock_ms() - last_progress, 10000) << "lost records after " << next;
+      continue;
+    }
+    last_progress = os_clock_ms();
     for (int pos = 0; pos < n;) {
       uint32_t len = static_cast<unsigned char>(buf[pos]) | static_cast<unsigned char>(buf[pos + 1]) << 8;
       ASSERT_EQ(std::string(&buf[pos + 2], len), std::to_string(next));
