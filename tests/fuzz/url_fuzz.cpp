@@ -50,12 +50,15 @@ void check_round_trip(const url_info& u) {
 }
 
 // The display form shows no password, unless the password happens to be a
-// piece of what it does show.
+// piece of what it does show: a part, a placeholder, or a placeholder run
+// together with a path that does not start with a slash ("host" + "s3cret").
 void check_hidden(const url_info& u, const char* text) {
   const std::string shown = url_safe_hide_fmt(text);
   if (u.passwd.size() < 4 || !plain(u.passwd, "")) return;
   if (shown.find(u.passwd) == std::string::npos) return;
-  FUZZ_CHECK(within(u.passwd, u.protocol + "\n" + u.path + "\n" + u.query + "\nuser:pwd@host:port#hash***"));
+  const std::string visible = u.protocol + "\nhost" + u.path + "\nport" + u.path + "\n" + u.query +
+                              "\nuser:pwd@host:port#hash***";
+  FUZZ_CHECK(within(u.passwd, visible));
 }
 
 void check_getters(const url_info& u, const char* text) {
