@@ -325,9 +325,9 @@ const Row kNames[] = {
     renamed("name_with_nul_escapes", "victim1", "pwn\\0S\\0../../outside/x"),
     renamed("name_with_nul_escape_dotdot", "victim1", "..\\0\\0"),
     renamed("name_with_newline_escape", "victim1", "a\\nb"),
-    // Waits out the 300 s: the batch never answers for a name that long.
-    Row{"name_huge", [](const fs::path&) { return rename_entry("victim1", std::string(70000, 'n')); }, {}, false, -1,
-        {{std::string(70000, 'n'), "victim1"}}, true},
+    // A name beyond the path limit is dropped and counted, never asked for.
+    Row{"name_huge", [](const fs::path&) { return rename_entry("victim1", std::string(70000, 'n')); }, {}, true, 0,
+        {{std::string(70000, 'n'), "victim1"}}},
     renamed("name_dotdot_recursive", "victim1", "../outside/pwn", {"flag=i_rdir"}),
     renamed("name_with_slash_recursive", "victim1", "subdir/pwn", {"flag=i_rdir"}),
     // The classic: a link to outside, and a directory of the same name
@@ -348,6 +348,19 @@ const Row kNames[] = {
          return hostile_replace(rename_in_listing(s, "victimlink", "lnk"), "O /victimdir\n", "O /lnk\n");
        });
      }, {"flag=i_rdir"}, false, -1, {{"lnk", "victimdir"}}},
+    // Listings of directories no listing named, after the last real one:
+    // dropped as they come (not kept for a walk that never asks), and
+    // counted.
+    {"recursive_listings_nobody_named", [](const fs::path&) {
+       return edit_listing([](std::string s) {
+         const size_t open = s.find("O /victimdir\n");
+         const size_t end = open == std::string::npos ? open : s.find('\r', open);
+         if (end == std::string::npos) return s;
+         std::string ghosts;
+         for (int i = 0; i < 5000; ++i) ghosts += "O /ghost" + std::to_string(i) + "\nE 0\r";
+         return s.insert(end + 1, ghosts);
+       });
+     }, {"flag=i_rdir"}, false, 2},
     {"hard_link_target_outside", [](const fs::path&) { return rename_entry("hl1", "../outside/secret"); },
      {"flag=i_rdir,hardlinks"}},
     {"hard_link_target_outside_by_dir", [](const fs::path&) {
@@ -389,14 +402,14 @@ const Row kData[] = {
                    [](const HostileReq& q, HostileReply& r) {
                      r.raw = hostile_frame(q.cmd, hostile_data_answer(std::string("\x3f\xff\xff\xff" "abc", 7)), r.proto);
                    });
-     }, {}, false, -1, {}, true},
+     }, {}, false, 1},
     {"batch_record_flag_with_wrong_length", [](const fs::path&) {
        return once([](const HostileReq& q) { return is_code(q, VOZO_CODE_MFILE_RESULTS); },
                    [](const HostileReq& q, HostileReply& r) {
                      r.raw = hostile_frame(q.cmd, hostile_data_answer(std::string("\x80\x00\x00\x09" "abcdefghijklm", 17)),
                                            r.proto);
                    });
-     }, {}, false, -1, {}, true},
+     }, {}, false, 1},
     {"batch_records_too_many", [](const fs::path&) -> HostileHook {
        auto done = std::make_shared<std::atomic<bool>>(false);
        return [done](const HostileReq& q, HostileReply& r) {

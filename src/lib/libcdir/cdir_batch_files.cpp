@@ -11,6 +11,7 @@
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
+#include "libcdir/exit_code.h"
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
 #include "libpal/string/str_escape.h"
@@ -21,14 +22,27 @@ namespace {
 
 bool dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
 
-// Bytes of the data record at `pos` of `buf`, or 0 while its header is
-// incomplete. A flagged record carries its 4-byte error code.
-size_t record_size(const std::string& buf, size_t pos) {
+// Bytes of the data record at `pos` of `buf` answering a read of at most
+// `asked` bytes: 0 while its header is incomplete, -1 when the header
+// breaks the protocol (more data than asked for, or a failure flag without
+// exactly its 4-byte error code).
+int64_t record_size(const std::string& buf, size_t pos, uint64_t asked) {
   if (buf.size() - pos < MFILE_DATA_HDR_LEN) return 0;
   const auto* p = reinterpret_cast<const uint8_t*>(buf.data() + pos);
   const uint32_t word = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-  if ((word >> 30) != 0) return MFILE_DATA_HDR_LEN + 4;
-  return MFILE_DATA_HDR_LEN + (word & RDIR_MAX_MLEN);
+  const uint32_t len = word & RDIR_MAX_MLEN;
+  if ((word >> 30) != 0) return len == 4 ? int64_t{MFILE_DATA_HDR_LEN} + 4 : -1;
+  return len <= asked ? int64_t{MFILE_DATA_HDR_LEN} + len : -1;
+}
+
+// A read batch whose results break the protocol: the rest of the results
+// cannot be told apart any more, so the files still waiting fail and the
+// run stops rather than give one file's bytes to another.
+void results_broken(libcdir_ctx* ctx, rdir_stat* rec, const std::vector<mstat_item*>& asked, size_t from) {
+  LOG2(LOG2_ERR, "cdir", "read_add_list [%s] name=[%s]: malformed result record", rec->idir.c_str(),
+       asked[from]->name.c_str());
+  for (size_t i = from; i < asked.size(); ++i) cdir_stat_i_fail(ctx, true, asked[i]->name.c_str());
+  cdir_error_stop(ctx, VERR_NET_PROTOCOL_ERROR, LIBCDIR_ENO_GENERAL, rec->idir);
 }
 
 // One write result of an upload, for the file `name` of the destination
@@ -113,6 +127,13 @@ int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdi
       per_file(item, nullptr, 0);
       continue;
     }
+    // A name the server could not resolve within a path is not asked for.
+    std::string path;
+    if (cdir_path_build(ctx, &path, rec->idir, cdir_name_key(item->name)) != 0) {
+      LOG2(LOG2_ERR, "cdir", "dir=[%s] name=[%s] err: path too long\n", rec->idir.c_str(), item->name.c_str());
+      ctx->stat.i_drop_name_too_long_count += 1;
+      continue;
+    }
     std::string line;
     libmfile_read_sprintf(&line, cdir_name_key(item->name), static_cast<uint32_t>(item->size));
     if (!cdir_batch_add_line(ctx, &request, line)) {
@@ -136,14 +157,18 @@ int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdi
         pending.append(data, len);
         size_t pos = 0;
         while (got < sent) {
-          const size_t need = record_size(pending, pos);
-          if (need == 0 || pending.size() - pos < need) break;
+          const int64_t need = record_size(pending, pos, asked[got]->size);
+          if (need < 0) {
+            results_broken(ctx, rec, asked, got);
+            return true;
+          }
+          if (need == 0 || pending.size() - pos < static_cast<size_t>(need)) break;
           mstat_item* item = asked[got++];
           mfile_data_rec r;
           size_t used = 0;
           const int rc = libmfile_read_get_data_len_err(reinterpret_cast<const uint8_t*>(pending.data() + pos),
                                                         pending.size() - pos, &used, &r);
-          pos += need;
+          pos += static_cast<size_t>(need);
           if (rc != 0 || r.open_failed != 0 || r.read_failed != 0) {
             cdir_stat_i_fail(ctx, true, item->name.c_str());
           } else {

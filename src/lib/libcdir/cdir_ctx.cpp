@@ -17,6 +17,16 @@ bool cdir_need_exit(libcdir_ctx* ctx) {
   return false;
 }
 
+void cdir_error_stop(libcdir_ctx* ctx, int32_t verr, int32_t eno, std::string_view path) {
+  LOG2(LOG2_DBG, "cdir", "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
+  if (ctx->error_stop.exchange(1) != 0) return;
+  std::lock_guard<std::mutex> lock(ctx->stop_reason_mu);
+  ctx->stop_verr = verr;
+  // A composite path ("file\0stream\0...") names its file first.
+  ctx->stop_path = path.substr(0, path.find('\0'));
+  ctx->stop_error.store(eno);
+}
+
 void cdir_verr_check(libcdir_ctx* ctx, int32_t verr, std::string_view path) {
   int32_t eno = libcdir_verr_2_eno(verr);
   switch (eno) {
@@ -24,14 +34,7 @@ void cdir_verr_check(libcdir_ctx* ctx, int32_t verr, std::string_view path) {
     case LIBCDIR_ENO_IO:
     case LIBCDIR_ENO_DISK_FULL:
     case LIBCDIR_ENO_READONLY:
-      LOG2(LOG2_DBG, "cdir", "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
-      if (ctx->error_stop.exchange(1) == 0) {
-        std::lock_guard<std::mutex> lock(ctx->stop_reason_mu);
-        ctx->stop_verr = verr;
-        // A composite path ("file\0stream\0...") names its file first.
-        ctx->stop_path = path.substr(0, path.find('\0'));
-        ctx->stop_error.store(eno);
-      }
+      cdir_error_stop(ctx, verr, eno, path);
       break;
     default:
       break;

@@ -205,3 +205,7 @@ bool cdir_need_exit(libcdir_ctx* ctx);
 // protection (-4); the first such error keeps its code and path as the
 // reason the run stopped. Any thread.
 void cdir_verr_check(libcdir_ctx* ctx, int32_t verr, std::string_view path = {});
+
+// Sets the error stop with exit category `eno`; the first stop keeps `verr`
+// and `path` as the reason the run stopped. Any thread.
+void cdir_error_stop(libcdir_ctx* ctx, int32_t verr, int32_t eno, std::string_view path);

@@ -25,6 +25,11 @@ struct cdir_rdir2 {
   std::atomic<bool> stop{false};  // asked to end by cdir_rdir2_stop
   std::atomic<bool> done{false};  // the thread has ended: no more listings come
   int64_t walk_long = 0;          // directories the walk skipped for a long path (work thread)
+  // Listings the stream may still send (collector thread): the root's, and
+  // one for each subdirectory an earlier listing named. The server lists a
+  // directory before its subdirectories, so a listing beyond these is one
+  // the walk would never ask for, and is not kept.
+  uint64_t announced = 1;
 
   std::mutex mu;  // guards map
   std::condition_variable cv;  // signalled on every insertion and at the end
@@ -58,6 +63,13 @@ void collector_record(cdir_rdir2* c, std::string_view rec) {
   cdir_remove_stale(ctx, c->is_source, opt);
   switch (kind) {
     case RDIR_STREAM_DIR:
+      if (c->announced == 0) {
+        LOG2(LOG2_ERR, "cdir", "listing of [%s] not named by any earlier listing: dropped", dir.path.c_str());
+        ++opt->bad_names;
+        break;
+      }
+      c->announced -= 1;
+      if (dir.dirs) c->announced += dir.dirs->count;
       collector_store(c, std::move(dir));
       break;
     case RDIR_STREAM_SKIPPED:

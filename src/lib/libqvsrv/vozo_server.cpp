@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -70,18 +71,28 @@ void* session_main(void* arg) {
 }
 
 // Joins and frees the sessions that have ended; gives how many still run.
+// What an ended session freed goes back to the system: each session thread
+// allocates from an arena of its own, whose free pages the allocator would
+// otherwise keep, and a long-running daemon would grow with them.
 int reap(vozo_server* s) {
-  std::lock_guard<std::mutex> lock(s->mu);
-  for (auto it = s->slots.begin(); it != s->slots.end();) {
-    if (os_thread_finished((*it)->thread)) {
-      os_thread_wait((*it)->thread, -1, nullptr);
-      os_thread_free((*it)->thread);
-      it = s->slots.erase(it);
-    } else {
-      ++it;
+  bool ended = false;
+  int running = 0;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    for (auto it = s->slots.begin(); it != s->slots.end();) {
+      if (os_thread_finished((*it)->thread)) {
+        os_thread_wait((*it)->thread, -1, nullptr);
+        os_thread_free((*it)->thread);
+        it = s->slots.erase(it);
+        ended = true;
+      } else {
+        ++it;
+      }
     }
+    running = static_cast<int>(s->slots.size());
   }
-  return static_cast<int>(s->slots.size());
+  if (ended) malloc_trim(0);
+  return running;
 }
 
 // Answers one error frame on a connection that will not get a session, in

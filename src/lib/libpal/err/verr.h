@@ -44,6 +44,7 @@ enum : int32_t {
   VERR_DEV_NOT_READY = -252,
   VERR_DEV_NO_SUCH = -258,
   VERR_NET_CONN_RESET_NET = -452,
+  VERR_NET_PROTOCOL_ERROR = -466,
 };
 
 // The message of a code; "Invalid error code" (and a debug log line) for a
