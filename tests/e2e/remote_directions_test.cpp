@@ -48,6 +48,8 @@ void make_tree(const std::string& r) {
   write_file(r + "/sub/huge.bin", big + big + big);
   write_file(r + "/sub/deep/leaf", "leaf");
   ASSERT_EQ(link((r + "/big.bin").c_str(), (r + "/hard.bin").c_str()), 0);
+  write_file(r + "/sub/note", "note\n");
+  ASSERT_EQ(link((r + "/sub/note").c_str(), (r + "/note_peer").c_str()), 0);
   ASSERT_EQ(symlink("small.txt", (r + "/rel_link").c_str()), 0);
   ASSERT_EQ(symlink("/nowhere/at/all", (r + "/sub/abs_link").c_str()), 0);
   // Special entries stay special on the far side (nothing carries a device
@@ -59,13 +61,17 @@ void make_tree(const std::string& r) {
   chmod((r + "/small.txt").c_str(), 0640);
   // Old times, so that an edit is far newer than the comparison's slack.
   struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
-  for (const char* p : {"/sub/deep", "/small.txt", "/big.bin", "/sub/huge.bin"}) {
+  for (const char* p : {"/sub/deep", "/small.txt", "/big.bin", "/sub/huge.bin", "/sub/note"}) {
     utimensat(AT_FDCWD, (r + p).c_str(), old, AT_SYMLINK_NOFOLLOW);
   }
 }
 
-// Changes a sync must carry over.
+// Changes a sync must carry over. The hard-linked files change in place, so
+// both names of each pair see the new content; the destination writes the
+// first name anew, and its peer must follow.
 void edit_tree(const std::string& r) {
+  write_file(r + "/big.bin", read_file(r + "/big.bin") + "grown");
+  write_file(r + "/sub/note", "note, longer now\n");
   std::string huge = read_file(r + "/sub/huge.bin");
   huge.replace(500000, 4, "EDIT");
   write_file(r + "/sub/huge.bin", huge);

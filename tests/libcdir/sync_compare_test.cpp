@@ -186,6 +186,14 @@ TEST(SyncCompare, HardLinks) {
   int64_t dst_size = 0;
   EXPECT_EQ(cdir_file_differs(&ctx, "/s/f", &src, &dst, &dst_size), 0) << "same target";
 
+  // A peer left on the old inode when its first path was written anew.
+  mstat_item stale = src;
+  stale.size = src.size + 1;
+  EXPECT_EQ(cdir_file_differs(&ctx, "/s/f", &src, &stale, &dst_size), 1) << "same target, other size";
+  stale = src;
+  stale.mtime = src.mtime - 100;
+  EXPECT_EQ(cdir_file_differs(&ctx, "/s/f", &src, &stale, &dst_size), 1) << "same target, older time";
+
   dst.link = "d/other\\0\\0";
   EXPECT_EQ(cdir_file_differs(&ctx, "/s/f", &src, &dst, &dst_size), 1) << "other target";
 

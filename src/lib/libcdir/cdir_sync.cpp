@@ -199,7 +199,15 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
       return 1;
   }
   if ((src->flags & MSTAT_F_HARDLINK) != 0) {
-    if ((dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link) return 0;
+    // The destination's peers come from inodes it listed earlier in the run:
+    // a first path rewritten since (a new file renamed over it) leaves this
+    // name on the old inode, listed as a peer still, with the old size and
+    // time. Only a peer that also carries the source's size and time is
+    // current.
+    if ((dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link && src->size == dst->size &&
+        std::llabs(src->mtime - dst->mtime) < kTimeSlack)
+      return 0;
+    cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", path, src->link.c_str());
     cdir_item_set_status(src, cdir_item_status(*dst));
     return 1;
   }
