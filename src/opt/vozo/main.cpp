@@ -5,6 +5,7 @@
 // lines (usage text, status 1) itself, refuses to start without a way to
 // log in (status 2), and otherwise serves in the foreground until SIGINT or
 // SIGTERM (status 0).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -205,7 +206,18 @@ std::optional<int> parse_args(int argc, char** argv, vozo_srv_settings* st) {
   return std::nullopt;
 }
 
+// The daemon runs a thread per session for a long time. glibc raises its
+// thresholds as big blocks come and go, and each session thread's arena
+// then keeps megabytes it no longer uses. Fixed thresholds: blocks of 1 MiB
+// and more (a session's block buffers) come from the system and go back
+// when freed, and an arena returns free memory above 1 MiB at its top.
+void keep_heap_small() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
 int serve(const vozo_srv_settings& st) {
+  keep_heap_small();
   errp e;
   vozo_server_ptr srv = vozo_server_start(st, &e);
   if (!srv) {
