@@ -131,7 +131,9 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
     }
   }
   const int src_ret = url_init_get_info(ctx, &ctx->src, e);
-  const int dst_ret = dst_setup.valid() ? dst_setup.get() : 0;
+  // (A future is no longer valid once its result has been taken.)
+  const bool dst_done = dst_setup.valid();
+  const int dst_ret = dst_done ? dst_setup.get() : 0;
   if (src_ret != 0) return -1;
   if (ctx->mode != LIBCDIR_MODE_STATFS && ctx->src.not_exist != 0) {
     LOG2(LOG2_ERR, "cdir", "i_dir=[%s] error: not exist", ctx->src.url.c_str());
@@ -140,7 +142,7 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
   if (ctx->src.not_exist == 0 && ctx->src.is_dir == 0) ctx->src_is_file = 1;
   LOG2(LOG2_DBG, "cdir", "i_url=[%s]", ctx->src.root.c_str());
   if (param->o_url) {
-    if (!dst_setup.valid() && url_init_get_info(ctx, &ctx->dst, e) != 0) return -1;
+    if (!dst_done && url_init_get_info(ctx, &ctx->dst, e) != 0) return -1;
     if (dst_ret != 0) {
       errp_assign(e, &dst_err);
       return -1;
