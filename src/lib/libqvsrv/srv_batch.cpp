@@ -71,8 +71,8 @@ int cmd_of(int code) {
 }
 
 // 10133..10141: "dir\tlist", each tab-escaped. The list, the bulk of the
-// request, is unescaped in place.
-void batch_call(srv_session* s, int cmd, std::string arg) {
+// request, is unescaped in place in `arg`.
+void batch_call(srv_session* s, int cmd, std::string& arg) {
   const size_t tab = arg.find('\t');
   std::string dir;
   bool ok = tab != std::string::npos && arg.find('\t', tab + 1) == std::string::npos &&
@@ -122,7 +122,10 @@ bool srv_batch_text(srv_session* s, int code, const blob_attr* data, int32_t ole
   } else if (code == VOZO_CODE_MFILE_RESULTS) {
     batch_results(s, olen);
   } else if (int cmd = cmd_of(code); cmd != 0) {
-    batch_call(s, cmd, srv_text_of(data));
+    // Into the session's kept text: megabytes need no fresh allocation
+    // per request.
+    s->dirs.mfile_in.assign(srv_text_view(data));
+    batch_call(s, cmd, s->dirs.mfile_in);
   } else {
     LOG2(LOG2_DBG, kTag, "text cmd=%d from %s: unsupported\n", code, s->peer_addr.c_str());
     srv_reply_err(s, VERR_NOT_SUPPORTED, VOZO_UNSUPPORTED_TEXT);

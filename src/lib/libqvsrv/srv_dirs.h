@@ -40,6 +40,7 @@ struct srv_dirs {
   std::unique_ptr<librdir, srv_rdir_close> rdir;
   std::unique_ptr<libmfile, srv_mfile_close> mfile;
   raw_buf mfile_out;  // batch results read buffer, kept for the next read
+  std::string mfile_in;  // batch request text (megabytes), kept for the next request
   std::map<int64_t, std::unique_ptr<srv_dir>> open;
   int64_t next = 1;
 };
@@ -61,4 +62,5 @@ bool srv_batch_text(srv_session* s, int code, const blob_attr* data, int32_t ole
 // Answers "data" with the `n` bytes of `buf` (no terminating zero).
 void srv_reply_data(srv_session* s, const char* buf, size_t n);
 // The text of a request's "data" up to its first zero.
+std::string_view srv_text_view(const blob_attr* data);
 std::string srv_text_of(const blob_attr* data);

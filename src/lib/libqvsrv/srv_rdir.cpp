@@ -71,11 +71,13 @@ void rdir_read(srv_session* s, int32_t olen) {
 
 }  // namespace
 
-std::string srv_text_of(const blob_attr* data) {
+std::string_view srv_text_view(const blob_attr* data) {
   const char* p = reinterpret_cast<const char*>(blobmsg_data(data));
   size_t n = blobmsg_data_len(data);
-  return std::string(p, strnlen(p, n));
+  return std::string_view(p, strnlen(p, n));
 }
+
+std::string srv_text_of(const blob_attr* data) { return std::string(srv_text_view(data)); }
 
 void srv_reply_data(srv_session* s, const char* buf, size_t n) {
   srv_reply_ok(s);

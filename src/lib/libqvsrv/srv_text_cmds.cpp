@@ -117,9 +117,11 @@ void srv_cmd_ioctl_reply(srv_session* s, const void* body, int len) {
   const blob_attr* tb[4];
   if (!srv_args(s, kPolicy, 4, tb, body, len)) return;
   const int code = blobmsg_get_i32(tb[1]);
-  const std::string arg = text_of(tb[2]);
   const int32_t olen = blobmsg_get_i32(tb[3]);
+  // Enumerations and batches read the argument themselves (a batch list is
+  // megabytes): no copy of it is made for them.
   if (srv_rdir_text(s, code, tb[2], olen) || srv_batch_text(s, code, tb[2], olen)) return;
+  const std::string arg = text_of(tb[2]);
   std::string out;
   bool ok;
   switch (code) {
