@@ -126,7 +126,7 @@ void append_prefix(log2_ctx* c, std::string& line, const char* file, int lineno,
     snprintf(buf, sizeof buf, "[%u] ", unsigned(os_thread_id()));
     line += buf;
   }
-  if (flags & LOG2_FLAG_TID_NAME) line += "[" + os_thread_name_get() + "] ";
+  if (flags & LOG2_FLAG_TID_NAME) line.append("[").append(os_thread_name_get()).append("] ");
   if (flags & LOG2_FLAG_FILE) {
     const char* shown = file ? file : "";
     if (flags & LOG2_FLAG_FILE_SHORT) {

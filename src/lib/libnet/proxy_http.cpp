@@ -17,7 +17,11 @@ constexpr const char* kAuthHdr = "Proxy-Authorization: Basic ";
 std::string authority(const char* host, uint16_t port) {
   const char* first = strchr(host, ':');
   const bool v6 = first != nullptr && strchr(first + 1, ':') != nullptr;
-  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+  std::string out;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  return out.append(":").append(std::to_string(port));
 }
 
 // Status line bytes for a log line: what is not printable becomes '.'.

@@ -92,22 +92,30 @@ int greet(net_conn* c, const net_proxy_opts* p, errp* e) {
   return 0;
 }
 
+// The CONNECT request; a host name is at most 255 bytes (check_lengths).
 std::vector<uint8_t> connect_request(const char* host, uint16_t port) {
-  std::vector<uint8_t> req{kVer, 1, 0};
-  uint8_t a[16];
-  if (inet_pton(AF_INET, host, a) == 1) {
-    req.push_back(kAtypV4);
-    req.insert(req.end(), a, a + 4);
-  } else if (inet_pton(AF_INET6, host, a) == 1) {
-    req.push_back(kAtypV6);
-    req.insert(req.end(), a, a + 16);
+  uint8_t addr[16];
+  const uint8_t* dest = addr;
+  size_t dest_len = 0;
+  uint8_t atyp = kAtypName;
+  if (inet_pton(AF_INET, host, addr) == 1) {
+    atyp = kAtypV4;
+    dest_len = 4;
+  } else if (inet_pton(AF_INET6, host, addr) == 1) {
+    atyp = kAtypV6;
+    dest_len = 16;
   } else {
-    req.push_back(kAtypName);
-    req.push_back(static_cast<uint8_t>(strlen(host)));
-    req.insert(req.end(), host, host + strlen(host));
+    dest = reinterpret_cast<const uint8_t*>(host);
+    dest_len = strlen(host);
   }
-  req.push_back(static_cast<uint8_t>(port >> 8));
-  req.push_back(static_cast<uint8_t>(port));
+  std::vector<uint8_t> req(4 + (atyp == kAtypName ? 1 : 0) + dest_len + 2);
+  size_t at = 0;
+  for (uint8_t b : {kVer, uint8_t{1}, uint8_t{0}, atyp}) req[at++] = b;
+  if (atyp == kAtypName) req[at++] = static_cast<uint8_t>(dest_len);
+  std::memcpy(req.data() + at, dest, dest_len);
+  at += dest_len;
+  req[at++] = static_cast<uint8_t>(port >> 8);
+  req[at] = static_cast<uint8_t>(port);
   return req;
 }
 

@@ -159,18 +159,26 @@ int url_parser(url_info* u, const char* text) {
 }
 
 std::string url_build(const url_info& u) {
-  std::string out = u.protocol + "://";
+  std::string out = u.protocol;
+  out += "://";
   if (u.protocol == "file") {
     out += u.path;
   } else {
-    if (!u.user.empty()) out += u.user + (u.passwd.empty() ? "@" : ":" + u.passwd + "@");
+    if (!u.user.empty()) {
+      out += u.user;
+      if (!u.passwd.empty()) out.append(":").append(u.passwd);
+      out += '@';
+    }
     // An IPv6 address is held without brackets; put them back so that the
     // text names the same host and port.
-    out += u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-    if (u.port != 0) out += ":" + std::to_string(u.port);
+    const bool v6 = u.host.find(':') != std::string::npos;
+    if (v6) out += '[';
+    out += u.host;
+    if (v6) out += ']';
+    if (u.port != 0) out.append(":").append(std::to_string(u.port));
     out += u.path;
-    if (!u.query.empty()) out += "?" + u.query;
-    if (!u.hash.empty()) out += "#" + u.hash;
+    if (!u.query.empty()) out.append("?").append(u.query);
+    if (!u.hash.empty()) out.append("#").append(u.hash);
   }
   if (out.size() > URL_TEXT_MAX - 1) out.resize(URL_TEXT_MAX - 1);
   return out;
@@ -200,7 +208,8 @@ void url_split_name(const char* text, std::string* name, std::string* path, bool
   size_t slash = t.find('/');
   if (slash == std::string_view::npos) {
     name->assign(t);
-    path->assign(keep_slash ? "/" : "");
+    path->clear();
+    if (keep_slash) path->push_back('/');
     return;
   }
   name->assign(t.substr(0, slash));
@@ -215,7 +224,7 @@ std::string url_safe_hide_fmt(const char* url) {
   if (!u.host.empty()) out += "host";
   if (u.port != 0) out += ":port";
   out += u.path;
-  if (!u.query.empty()) out += "?" + url_query_hide_values(u.query);
+  if (!u.query.empty()) out.append("?").append(url_query_hide_values(u.query));
   if (!u.hash.empty()) out += "#hash";
   return out;
 }

@@ -125,8 +125,8 @@ int root_content(const void* body, int len, const uint8_t** content, size_t* cle
 int parse_policy(const blobmsg_policy* policy, int count, const blob_attr** tb, const void* body, int len,
                  errp* why) {
   for (int i = 0; i < count; ++i) tb[i] = nullptr;
-  const uint8_t* p;
-  size_t clen;
+  const uint8_t* p = nullptr;
+  size_t clen = 0;
   if (root_content(body, len, &p, &clen, why) != 0) return -1;
   size_t off = 0;
   while (off < clen) {
@@ -176,8 +176,8 @@ int cli_blobmsg_parse(const blobmsg_policy* policy, int count, const blob_attr**
 }
 
 int blobmsg_check(const void* body, int len, errp* why) {
-  const uint8_t* p;
-  size_t clen;
+  const uint8_t* p = nullptr;
+  size_t clen = 0;
   if (root_content(body, len, &p, &clen, why) != 0) return -1;
   return check_table(p, clen, 1, why);
 }
