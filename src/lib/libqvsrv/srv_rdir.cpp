@@ -60,10 +60,12 @@ void rdir_enum(srv_session* s, const std::string& dir) {
   srv_reply_data(s, nullptr, 0);
 }
 
-// 10123: exactly what one read of the enumerator returned.
+// 10123: exactly what one read of the enumerator returned. The read buffer
+// (megabytes) is kept for the session's later reads, never zeroed.
 void rdir_read(srv_session* s, int32_t olen) {
   if (olen < 2) return srv_reply_err(s, VERR_INVALID_PARAMETER, "reply buffer too small");
-  std::vector<char> buf(static_cast<size_t>(std::min(olen, SRV_DIR_REPLY_MAX)));
+  raw_buf& buf = s->dirs.rdir_out;
+  buf.resize(static_cast<size_t>(std::min(olen, SRV_DIR_REPLY_MAX)));
   int n = librdir_read_item_list(s->dirs.rdir.get(), buf.data(), static_cast<uint32_t>(buf.size()));
   if (n < 0) return srv_reply_err(s, VERR_GENERAL_FAILURE, "read failed");
   srv_reply_data(s, buf.data(), static_cast<size_t>(n));
