@@ -54,6 +54,14 @@ void collector_store(cdir_rdir2* c, rdir_stream_dir dir) {
   c->cv.notify_all();
 }
 
+// The subdirectories a record names as sent, those the parser drops
+// included: the server lists them all.
+uint64_t named_subdirs(std::string_view rec) {
+  uint64_t n = 0;
+  for (size_t at = rec.find("\nD "); at != std::string_view::npos; at = rec.find("\nD ", at + 1)) ++n;
+  return n;
+}
+
 void collector_record(cdir_rdir2* c, std::string_view rec) {
   rdir_stream_dir dir;
   int64_t skipped = 0;
@@ -68,8 +76,7 @@ void collector_record(cdir_rdir2* c, std::string_view rec) {
         ++opt->bad_names;
         break;
       }
-      c->announced -= 1;
-      if (dir.dirs) c->announced += dir.dirs->count;
+      c->announced = c->announced - 1 + named_subdirs(rec);
       collector_store(c, std::move(dir));
       break;
     case RDIR_STREAM_SKIPPED:
