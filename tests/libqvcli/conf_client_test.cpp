@@ -19,7 +19,7 @@ const char* kProfiles =
     "read_timeout=30\n"
     "[session/prod]\n"
     "prot=qvp\n"
-    "ip=10.0.0.5\n"
+    "ip=127.0.0.5\n"
     "use_ssl=1\n"
     "port=QVPS_DEF_PORT\n"
     "user=bob\n"
@@ -70,8 +70,8 @@ TEST_F(ConfClient, ResolvesProfileEndpoints) {
     const char* endpoint;
     const char* url;
   } cases[] = {
-      {"///prod/data/in?pack=lz4", "qvps://bob@10.0.0.5/data/in?proxy=px&pack=lz4"},
-      {"///prod", "qvps://bob@10.0.0.5/?proxy=px"},
+      {"///prod/data/in?pack=lz4", "qvps://bob@127.0.0.5/data/in?proxy=px&pack=lz4"},
+      {"///prod", "qvps://bob@127.0.0.5/?proxy=px"},
       {"///pinned/d", "qvps://127.0.0.1:7001/d?ca_file=/etc/zidi/ca.pem&tls_pin=AB:cd:01"},
       {"///v6/x/y", "qvp://alice:S3cretPw@[fe80::1]:9000/x/y"},
       {"///home/tmp/x", "/tmp/x"},
@@ -107,7 +107,7 @@ TEST_F(ConfClient, GetInfoReadsDefaults) {
   EXPECT_EQ(p.type, CLIENT_PROFILE_REMOTE);
   EXPECT_EQ(p.name, "prod");
   EXPECT_EQ(p.use_ssl, 1);
-  EXPECT_EQ(p.host, "10.0.0.5");
+  EXPECT_EQ(p.host, "127.0.0.5");
   EXPECT_EQ(p.port, "QVPS_DEF_PORT");
   EXPECT_EQ(p.user, "bob");
   EXPECT_EQ(p.pwd, "");
