@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "common/test_io.h"
 
 class tls_certs {
@@ -57,3 +58,11 @@ class tls_certs {
 
   std::string dir_;
 };
+
+// The certificates of a test program, made on first use in a directory
+// removed at exit (making them takes the openssl command a second or two).
+inline const tls_certs& test_certs() {
+  static temp_dir dir;
+  static tls_certs certs(dir.path());
+  return certs;
+}

@@ -133,9 +133,7 @@ TEST_F(ProxySync, ThroughTheHttpProxyVariable) {
 // qvps:// through each proxy: TLS runs end to end inside the tunnel, the
 // server checked by its pin.
 TEST_F(ProxySync, TlsThroughEachProxy) {
-  const std::string dir = tmp_.path() + "/certs";
-  fs::create_directories(dir);
-  tls_certs certs(dir);
+  const tls_certs& certs = test_certs();
   const std::string tls_root = tmp_.path() + "/tls_root";
   fs::create_directories(tls_root);
   Vozo tls({"root=" + tls_root, "users=" + tmp_.path() + "/users.ini", "login_delay_ms=0",

@@ -133,14 +133,6 @@ class RawClient {
 
 class TlsE2e : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new temp_dir;
-    certs_ = new tls_certs(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
 
   void SetUp() override {
     src_ = tmp_.file("src");
@@ -161,7 +153,7 @@ class TlsE2e : public ::testing::Test {
                                       std::vector<std::string> more = {}) {
     fs::create_directories(root);
     std::vector<std::string> args{"root=" + root, "users=" + users_, "login_delay_ms=0",
-                                  "tls_cert=" + certs_->crt(cert), "tls_key=" + certs_->key(cert)};
+                                  "tls_cert=" + test_certs().crt(cert), "tls_key=" + test_certs().key(cert)};
     args.insert(args.end(), more.begin(), more.end());
     return std::make_unique<e2e::Vozo>(args);
   }
@@ -170,19 +162,15 @@ class TlsE2e : public ::testing::Test {
            (query.empty() ? "" : "?" + query);
   }
 
-  static temp_dir* dir_;
-  static tls_certs* certs_;
   temp_dir tmp_;
   std::string src_, users_, big_chunk_;
 };
-temp_dir* TlsE2e::dir_ = nullptr;
-tls_certs* TlsE2e::certs_ = nullptr;
 
 TEST_F(TlsE2e, SyncWithPinIsAsExactAsOverPlainTcp) {
   const std::string tls_root = tmp_.file("tls_root"), plain_root = tmp_.file("plain_root");
   auto tls = tls_vozo(tls_root, "self");
   e2e::Server plain(plain_root, users_);
-  const std::string pin = "tls_pin=" + certs_->pin("self");
+  const std::string pin = "tls_pin=" + test_certs().pin("self");
   Result r = e2e::zidi({"mode=sync", "if=" + src_, "of=" + url("qvps", tls->port(), "/dst", pin)});
   ASSERT_EQ(r.status, 0) << r.err;
   r = e2e::zidi({"mode=sync", "if=" + src_, "of=" + plain.url("/dst")});
@@ -200,7 +188,7 @@ TEST_F(TlsE2e, SyncWithTheCaFileOfTheServer) {
   const std::string root = tmp_.file("root");
   auto tls = tls_vozo(root, "good");
   Result r = e2e::zidi({"mode=sync", "if=" + src_,
-                        "of=" + url("qvps", tls->port(), "/dst", "ca_file=" + certs_->crt("ca"))});
+                        "of=" + url("qvps", tls->port(), "/dst", "ca_file=" + test_certs().crt("ca"))});
   ASSERT_EQ(r.status, 0) << r.err;
   e2e::expect_identical(src_, root + "/dst");
 }
@@ -211,13 +199,13 @@ TEST_F(TlsE2e, UnacceptableServersEndTheRunWithStatusOne) {
     std::string query;
     const char* why;
   };
-  const std::string ca = "ca_file=" + certs_->crt("ca");
+  const std::string ca = "ca_file=" + test_certs().crt("ca");
   const row rows[] = {
       {"self", "", "unknown issuer"},
       {"good", "", "unknown issuer"},
       {"expired", ca, "certificate expired"},
       {"wronghost", ca, "wrong host"},
-      {"self", "tls_pin=" + certs_->pin("good"), "pin mismatch"},
+      {"self", "tls_pin=" + test_certs().pin("good"), "pin mismatch"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.cert) + " " + r.query);
@@ -244,15 +232,15 @@ TEST_F(TlsE2e, VerificationOffWorksAndWarns) {
 
 TEST_F(TlsE2e, VozoRefusesAKeyOthersCanRead) {
   const std::string key = tmp_.file("exposed.key");
-  fs::copy_file(certs_->key("good"), key);
+  fs::copy_file(test_certs().key("good"), key);
   chmod(key.c_str(), 0640);
   fs::create_directories(tmp_.file("root"));
   Result r = e2e::run_bin(VOZO_BIN, {"root=" + tmp_.file("root"), "users=" + users_, "listen=127.0.0.1", "port=0",
-                                     "tls_cert=" + certs_->crt("good"), "tls_key=" + key});
+                                     "tls_cert=" + test_certs().crt("good"), "tls_key=" + key});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("may be read by group or others"), std::string::npos) << r.err;
   r = e2e::run_bin(VOZO_BIN, {"root=" + tmp_.file("root"), "users=" + users_, "listen=127.0.0.1", "port=0",
-                              "tls_cert=" + certs_->crt("good"), "tls_key=" + certs_->key("self")});
+                              "tls_cert=" + test_certs().crt("good"), "tls_key=" + test_certs().key("self")});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("does not belong to the certificate"), std::string::npos) << r.err;
 }
@@ -268,7 +256,7 @@ TEST_F(TlsE2e, StalledHandshakesDoNotBlockOthers) {
   garbage.send_raw("GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(garbage.closed_within(1500));
   Result r = e2e::zidi({"mode=sync", "if=" + src_,
-                        "of=" + url("qvps", tls->port(), "/dst", "tls_pin=" + certs_->pin("self"))});
+                        "of=" + url("qvps", tls->port(), "/dst", "tls_pin=" + test_certs().pin("self"))});
   ASSERT_EQ(r.status, 0) << r.err;
   e2e::expect_identical(src_, root + "/dst");
   EXPECT_TRUE(silent.closed_within(4000));
@@ -282,7 +270,7 @@ TEST_F(TlsE2e, WireShowsNoNameOrContent) {
   e2e::Server plain(plain_root, users_);
   Relay tls_wire(tls->port()), plain_wire(plain.port());
   Result r = e2e::zidi({"mode=sync", "if=" + src_,
-                        "of=" + url("qvps", tls_wire.port(), "/dst", "tls_pin=" + certs_->pin("self"))});
+                        "of=" + url("qvps", tls_wire.port(), "/dst", "tls_pin=" + test_certs().pin("self"))});
   ASSERT_EQ(r.status, 0) << r.err;
   r = e2e::zidi({"mode=sync", "if=" + src_, "of=" + url("qvp", plain_wire.port(), "/dst", "")});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -49,20 +49,12 @@ struct listener {
 
 class SslTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new temp_dir;
-    certs_ = new tls_certs(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
 
   // A TLS server with certificate `name` that accepts one connection and
   // then runs `session` on it (on its own thread, joined by the caller).
   std::thread serve_one(const std::string& name, std::function<void(net_conn*)> session) {
     errp e;
-    conf_ = ssl_srv_conf_load(certs_->crt(name), certs_->key(name), &e);
+    conf_ = ssl_srv_conf_load(test_certs().crt(name), test_certs().key(name), &e);
     EXPECT_NE(conf_, nullptr) << errp_str(&e);
     return std::thread([this, session] {
       int fd = l_.accept_within(5000);
@@ -79,13 +71,9 @@ class SslTest : public ::testing::Test {
     return "qvps://127.0.0.1:" + std::to_string(l_.port) + "/" + (query.empty() ? "" : "?" + query);
   }
 
-  static temp_dir* dir_;
-  static tls_certs* certs_;
   listener l_;
   ssl_srv_conf_ptr conf_;
 };
-temp_dir* SslTest::dir_ = nullptr;
-tls_certs* SslTest::certs_ = nullptr;
 
 // Reads what the client sends and answers it reversed.
 void echo_reversed(net_conn* c) {
@@ -101,7 +89,7 @@ TEST_F(SslTest, HandshakeAndExactIoWithCaFile) {
   std::thread srv = serve_one("good", echo_reversed);
   net_conn c;
   errp e;
-  ASSERT_EQ(net_open3(&c, url("ca_file=" + certs_->crt("ca")).c_str(), nullptr, &e), 0) << errp_str(&e);
+  ASSERT_EQ(net_open3(&c, url("ca_file=" + test_certs().crt("ca")).c_str(), nullptr, &e), 0) << errp_str(&e);
   ASSERT_NE(c.tls, nullptr);
   EXPECT_EQ(net_write(&c, "hello", 5), 5);
   char buf[5];
@@ -120,8 +108,8 @@ TEST_F(SslTest, VerificationTable) {
     std::string query;
     std::string refusal;  // empty: accepted
   };
-  const std::string ca = "ca_file=" + certs_->crt("ca");
-  const std::string self_pin = certs_->pin("self");
+  const std::string ca = "ca_file=" + test_certs().crt("ca");
+  const std::string self_pin = test_certs().pin("self");
   std::string upper_colons;
   for (size_t i = 0; i < self_pin.size(); i += 2) {
     upper_colons += (i ? ":" : "") + self_pin.substr(i, 2);
@@ -137,7 +125,7 @@ TEST_F(SslTest, VerificationTable) {
       {"self", ca, "unknown issuer"},
       {"expired", ca, "certificate expired"},
       {"wronghost", ca, "wrong host: the certificate is not for 127.0.0.1"},
-      {"good", "tls_pin=" + self_pin, "pin mismatch: the server's certificate has SHA-256 " + certs_->pin("good")},
+      {"good", "tls_pin=" + self_pin, "pin mismatch: the server's certificate has SHA-256 " + test_certs().pin("good")},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.cert) + " " + r.query);
@@ -176,8 +164,8 @@ TEST_F(SslTest, ConcurrentHandshakesKeepTheirOwnSettings) {
     std::thread t;
   } a, b;
   errp e;
-  a.conf = ssl_srv_conf_load(certs_->crt("self"), certs_->key("self"), &e);
-  b.conf = ssl_srv_conf_load(certs_->crt("good"), certs_->key("good"), &e);
+  a.conf = ssl_srv_conf_load(test_certs().crt("self"), test_certs().key("self"), &e);
+  b.conf = ssl_srv_conf_load(test_certs().crt("good"), test_certs().key("good"), &e);
   ASSERT_TRUE(a.conf && b.conf);
   for (server* s : {&a, &b}) {
     s->t = std::thread([s] {
@@ -200,8 +188,8 @@ TEST_F(SslTest, ConcurrentHandshakesKeepTheirOwnSettings) {
       if (net_open3(&c, u.c_str(), nullptr, &e) == 0) ++ok;
     }
   };
-  std::thread pinning([&] { client(a.l.port, "tls_pin=" + certs_->pin("self")); });
-  std::thread trusting([&] { client(b.l.port, "ca_file=" + certs_->crt("ca")); });
+  std::thread pinning([&] { client(a.l.port, "tls_pin=" + test_certs().pin("self")); });
+  std::thread trusting([&] { client(b.l.port, "ca_file=" + test_certs().crt("ca")); });
   pinning.join();
   trusting.join();
   a.t.join();
@@ -309,7 +297,7 @@ TEST_F(SslTest, SilentPeerReadEndsAfterTheTimeout) {
   net_conn c;
   c.timeout_ms = 700;
   errp e;
-  ASSERT_EQ(net_open3(&c, url("ca_file=" + certs_->crt("ca")).c_str(), nullptr, &e), 0) << errp_str(&e);
+  ASSERT_EQ(net_open3(&c, url("ca_file=" + test_certs().crt("ca")).c_str(), nullptr, &e), 0) << errp_str(&e);
   char buf[16];
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(net_read(&c, buf, sizeof buf), 0);
@@ -329,7 +317,7 @@ TEST_F(SslTest, CancelEndsABlockedTlsReadWithinASlice) {
   net_conn c;
   c.timeout_ms = 30000;
   errp e;
-  ASSERT_EQ(net_open3(&c, url("ca_file=" + certs_->crt("ca")).c_str(), nullptr, &e), 0) << errp_str(&e);
+  ASSERT_EQ(net_open3(&c, url("ca_file=" + test_certs().crt("ca")).c_str(), nullptr, &e), 0) << errp_str(&e);
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     c.cancel.store(1);
@@ -349,7 +337,7 @@ TEST_F(SslTest, CancelEndsABlockedTlsReadWithinASlice) {
 // the server gives up after its time-out.
 TEST_F(SslTest, ServerHandshakeGivesUpOnASilentClient) {
   errp e;
-  conf_ = ssl_srv_conf_load(certs_->crt("good"), certs_->key("good"), &e);
+  conf_ = ssl_srv_conf_load(test_certs().crt("good"), test_certs().key("good"), &e);
   ASSERT_NE(conf_, nullptr);
   int cfd = loopback::connect_tcp(l_.port);
   ASSERT_GE(cfd, 0);
@@ -369,15 +357,15 @@ TEST_F(SslTest, ServerRefusesExposedOrMismatchedKeys) {
   errp e;
   temp_dir d;
   std::string exposed = d.file("exposed.key");
-  std::filesystem::copy_file(certs_->key("good"), exposed);
+  std::filesystem::copy_file(test_certs().key("good"), exposed);
   chmod(exposed.c_str(), 0640);
-  EXPECT_EQ(ssl_srv_conf_load(certs_->crt("good"), exposed, &e), nullptr);
+  EXPECT_EQ(ssl_srv_conf_load(test_certs().crt("good"), exposed, &e), nullptr);
   EXPECT_NE(e.msg.find("may be read by group or others (mode 640)"), std::string::npos) << e.msg;
   chmod(exposed.c_str(), 0604);
-  EXPECT_EQ(ssl_srv_conf_load(certs_->crt("good"), exposed, &e), nullptr);
-  EXPECT_EQ(ssl_srv_conf_load(certs_->crt("good"), certs_->key("self"), &e), nullptr);
+  EXPECT_EQ(ssl_srv_conf_load(test_certs().crt("good"), exposed, &e), nullptr);
+  EXPECT_EQ(ssl_srv_conf_load(test_certs().crt("good"), test_certs().key("self"), &e), nullptr);
   EXPECT_NE(e.msg.find("does not belong to the certificate"), std::string::npos) << e.msg;
-  EXPECT_EQ(ssl_srv_conf_load(d.file("none.crt"), certs_->key("good"), &e), nullptr);
+  EXPECT_EQ(ssl_srv_conf_load(d.file("none.crt"), test_certs().key("good"), &e), nullptr);
   EXPECT_NE(e.msg.find("cannot be loaded"), std::string::npos) << e.msg;
 }
 

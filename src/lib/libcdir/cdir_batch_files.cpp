@@ -128,14 +128,15 @@ int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdi
       continue;
     }
     // A name the server could not resolve within a path is not asked for.
+    const std::string key = cdir_name_key(item->name);
     std::string path;
-    if (cdir_path_build(ctx, &path, rec->idir, cdir_name_key(item->name)) != 0) {
+    if (cdir_path_build(ctx, &path, rec->idir, key) != 0) {
       LOG2(LOG2_ERR, "cdir", "dir=[%s] name=[%s] err: path too long\n", rec->idir.c_str(), item->name.c_str());
       ctx->stat.i_drop_name_too_long_count += 1;
       continue;
     }
     std::string line;
-    libmfile_read_sprintf(&line, cdir_name_key(item->name), static_cast<uint32_t>(item->size));
+    libmfile_read_sprintf(&line, key, static_cast<uint32_t>(item->size));
     if (!cdir_batch_add_line(ctx, &request, line)) {
       LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item->name.c_str());
       cdir_stat_i_fail(ctx, true, item->name.c_str());
