@@ -4,11 +4,14 @@
 // the file, length and flag checks, read errors and the time-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hash_test_util.h"
@@ -336,10 +339,24 @@ int64_t memory_read(void* user, void* buf, int64_t len, int64_t off) {
   return n;
 }
 
-// One huge block per worker with a 1 ms limit cannot finish in time; once
-// the pool is idle again the context works with the same pool.
+// Memory the read hands out only once the test opens the gate, so a hash
+// cannot finish before its limit however the threads are scheduled.
+struct gated_memory {
+  const std::vector<uint8_t>* data;
+  std::atomic<bool> open{false};
+};
+
+int64_t gated_read(void* user, void* buf, int64_t len, int64_t off) {
+  auto* g = static_cast<gated_memory*>(user);
+  while (!g->open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return memory_read(const_cast<std::vector<uint8_t>*>(g->data), buf, len, off);
+}
+
+// Reads held back past a 1 ms limit time the hash out; once the pool is idle
+// again the context works with the same pool.
 TEST(FileHashRead, TimeoutThenRecovery) {
   const auto data = random_bytes(16 * 1024 * 1024, 4);
+  gated_memory gate{&data};
   thread_pool_param tp;
   tp.workers = 2;
   tp.name = "t_pool";
@@ -348,8 +365,8 @@ TEST(FileHashRead, TimeoutThenRecovery) {
   errp err;
   file_hash_param p;
   p.flags = FILE_HASH_PSHA512;
-  p.user = const_cast<std::vector<uint8_t>*>(&data);
-  p.read = memory_read;
+  p.user = &gate;
+  p.read = gated_read;
   p.block_size = 8 * 1024 * 1024;
   p.parallel = true;
   p.pool = pool;
@@ -359,6 +376,7 @@ TEST(FileHashRead, TimeoutThenRecovery) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(file_hash_cal(h.get(), 0, uint32_t(data.size())), -1);
     EXPECT_EQ(err.code, -40);
+    gate.open.store(true);
     ASSERT_EQ(thread_pool_wait_idle(pool, 60000), 0);
   }
   p.timeout_ms = 0;
