@@ -141,6 +141,52 @@ TEST(TmpFile, CloneCopiesTheTargetsDataAndXattrs) {
   EXPECT_EQ(getxattr(target.c_str(), "user.one", value, sizeof value), 2);
   EXPECT_EQ(std::string(value, 2), "v1");
   EXPECT_EQ(getxattr(target.c_str(), "user.empty", value, sizeof value), 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"}) << "the old file is gone";
+}
+
+// A copied clone takes the target's place by an exchange of names; whatever
+// happened to the target meanwhile, the commit ends with either the new
+// content under the name or a failure that leaves the name's entry alone.
+TEST(TmpFile, CommitOfACloneAfterTheTargetChanged) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& target);
+    bool commits;
+  };
+  const std::vector<Case> cases{
+      {"untouched", [](const std::string&) {}, true},
+      {"removed", [](const std::string& t) { ASSERT_EQ(unlink(t.c_str()), 0); }, true},
+      {"replaced by a file",
+       [](const std::string& t) {
+         ASSERT_EQ(unlink(t.c_str()), 0);
+         std::ofstream(t) << "other";
+       },
+       true},
+      {"replaced by a directory",
+       [](const std::string& t) {
+         ASSERT_EQ(unlink(t.c_str()), 0);
+         ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string target = dir.write("f", std::string(1 << 20, 'o'), 0644);
+    os_tmp_file tmp;
+    ASSERT_EQ(tmp.create(target), 0);
+    int64_t copied = -1;
+    ASSERT_EQ(tmp.clone_target(&copied), 0);
+    ASSERT_EQ(pwrite(tmp.fd(), "new", 3, 0), 3);
+    c.change(target);
+    ASSERT_EQ(tmp.commit() == 0, c.commits);
+    tmp.discard();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+    if (c.commits)
+      EXPECT_EQ(read_file(target), "new" + std::string((1 << 20) - 3, 'o'));
+    else
+      EXPECT_TRUE(fs::is_directory(target));
+  }
 }
 
 TEST(TmpFile, CloneOfAMissingOrSpecialTargetLeavesTheTemporaryEmpty) {

@@ -159,6 +159,7 @@ int os_tmp_file::clone_target(int64_t* copied) {
   const int64_t n = copy_data(target.get(), fd_.get(), sb.st_size);
   if (n < 0) return -1;
   *copied = n;
+  copied_ = n > 0;
   return 0;
 }
 
@@ -195,7 +196,27 @@ int os_tmp_file::commit() {
     return -1;
   }
   if (fd_ && close(fd_.release()) != 0) return -1;
+  if (copied_ && exchange_with_target() == 0) return 0;
   if (renameat(dir_.get(), name_.c_str(), dir_.get(), leaf_.c_str()) != 0) return -1;
+  name_.clear();
+  return 0;
+}
+
+// A rename over an existing file makes ext4 start writing the new file's
+// delayed blocks back at once, inside the rename: for a temporary filled by
+// copying a large old file that is the whole file, seconds for a GiB. An
+// exchange of the two names is just as atomic without that flush; the old
+// file then holds the temporary's name and is removed (a kill before the
+// removal leaves an ordinary stale temporary). Where the file system cannot
+// exchange, or the target is gone, the caller renames instead.
+int os_tmp_file::exchange_with_target() {
+  if (renameat2(dir_.get(), name_.c_str(), dir_.get(), leaf_.c_str(), RENAME_EXCHANGE) != 0) return -1;
+  if (unlinkat(dir_.get(), name_.c_str(), 0) != 0) {
+    // The target became something that cannot be unlinked as a file (a
+    // directory put there meanwhile): give it its name back.
+    renameat2(dir_.get(), name_.c_str(), dir_.get(), leaf_.c_str(), RENAME_EXCHANGE);
+    return -1;
+  }
   name_.clear();
   return 0;
 }

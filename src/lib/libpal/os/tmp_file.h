@@ -46,8 +46,10 @@ class os_tmp_file {
   // regular file). 0, or -1 when one could not be copied.
   int copy_target_xattrs();
 
-  // Closes the temporary and renames it over the target. 0, or -1 with the
-  // temporary still present (discard or the destructor removes it).
+  // Closes the temporary and puts it in the target's place: a rename, or
+  // for a temporary that clone_target filled by copying, an exchange of the
+  // two names and the removal of the old file. 0, or -1 with the temporary
+  // still present (discard or the destructor removes it).
   int commit();
   // Removes the temporary; nothing once committed or before create.
   void discard();
@@ -61,10 +63,12 @@ class os_tmp_file {
  private:
   int open_in_dir();
   os_fd target_for_read() const;
+  int exchange_with_target();
 
   os_fd dir_;          // the target's directory (O_PATH)
   std::string leaf_;   // the target's name in it
   std::string name_;   // the temporary's name in it; empty when there is none
   std::string path_;
   os_fd fd_;
+  bool copied_ = false;  // clone_target copied the data without sharing blocks
 };
