@@ -158,6 +158,21 @@ TEST_F(RemoteOps, OneChangedByteRewritesOneBlock) {
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(fs::file_size(rdoc / "big64"), data.size());
 
+  // A new time alone: the file is found equal and keeps its inode (no copy
+  // of the old file was made), with the new time.
+  const auto inode_of = [](const fs::path& p) {
+    struct stat sb {};
+    EXPECT_EQ(lstat(p.c_str(), &sb), 0);
+    return sb.st_ino;
+  };
+  const ino_t first_ino = inode_of(rdoc / "big64");
+  set_mtime(src / "big64", 1600000050);
+  Result touched = zidi({"mode=sync", "flag=summary", "if=" + src.string(), "of=" + srv.url("/doc")});
+  ASSERT_EQ(touched.status, 0) << touched.err;
+  EXPECT_EQ(summary_count(touched, "total_write"), 0) << touched.err;
+  EXPECT_EQ(inode_of(rdoc / "big64"), first_ino);
+  expect_identical(src, rdoc);
+
   data[(32u << 20) + 5] ^= 0x5a;
   write_file(src / "big64", data);
   set_mtime(src / "big64", 1600000100);

@@ -218,6 +218,20 @@ TEST_F(CopyFixture, BlockRepairGoesThroughATemporary) {
   EXPECT_EQ(getxattr((dst / "f").c_str(), "user.tag", nullptr, 0), 4);
   EXPECT_TRUE(temporaries(dst).empty());
   EXPECT_EQ(ctx.stat.total_open.load(), 1);
+
+  // Only the time changed: the file is found equal, never copied, and keeps
+  // its inode; it gets the new time.
+  const ino_t repaired_ino = sb.st_ino;
+  set_mtime(src / "f", 1500000100);
+  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), static_cast<int64_t>(data.size()), zz(src / "f"),
+                                 zz(dst / "f")),
+            0);
+  sb = lstat_of(dst / "f");
+  EXPECT_EQ(sb.st_ino, repaired_ino);
+  EXPECT_EQ(sb.st_mtime, 1500000100);
+  EXPECT_EQ(read_all(dst / "f"), data);
+  EXPECT_EQ(ctx.stat.total_write.load(), 4096) << "nothing more written";
+  EXPECT_TRUE(temporaries(dst).empty());
 }
 
 // With flag inplace a copy stopped half way must not look finished to the

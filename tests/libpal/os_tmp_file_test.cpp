@@ -189,6 +189,40 @@ TEST(TmpFile, CommitOfACloneAfterTheTargetChanged) {
   }
 }
 
+// A deferred clone makes nothing until make_clone: committed untouched it
+// leaves the target as it was (same inode, no temporary); made, written
+// and committed it replaces the target like any clone.
+TEST(TmpFile, DeferredCloneIsMadeOnlyForAChange) {
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change);
+    temp_dir dir;
+    const std::string target = dir.write("f", "old content", 0644);
+    ASSERT_EQ(setxattr(target.c_str(), "user.tag", "v", 1, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    os_tmp_file tmp;
+    ASSERT_EQ(tmp.defer_clone(target), 0);
+    EXPECT_TRUE(tmp.deferred());
+    EXPECT_EQ(tmp.fd(), -1);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+    if (change) {
+      int64_t copied = -1;
+      ASSERT_EQ(tmp.make_clone(&copied), 0);
+      EXPECT_FALSE(tmp.deferred());
+      EXPECT_TRUE(os_tmp_name_is(fs::path(tmp.path()).filename().string())) << tmp.path();
+      ASSERT_EQ(pwrite(tmp.fd(), "N", 1, 0), 1);
+    }
+    ASSERT_EQ(tmp.copy_target_xattrs(), 0);
+    ASSERT_EQ(tmp.commit(), 0);
+    EXPECT_EQ(read_file(target), change ? "Nld content" : "old content");
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, !change);
+    EXPECT_EQ(getxattr(target.c_str(), "user.tag", nullptr, 0), 1);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+  }
+}
+
 TEST(TmpFile, CloneOfAMissingOrSpecialTargetLeavesTheTemporaryEmpty) {
   temp_dir dir;
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);

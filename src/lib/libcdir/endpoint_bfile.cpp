@@ -114,36 +114,60 @@ int vbfile_open_write(vbfile* h, const char* path, bool keep) {
   return open_file(h, path, flags);
 }
 
-int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone) {
-  if (h->is_local == 0) return rbfile_open(h, zz_of(path), clone ? VBFILE_WRITE_KEEP_FLAGS : VBFILE_WRITE_FLAGS, true);
-  vbfile_close(h, nullptr);
-  auto tmp = std::make_unique<os_tmp_file>();
-  if (tmp->create(path) != 0) return record_errno(h);
-  int64_t copied = 0;
-  if (clone && tmp->clone_target(&copied) != 0) return record_errno(h);
-  if (copied > 0) LOG2(LOG2_DBG, "cdir", "[%s] copied=%lld", path, static_cast<long long>(copied));
-  // A clone is not opened in sparse mode: its close would sync the whole
-  // copy to the disk, where only the rewritten ranges are new.
+namespace {
+
+// Opens the made temporary through the file layer. A clone is not opened
+// in sparse mode: its close would sync the whole copy to the disk, where
+// only the rewritten ranges are new.
+int open_tmp_file(vbfile* h, bool clone) {
   const uint32_t flags = clone ? VBFILE_WRITE_KEEP_FLAGS & ~OS_FILE_SPARSE : VBFILE_WRITE_FLAGS;
-  std::string zz = tmp->path();  // the file layer takes a multi-part name
+  std::string zz = h->tmp->path();  // the file layer takes a multi-part name
   zz.append(2, '\0');
   h->file = os_file_open(zz.c_str(), flags);
   if (h->file == nullptr) return record_errno(h);
-  h->path = tmp->path();
-  h->tmp = std::move(tmp);
-  if (clone) h->base = os_file_open(path, VBFILE_READ_FLAGS);  // null: the temporary is hashed
+  h->path = h->tmp->path();
+  return 0;
+}
+
+// Makes a repair's deferred temporary before its first change.
+int make_deferred(vbfile* h) {
+  if (!h->tmp || !h->tmp->deferred()) return 0;
+  int64_t copied = 0;
+  if (h->tmp->make_clone(&copied) != 0) return record_errno(h);
+  if (copied > 0) LOG2(LOG2_DBG, "cdir", "[%s] copied=%lld", h->path.c_str(), static_cast<long long>(copied));
+  return open_tmp_file(h, true);
+}
+
+}  // namespace
+
+int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone) {
+  if (h->is_local == 0) return rbfile_open(h, zz_of(path), clone ? VBFILE_WRITE_KEEP_FLAGS : VBFILE_WRITE_FLAGS, true);
+  vbfile_close(h, nullptr);
+  h->tmp = std::make_unique<os_tmp_file>();
+  if (!clone) {
+    if (h->tmp->create(path) != 0) return record_errno(h);
+    return open_tmp_file(h, false);
+  }
+  // A repair reads and hashes the old file; its temporary is made at the
+  // first change, so that a file found equal is never copied.
+  if (h->tmp->defer_clone(path) != 0) return record_errno(h);
+  h->base = os_file_open(path, VBFILE_READ_FLAGS);
+  if (h->base == nullptr) return record_errno(h, path);
+  h->path = path;
   return 0;
 }
 
 int64_t vbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off) {
   if (h->is_local == 0) return rbfile_pread(h, buf, len, off);
-  PL_CHK_ASSERT(h->file != nullptr, -1);
-  int64_t n = os_file_pread(h->file, buf, len, off);
+  os_file* from = h->file != nullptr ? h->file : h->base;  // the old file until the first change
+  PL_CHK_ASSERT(from != nullptr, -1);
+  int64_t n = os_file_pread(from, buf, len, off);
   return n < 0 ? record_errno(h) : n;
 }
 
 int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
   if (h->is_local == 0) return rbfile_pwrite(h, buf, len, off);
+  if (make_deferred(h) != 0) return -1;
   PL_CHK_ASSERT(h->file != nullptr, -1);
   int64_t n = os_file_pwrit(h->file, buf, len, off);
   return n < 0 ? record_errno(h) : n;
@@ -151,6 +175,7 @@ int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
 
 int vbfile_set_size(vbfile* h, int64_t size) {
   if (h->is_local == 0) return rbfile_set_size(h, size);
+  if (make_deferred(h) != 0) return -1;
   PL_CHK_ASSERT(h->file != nullptr, -1);
   if (!os_file_ftruncate(h->file, size)) return record_errno(h);
   // In sparse mode the close truncates to the logical size: it must follow.
@@ -194,7 +219,7 @@ int vbfile_mkdirs(vbfile* h, const char* path) {
 
 int vbfile_hash_init(vbfile* h, file_hash_param param) {
   if (h->is_local == 0) return rbfile_hash_init(h, param);
-  PL_CHK_ASSERT(h->file != nullptr, -1);
+  PL_CHK_ASSERT(h->file != nullptr || h->base != nullptr, -1);
   file_hash_close(h->hash);
   param.user = h->base != nullptr ? h->base : h->file;
   param.read = nullptr;
@@ -248,7 +273,11 @@ void close_hash(vbfile* h) {
 int vbfile_close(vbfile* h, const os_stat_attr* attr) {
   if (h->is_local == 0) return rbfile_close(h, attr);
   close_hash(h);
-  if (h->file == nullptr) return 0;
+  if (h->file == nullptr) {
+    h->tmp.reset();  // a deferred temporary: nothing was made
+    h->path.clear();
+    return 0;
+  }
   os_file_close(h->file);
   h->file = nullptr;
   int ret = 0;
@@ -265,6 +294,14 @@ int vbfile_close(vbfile* h, const os_stat_attr* attr) {
 int vbfile_commit(vbfile* h, const os_stat_attr& attr) {
   if (h->is_local == 0) return rbfile_commit(h, attr);
   if (!h->tmp) return vbfile_close(h, &attr);
+  if (h->tmp->deferred()) {
+    // Nothing changed: the old file is current and gets the metadata.
+    close_hash(h);
+    h->tmp.reset();
+    const std::string path = std::move(h->path);
+    h->path.clear();
+    return os_set_file_lstat(path.c_str(), attr) == 0 ? 0 : record_errno(h, path.c_str());
+  }
   close_hash(h);
   std::unique_ptr<os_tmp_file> tmp = std::move(h->tmp);
   const bool closed = h->file == nullptr || os_file_close(h->file);

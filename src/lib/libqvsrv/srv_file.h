@@ -40,8 +40,16 @@ struct srv_file {
   int read_timeout_ms = 0;
   int write_timeout_ms = 0;
 
-  // The descriptor reads and writes go to.
-  int io_fd() const { return tmp ? tmp->fd() : fd.get(); }
+  // The descriptor reads go to: the temporary once it exists, else the
+  // file (a repair's old file until its first change).
+  int io_fd() const { return tmp && !tmp->deferred() ? tmp->fd() : fd.get(); }
+  // The descriptor changes go to: a repair's deferred temporary is made
+  // first. -1 with errno set when it cannot be.
+  int write_fd() {
+    int64_t copied = 0;
+    if (tmp && tmp->deferred() && tmp->make_clone(&copied) != 0) return -1;
+    return io_fd();
+  }
   bool is_stream() const { return !xattr.empty(); }
 };
 

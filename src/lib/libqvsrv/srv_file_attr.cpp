@@ -74,6 +74,7 @@ void srv_cmd_set_ftime(srv_session* s, const void* body, int len) {
   for (const timespec& t : ts) {
     if (t.tv_nsec < 0 || t.tv_nsec > 999999999) return srv_reply_err(s, VERR_INVALID_PARAMETER, "bad nanoseconds");
   }
-  if (futimens(f->io_fd(), ts) != 0) return srv_file_fail(s, "set times", f->path, os_verr_get(errno));
+  if (const int fd = f->write_fd(); fd < 0 || futimens(fd, ts) != 0)
+    return srv_file_fail(s, "set times", f->path, os_verr_get(errno));
   srv_reply_ok(s);
 }

@@ -79,7 +79,7 @@ void srv_cmd_close(srv_session* s, const void* body, int len) {
   if (!srv_args(s, kPolicy, 1, tb, body, len)) return;
   std::unique_ptr<srv_file> f = s->files.take(blobmsg_get_i64(tb[0]));
   if (!f) return srv_reply_err(s, VERR_INVALID_HANDLE, "invalid handle");
-  if (f->tmp) LOG2(LOG2_DBG, kTag, "%s close [%s] without metadata: new content dropped\n", s->peer_addr.c_str(), f->path.c_str());
+  if (f->tmp && !f->tmp->deferred()) LOG2(LOG2_DBG, kTag, "%s close [%s] without metadata: new content dropped\n", s->peer_addr.c_str(), f->path.c_str());
   if (int rc = finish_stream(f.get()); rc != 0) return srv_file_fail(s, "close", f->path, rc);
   srv_reply_ok(s);
 }

@@ -60,9 +60,11 @@ ssize_t write_at(srv_file* f, const uint8_t* buf, size_t n, int64_t off) {
     memcpy(f->value.data() + off, buf, n);
     return static_cast<ssize_t>(n);
   }
+  const int fd = f->write_fd();
+  if (fd < 0) return -1;
   size_t done = 0;
   while (done < n) {
-    ssize_t r = pwrite(f->io_fd(), buf + done, n - done, off + static_cast<int64_t>(done));
+    ssize_t r = pwrite(fd, buf + done, n - done, off + static_cast<int64_t>(done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     done += static_cast<size_t>(r);
@@ -197,7 +199,7 @@ void srv_cmd_set_size(srv_session* s, const void* body, int len) {
   if (f->is_stream()) {
     if (size > (64 << 10)) return srv_reply_err(s, VERR_INVALID_PARAMETER, "attribute too large");
     f->value.resize(static_cast<size_t>(size));
-  } else if (ftruncate(f->io_fd(), size) != 0) {
+  } else if (const int fd = f->write_fd(); fd < 0 || ftruncate(fd, size) != 0) {
     return srv_file_fail(s, "set size", f->path, os_verr_get(errno));
   }
   srv_reply_ok(s);
@@ -236,6 +238,7 @@ void srv_cmd_range_op(srv_session* s, const void* body, int len) {
     mode = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
   else if (type != kRangeAllocate)
     return srv_reply_err(s, VERR_NOT_SUPPORTED, "unknown range operation");
-  if (fallocate(f->io_fd(), mode, off, n) != 0) return srv_file_fail(s, "range", f->path, os_verr_get(errno));
+  if (const int fd = f->write_fd(); fd < 0 || fallocate(fd, mode, off, n) != 0)
+    return srv_file_fail(s, "range", f->path, os_verr_get(errno));
   srv_reply_ok(s);
 }

@@ -167,13 +167,18 @@ int open_tmp(srv_session* s, const open_req& r, srv_file* f) {
     return VERR_FILE_NOT_FOUND;
   }
   auto tmp = std::make_unique<os_tmp_file>();
-  if (tmp->create_at(parent.get(), leaf) != 0) return os_verr_get(errno);
   if (exists && !r.trunc) {
-    int64_t copied = 0;
-    if (tmp->clone_target(&copied) != 0) return os_verr_get(errno);
+    // Content kept (a repair): reads and hashes go to the old file, and the
+    // temporary, a copy of it, is made at the first change.
+    f->fd = os_fd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f->fd) return leaf_error(f->path);
+    if (int c = check_regular(f->fd.get(), false); c != 0) return c;
+    if (tmp->defer_clone_at(parent.get(), leaf) != 0) return os_verr_get(errno);
+  } else if (tmp->create_at(parent.get(), leaf) != 0) {
+    return os_verr_get(errno);
   }
   f->tmp = std::move(tmp);
-  if (r.append) f->pos = lseek(f->tmp->fd(), 0, SEEK_END);
+  if (r.append) f->pos = lseek(f->io_fd(), 0, SEEK_END);
   return 0;
 }
 

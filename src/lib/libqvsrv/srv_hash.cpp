@@ -124,8 +124,9 @@ bool hash_init(srv_session* s, int64_t id, srv_file* f, const std::string& arg) 
   if (uint64_t{count} * block > h->range_max || !records_fit(*h, count))
     return refuse(s, VERR_OUT_OF_RANGE, "hash start: block count out of range");
 
-  // The data the client reads and writes: a write's temporary holds the
-  // file's current content from its open on.
+  // The data the client reads: the old file of a repair (its pages are in
+  // the cache, and its temporary differs only where the client rewrote
+  // ranges it has compared already), else the open file.
   struct stat st;
   if (f->is_stream() || fstat(f->io_fd(), &st) != 0 || !S_ISREG(st.st_mode))
     return refuse(s, VERR_NOT_SUPPORTED, "hash start: not a regular file");

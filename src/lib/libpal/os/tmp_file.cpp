@@ -101,7 +101,7 @@ bool os_tmp_name_is(std::string_view name) {
   return std::all_of(hex.begin(), hex.end(), is_lower_hex);
 }
 
-int os_tmp_file::create(const std::string& target) {
+int os_tmp_file::locate(const std::string& target) {
   discard();
   std::string dir = ".";
   std::string leaf = target;
@@ -113,19 +113,42 @@ int os_tmp_file::create(const std::string& target) {
   dir_.reset(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_) return -1;
   leaf_ = std::move(leaf);
-  if (open_in_dir() != 0) return -1;
-  path_ = dir == "/" ? "/" + name_ : dir + "/" + name_;
+  dir_text_ = std::move(dir);
   return 0;
 }
 
-int os_tmp_file::create_at(int dirfd, std::string_view leaf) {
+int os_tmp_file::locate_at(int dirfd, std::string_view leaf) {
   discard();
   dir_.reset(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
   if (!dir_) return -1;
   leaf_ = std::string(leaf);
-  if (open_in_dir() != 0) return -1;
-  path_ = name_;
   return 0;
+}
+
+int os_tmp_file::create(const std::string& target) { return locate(target) != 0 ? -1 : open_in_dir(); }
+
+int os_tmp_file::create_at(int dirfd, std::string_view leaf) {
+  return locate_at(dirfd, leaf) != 0 ? -1 : open_in_dir();
+}
+
+int os_tmp_file::defer_clone(const std::string& target) {
+  if (locate(target) != 0) return -1;
+  deferred_ = true;
+  return 0;
+}
+
+int os_tmp_file::defer_clone_at(int dirfd, std::string_view leaf) {
+  if (locate_at(dirfd, leaf) != 0) return -1;
+  deferred_ = true;
+  return 0;
+}
+
+int os_tmp_file::make_clone(int64_t* copied) {
+  *copied = 0;
+  if (!deferred_) return 0;
+  if (open_in_dir() != 0) return -1;
+  deferred_ = false;
+  return clone_target(copied);
 }
 
 int os_tmp_file::open_in_dir() {
@@ -135,6 +158,10 @@ int os_tmp_file::open_in_dir() {
     if (fd >= 0) {
       fd_.reset(fd);
       name_ = std::move(name);
+      if (dir_text_.empty())
+        path_ = name_;
+      else
+        path_ = dir_text_ == "/" ? "/" + name_ : dir_text_ + "/" + name_;
       return 0;
     }
     if (errno != EEXIST) return -1;
@@ -164,6 +191,7 @@ int os_tmp_file::clone_target(int64_t* copied) {
 }
 
 int os_tmp_file::copy_target_xattrs() {
+  if (deferred_) return 0;  // the target keeps its own
   const os_fd target = target_for_read();
   if (!target) return 0;
   std::vector<char> names(4096);
@@ -191,6 +219,10 @@ int os_tmp_file::copy_target_xattrs() {
 }
 
 int os_tmp_file::commit() {
+  if (deferred_) {
+    discard();  // never made: the target holds the content already
+    return 0;
+  }
   if (name_.empty()) {
     errno = EBADF;
     return -1;
@@ -222,6 +254,9 @@ int os_tmp_file::exchange_with_target() {
 }
 
 void os_tmp_file::discard() {
+  deferred_ = false;
+  copied_ = false;
+  dir_text_.clear();
   fd_.reset();
   if (!name_.empty()) {
     const int saved = errno;

@@ -35,6 +35,18 @@ class os_tmp_file {
   // descriptor is duplicated; the caller keeps its own).
   int create_at(int dirfd, std::string_view leaf);
 
+  // Prepare the temporary of `target` (or of `leaf` below `dirfd`) without
+  // making it: make_clone makes it, as a copy of the target, when the first
+  // change comes, so that a target found unchanged is never copied.
+  int defer_clone(const std::string& target);
+  int defer_clone_at(int dirfd, std::string_view leaf);
+  // True between defer_clone and make_clone: no temporary exists yet and
+  // the target itself holds the content.
+  bool deferred() const { return deferred_; }
+  // Makes a deferred temporary: create, then clone_target. Nothing when the
+  // temporary is not deferred. 0, or -1.
+  int make_clone(int64_t* copied);
+
   // Makes the temporary a copy of the target's data inside the kernel:
   // shared blocks (FICLONE) where the file system can, else
   // copy_file_range, else a read/write loop. A missing target or one that
@@ -43,10 +55,12 @@ class os_tmp_file {
   int clone_target(int64_t* copied);
   // Gives the temporary the user-namespace extended attributes of the
   // target it will replace (none when the target is missing or not a
-  // regular file). 0, or -1 when one could not be copied.
+  // regular file, nothing while deferred). 0, or -1 when one could not be
+  // copied.
   int copy_target_xattrs();
 
-  // Closes the temporary and puts it in the target's place: a rename, or
+  // Closes the temporary and puts it in the target's place (nothing for a
+  // deferred one, which was never made): a rename, or
   // for a temporary that clone_target filled by copying, an exchange of the
   // two names and the removal of the old file. 0, or -1 with the temporary
   // still present (discard or the destructor removes it).
@@ -61,14 +75,18 @@ class os_tmp_file {
   const std::string& path() const { return path_; }
 
  private:
+  int locate(const std::string& target);
+  int locate_at(int dirfd, std::string_view leaf);
   int open_in_dir();
   os_fd target_for_read() const;
   int exchange_with_target();
 
   os_fd dir_;          // the target's directory (O_PATH)
   std::string leaf_;   // the target's name in it
+  std::string dir_text_;  // the target's directory as given to create, or empty
   std::string name_;   // the temporary's name in it; empty when there is none
   std::string path_;
   os_fd fd_;
-  bool copied_ = false;  // clone_target copied the data without sharing blocks
+  bool copied_ = false;    // clone_target copied the data without sharing blocks
+  bool deferred_ = false;  // prepared by defer_clone, not yet made
 };
