@@ -152,8 +152,9 @@ TEST_P(BatchRemoteDest, UploadResultsPairWithTheFilesThatMadeLines) {
   BatchRun run(src.string(), dst.string(), o);
   libcdir_ctx& ctx = run.ctx();
   rdir_stat rec = make_rec(src, dst);
-  std::vector<cdir_sel> sel = {{file_item("a", 5), 0, false}, {file_item("gone", 7), 0, false},
-                               {file_item("c", 9), 0, false}};
+  std::vector<mstat_item> items = {file_item("a", 5), file_item("gone", 7), file_item("c", 9)};
+  std::vector<cdir_sel> sel;
+  for (mstat_item& item : items) sel.push_back(cdir_sel{&item, 0, false});
   log_capture logs;
   const auto start = std::chrono::steady_clock::now();
   const int ret = cdir_transfer_files(&ctx, &rec, &sel);

@@ -116,12 +116,12 @@ int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdi
   std::vector<mstat_item*> asked;  // the file of each request line
   size_t i = from;
   int ret = 0;
-  for (; i < to && cdir_item_is_small(ctx, (*sel)[i].item); ++i) {
+  for (; i < to && cdir_item_is_small(ctx, *(*sel)[i].item); ++i) {
     if (cdir_need_exit(ctx)) {
       ret = -1;
       break;
     }
-    mstat_item* item = &(*sel)[i].item;
+    mstat_item* item = (*sel)[i].item;
     cdir_trace_file_ops(ctx, rec, item, CDIR_OP_TRANSFER, std::string(), std::string());
     if (!cdir_item_has_data(*item)) {
       per_file(item, nullptr, 0);

@@ -24,9 +24,9 @@ void trace_transfer(libcdir_ctx* ctx, rdir_stat* rec, mstat_item* item, const st
 
 int rl_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
   size_t i = 0;
-  for (; i < sel->size() && (*sel)[i].item.size == 0; ++i) {
+  for (; i < sel->size() && (*sel)[i].item->size == 0; ++i) {
     if (cdir_need_exit(ctx)) return -1;
-    mstat_item* item = &(*sel)[i].item;
+    mstat_item* item = (*sel)[i].item;
     trace_transfer(ctx, rec, item, std::string());
     alloc_file_data_node(ctx, rec, *item, nullptr, 0);
   }
@@ -42,9 +42,9 @@ int rl_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
 int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
   cdir_up_batch batch;
   size_t i = 0;
-  for (; i < sel->size() && cdir_item_is_small(ctx, (*sel)[i].item); ++i) {
+  for (; i < sel->size() && cdir_item_is_small(ctx, *(*sel)[i].item); ++i) {
     if (cdir_need_exit(ctx)) return -1;
-    mstat_item* item = &(*sel)[i].item;
+    mstat_item* item = (*sel)[i].item;
     std::string src;
     if (cdir_path_build(ctx, &src, rec->idir, cdir_name_key(item->name)) != 0) {
       LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item->name.c_str());
@@ -69,9 +69,9 @@ int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel
 int rr_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
   cdir_up_batch batch;
   size_t i = 0;
-  for (; i < sel->size() && (*sel)[i].item.size == 0; ++i) {
+  for (; i < sel->size() && (*sel)[i].item->size == 0; ++i) {
     if (cdir_need_exit(ctx)) return -1;
-    mstat_item* item = &(*sel)[i].item;
+    mstat_item* item = (*sel)[i].item;
     trace_transfer(ctx, rec, item, std::string());
     cdir_up_batch_add(ctx, rec, &batch, *item, "");
   }

@@ -148,30 +148,33 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
 
 int cp_big_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from, size_t to) {
   // Paths and traces in list order first, then the transfers (side by side
-  // where they are independent).
+  // where they are independent), a slice of the list at a time so that a
+  // huge directory does not hold two paths for each of its files at once.
+  // Streams sort after every plain file, so a stream's file is always in
+  // its slice or an earlier one.
   // Streamed files land after the small files of the outstanding batch.
+  constexpr size_t kSlice = 4096;
   if (from < to) cdir_batch_drain(ctx);
   std::vector<cdir_copy_job> jobs;
-  jobs.reserve(to - from);
+  jobs.reserve(std::min(to - from, kSlice));
   for (size_t i = from; i < to; ++i) {
     if (cdir_need_exit(ctx)) return -1;
     cdir_sel& s = (*sel)[i];
-    const std::string key = cdir_name_key(s.item.name);
+    const std::string key = cdir_name_key(s.item->name);
     std::string src;
     std::string dst;
     if (cdir_path_build(ctx, &src, rec->idir, key) != 0) {
-      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), s.item.name.c_str());
-      continue;
+      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), s.item->name.c_str());
+    } else if (cdir_path_build(ctx, &dst, rec->odir, key) != 0) {
+      LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), s.item->name.c_str());
+    } else if (cdir_trace_file_ops(ctx, rec, s.item, CDIR_OP_TRANSFER, src, dst)) {
+      jobs.push_back(cdir_copy_job{s.item, s.dst_size, std::move(src), std::move(dst)});
     }
-    if (cdir_path_build(ctx, &dst, rec->odir, key) != 0) {
-      LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), s.item.name.c_str());
-      continue;
-    }
-    if (cdir_trace_file_ops(ctx, rec, &s.item, CDIR_OP_TRANSFER, src, dst)) {
-      jobs.push_back(cdir_copy_job{&s.item, s.dst_size, std::move(src), std::move(dst)});
+    if (jobs.size() == kSlice || i + 1 == to) {
+      cdir_copy_sync_jobs(ctx, &jobs);
+      jobs.clear();
     }
   }
-  cdir_copy_sync_jobs(ctx, &jobs);
   return cdir_need_exit(ctx) ? -1 : 0;
 }
 
@@ -179,10 +182,10 @@ int cdir_transfer_files(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>*
   // By size, ascending; the streams and attributes of files come after
   // every plain file, so that the file they belong to exists when they are
   // written.
-  for (cdir_sel& s : *sel) s.stream = is_stream_name(s.item.name);
+  for (cdir_sel& s : *sel) s.stream = is_stream_name(s.item->name);
   std::stable_sort(sel->begin(), sel->end(), [](const cdir_sel& a, const cdir_sel& b) {
     if (a.stream != b.stream) return b.stream;
-    return a.item.size < b.item.size;
+    return a.item->size < b.item->size;
   });
   switch (ctx->direction) {
     case CDIR_DIR_L2L:

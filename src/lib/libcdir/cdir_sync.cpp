@@ -285,7 +285,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
         // a comparing mode only links.
         if (!take_all) continue;
       }
-      sel.push_back(cdir_sel{items[i], 0, false});
+      sel.push_back(cdir_sel{&items[i], 0, false});
     }
   } else {
     for (size_t i = 0; i < count; ++i) {
@@ -315,7 +315,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       if ((src->flags & MSTAT_F_HARDLINK) != 0) {
         links[src->name] = src->link;
       } else {
-        sel.push_back(cdir_sel{*src, dst_size, false});
+        sel.push_back(cdir_sel{src, dst_size, false});
       }
     }
   }

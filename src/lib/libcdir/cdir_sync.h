@@ -39,11 +39,12 @@ enum : int {
   CDIR_OP_META = 5,  // apply mode, owner and group only
 };
 
-// A file chosen for transfer: a copy of its source item and the size of its
-// destination namesake (0 when there is none), which decides between a full
-// copy and the block-level repair.
+// A file chosen for transfer: its source item, in the directory's listing
+// (which outlives the transfer; a huge directory holds no second copy of
+// its items), and the size of its destination namesake (0 when there is
+// none), which decides between a full copy and the block-level repair.
 struct cdir_sel {
-  mstat_item item;
+  mstat_item* item = nullptr;
   int64_t dst_size = 0;
   bool stream = false;  // a stream or attribute of a file (transferred after the files)
 };
