@@ -3,8 +3,9 @@
 // source (a value of the same length, attributes added and removed) and in
 // the destination (an attribute of its own) makes both trees carry the same
 // attributes, traced as it goes, and a second sync writes nothing. The
-// attributes are read here with the system's calls, independently of the
-// program.
+// root's own attributes travel the same way, in every direction (local or
+// served by a daemon on either side). The attributes are read here with
+// the system's calls, independently of the program.
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "e2e_tree.h"
 #include "e2e_util.h"
+#include "vozo_util.h"
 
 namespace {
 
@@ -128,6 +130,102 @@ TEST_F(XattrE2E, WithoutTheFlagNothingIsCopied) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(tree_xattrs(dst).empty());
   EXPECT_TRUE(fs::is_directory(dst / "d" / "sub"));
+}
+
+// --- The root's own attributes. ---
+
+// One daemon serving `root` to alice.
+struct Served {
+  Served(const std::string& dir, const std::string& users)
+      : root(make(dir)), vozo({"root=" + root, "users=" + users, "login_delay_ms=0"}) {}
+  static std::string make(const std::string& dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+  std::string url(const std::string& path) const {
+    return "qvp://alice:pw@127.0.0.1:" + std::to_string(vozo.port()) + path;
+  }
+  std::string root;
+  e2e::Vozo vozo;
+};
+
+struct RootCase {
+  const char* direction;
+  bool remote_src;
+  bool remote_dst;
+  const char* mode;
+};
+
+constexpr RootCase kRootCases[] = {
+    {"local to local", false, false, "cp"},   {"local to local", false, false, "sync"},
+    {"local to remote", false, true, "cp"},   {"local to remote", false, true, "sync"},
+    {"remote to local", true, false, "cp"},   {"remote to local", true, false, "sync"},
+    {"remote to remote", true, true, "cp"},   {"remote to remote", true, true, "sync"},
+};
+
+TEST(RootXattrE2E, TheRootsOwnAttributesTravelInEveryDirection) {
+  e2e::TempDir tmp;
+  if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+  const std::string users = tmp.write("users.ini", "[alice]\npasswd=pw\n", 0600);
+  Served a(tmp.path() + "/a", users);
+  Served b(tmp.path() + "/b", users);
+  int n = 0;
+  for (const RootCase& c : kRootCases) {
+    SCOPED_TRACE(std::string(c.direction) + ", mode=" + c.mode);
+    const std::string id = std::to_string(n++);
+    // Where the test sees the trees, and what zidi is given (a remote
+    // destination shows in traces by its path on the daemon).
+    const fs::path src = (c.remote_src ? a.root : tmp.path()) + "/src" + id;
+    const fs::path dst = (c.remote_dst ? b.root : tmp.path()) + "/dst" + id;
+    const std::string from = c.remote_src ? a.url("/src" + id) : src.string();
+    const std::string to = c.remote_dst ? b.url("/dst" + id) : dst.string();
+    const std::string shown = c.remote_dst ? "/dst" + id : dst.string();
+    auto run = [&](const std::string& mode, const std::string& flags) {
+      return e2e::run_zidi({"mode=" + mode, "if=" + from, "of=" + to, "flag=xattr" + flags});
+    };
+
+    fs::create_directories(src / "sub");
+    e2e::write_file((src / "f").string(), "file");
+    set_attr(src / "sub", "s", "below");
+    set_attr(src, "keep", "same");
+    set_attr(src, "gone", "removed later");
+    set_attr(src, "len", "aaaa");
+    e2e::Result r = run(c.mode, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::xattrs_of(dst), "user.gone=removed later;user.keep=same;user.len=aaaa;");
+    e2e::expect_same_tree(src, dst);
+
+    // Removed, same length with a new value, added; one of the destination's own.
+    remove_attr(src, "gone");
+    set_attr(src, "len", "bbbb");
+    set_attr(src, "new", "n");
+    set_attr(dst, "own", "o");
+    const std::string before = e2e::xattrs_of(dst);
+    r = run("sync", ",file_ops,dry_run");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::xattrs_of(dst), before) << "a dry run changed the root";
+    EXPECT_NE(r.out.find("- " + shown + ":gone\n"), std::string::npos) << r.out;
+
+    r = run(c.mode, ",file_ops");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {":len\n", ":new\n"}) {
+      EXPECT_NE(r.out.find(" " + shown + name), std::string::npos) << name << "\n" << r.out;
+    }
+    if (std::string(c.mode) == "cp") {
+      // A copy writes and never deletes.
+      EXPECT_EQ(e2e::xattrs_of(dst), "user.gone=removed later;user.keep=same;user.len=bbbb;user.new=n;user.own=o;");
+      continue;
+    }
+    for (const std::string& line : {"- " + shown + ":gone", "- " + shown + ":own", "X " + shown + ":len",
+                                     "+ " + shown + ":new"}) {
+      EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_EQ(e2e::xattrs_of(dst), "user.keep=same;user.len=bbbb;user.new=n;");
+    e2e::expect_same_tree(src, dst);
+    r = run("sync", ",file_ops");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "a second sync found work";
+  }
 }
 
 }  // namespace
