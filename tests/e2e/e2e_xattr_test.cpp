@@ -5,7 +5,9 @@
 // attributes, traced as it goes, and a second sync writes nothing. The
 // root's own attributes travel the same way, in every direction (local or
 // served by a daemon on either side). The attributes are read here with
-// the system's calls, independently of the program.
+// the system's calls, independently of the program. A daemon too old to
+// list the root's attributes (a relay drops the list from its answers)
+// leaves them as they are on both sides, and the run says so.
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "e2e_tree.h"
 #include "e2e_util.h"
+#include "hostile_server.h"
 #include "vozo_util.h"
 
 namespace {
@@ -225,6 +228,42 @@ TEST(RootXattrE2E, TheRootsOwnAttributesTravelInEveryDirection) {
     r = run("sync", ",file_ops");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "a second sync found work";
+  }
+}
+
+// The stat answers of an older daemon: the line without the attribute list
+// it was asked for.
+void drop_attribute_list(const e2e::HostileReq& q, e2e::HostileReply& r) {
+  if (q.code != VOZO_CODE_STAT) return;
+  std::string data = e2e::hostile_answer_data(r.body);
+  const size_t tab = data.rfind('\t');
+  if (tab == std::string::npos || q.text.substr(q.text.size() - 2) != "\t4") return;
+  data.erase(tab).push_back('\0');
+  r.raw = e2e::hostile_frame(q.cmd, e2e::hostile_data_answer(data), r.proto);
+}
+
+TEST(RootXattrE2E, AnOlderDaemonLeavesTheRootsAttributesAlone) {
+  e2e::TempDir tmp;
+  if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+  const std::string users = tmp.write("users.ini", "[alice]\npasswd=secret\n", 0600);
+  Served served(tmp.path() + "/served", users);
+  e2e::HostileServer old(served.vozo.port(), drop_attribute_list);
+  for (const bool remote_src : {false, true}) {
+    SCOPED_TRACE(remote_src ? "older daemon as the source" : "older daemon as the destination");
+    const fs::path src = remote_src ? fs::path(served.root) / "src" : fs::path(tmp.path()) / "src";
+    const fs::path dst = remote_src ? fs::path(tmp.path()) / "dst" : fs::path(served.root) / "dst";
+    fs::create_directories(src / "sub");
+    fs::create_directories(dst);
+    set_attr(src, "from_source", "s");
+    set_attr(src / "sub", "below", "b");
+    set_attr(dst, "own", "o");
+    const std::string from = remote_src ? old.url("/src") : src.string();
+    const std::string to = remote_src ? dst.string() : old.url("/dst");
+    e2e::Result r = e2e::run_zidi({"mode=sync", "if=" + from, "of=" + to, "flag=xattr", "level=warn"}, true);
+    EXPECT_EQ(r.status, 2) << r.err;  // completed with warnings
+    EXPECT_NE(r.err.find("attributes of the root not listed"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::xattrs_of(dst), "user.own=o;");
+    EXPECT_EQ(e2e::xattrs_of(dst / "sub"), "user.below=b;") << "the other attributes still travel";
   }
 }
 

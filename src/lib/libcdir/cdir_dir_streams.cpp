@@ -53,19 +53,24 @@ mstat_ptr stream_items(mstat* dirs, mstat* source_dirs) {
 // The name of the root's own items: the directory itself.
 constexpr const char* kRootName = ".";
 
-// The attribute items of a side's root `root` (metadata `self`) into
-// `out`, named after kRootName. False when the side cannot list them; a
-// root that does not exist (yet) has none.
-bool root_stream_items(vbfile* side, const std::string& root, const os_dirent& self, mstat* out) {
+// The attribute items of a side's root into `out`, named after kRootName.
+// False when the side cannot list them (counted as a failed attribute of
+// that side, so the run ends with warnings); a root that does not exist
+// (yet) has none.
+bool root_stream_items(libcdir_ctx* ctx, bool is_source, mstat* out) {
+  const cdir_side& side = is_source ? ctx->src : ctx->dst;
+  vbfile* h = side.bfile.get();
   std::string list;
-  if (vbfile_xattr_info(side, root.c_str(), &list) != 0) {
-    const errp& e = side->err;
+  if (vbfile_xattr_info(h, side.root.c_str(), &list) != 0) {
+    const errp& e = h->err;
     if (e.code == VERR_FILE_NOT_FOUND || e.code == VERR_PATH_NOT_FOUND) return true;
-    LOG2(LOG2_WARN, "cdir", "[%s] attributes of the root not listed, left as they are: %s", root.c_str(),
+    LOG2(LOG2_WARN, "cdir", "[%s] attributes of the root not listed, left as they are: %s", side.root.c_str(),
          errp_str(&e));
+    cdir_stat_group& g = ctx->stat.group[CDIR_STAT_STREAM];
+    (is_source ? g.i_fail_count : g.o_fail_count) += 1;
     return false;
   }
-  mstat_item dir = cdir_item_of(self, kRootName);
+  mstat_item dir = cdir_item_of(side.root_stat, kRootName);
   dir.type = OS_TYPE_DIR;
   dir.ext = std::move(list);
   mstat_ptr all(mstat_new());
@@ -122,11 +127,11 @@ void cdir_cmd_root_streams(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* re
   streams.self = rec->self;
   streams.dest_exists = rec->dest_exists;
   streams.hstat_file.reset(mstat_new());
-  if (!root_stream_items(ctx->src.bfile.get(), ctx->src.root, ctx->src.root_stat, streams.hstat_file.get())) return;
+  if (!root_stream_items(ctx, true, streams.hstat_file.get())) return;
   // Compared with the destination's where the directory's entries are.
   if (ctx->need_compare) {
     streams.o_file.reset(mstat_new());
-    if (!root_stream_items(ctx->dst.bfile.get(), ctx->dst.root, ctx->dst.root_stat, streams.o_file.get())) return;
+    if (!root_stream_items(ctx, false, streams.o_file.get())) return;
   }
   run_streams(ctx, &streams);
 }

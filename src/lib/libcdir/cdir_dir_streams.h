@@ -26,5 +26,6 @@ void cdir_cmd_dir_streams(libcdir_ctx* ctx, const char* text, rdir_stat* rec);
 // CMD_ROOT_STREAMS in copy and sync modes with attributes: the root's own
 // attributes, after the root's entries and before its times are set. A
 // side that cannot list them (a server that does not) leaves them alone,
-// logged, rather than have its silence read as "none" and deleted.
+// logged and counted as a failure, rather than have its silence read as
+// "none" and the destination's deleted.
 void cdir_cmd_root_streams(libcdir_ctx* ctx, const char* text, rdir_stat* rec);
