@@ -26,16 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every attribute of the user namespace below `root` (the root itself
-// excluded), "path:name" → value.
+// Every attribute of the user namespace of `root` and below, "path:name"
+// → value ("." for the root itself).
 std::map<std::string, std::string> tree_xattrs(const fs::path& root) {
   std::map<std::string, std::string> out;
+  std::vector<fs::path> paths{root};
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_symlink()) continue;
-    const std::string rel = fs::relative(e.path(), root).string();
-    for (const std::string& name : e2e::xattr_names(e.path().string())) {
+    if (!e.is_symlink()) paths.push_back(e.path());
+  }
+  for (const fs::path& p : paths) {
+    const std::string rel = fs::relative(p, root).string();
+    for (const std::string& name : e2e::xattr_names(p.string())) {
       char value[4096];
-      const ssize_t n = lgetxattr(e.path().c_str(), ("user." + name).c_str(), value, sizeof value);
+      const ssize_t n = lgetxattr(p.c_str(), ("user." + name).c_str(), value, sizeof value);
       out[rel + ":" + name] = n < 0 ? "<unreadable>" : std::string(value, static_cast<size_t>(n));
     }
   }
@@ -74,6 +77,7 @@ struct XattrE2E : ::testing::Test {
     set_attr(src / "f", "fa", "one");
     set_attr(src / "f", "fb", "bye");
     set_attr(src / "d" / "inner", "empty", "");
+    set_attr(src, "top", "root");
   }
 
   e2e::Result run(const std::vector<std::string>& args) {
@@ -94,10 +98,12 @@ TEST_F(XattrE2E, CopyThenSyncCarryEveryAttributeOfFilesAndDirectories) {
     EXPECT_EQ(copied, tree_xattrs(src));
     EXPECT_EQ(copied.count("d:da"), 1u);
     EXPECT_EQ(copied.count("d/sub:s"), 1u);
+    EXPECT_EQ(copied.count(".:top"), 1u);
 
     // Same length, new value; added; removed; one of the destination's own.
     set_attr(src / "d", "da", "DVAL");
     set_attr(src / "f", "fa", "two");
+    set_attr(src, "top", "ROOT");
     set_attr(src / "d" / "sub", "added", "new");
     set_attr(src / "plain_dir", "first", "x");
     remove_attr(src / "d", "db");
@@ -108,7 +114,8 @@ TEST_F(XattrE2E, CopyThenSyncCarryEveryAttributeOfFilesAndDirectories) {
     EXPECT_EQ(tree_xattrs(dst), tree_xattrs(src));
     const std::string d = dst.string();
     for (const std::string& line : {"X " + d + "/d:da", "X " + d + "/f:fa", "- " + d + "/d:db", "- " + d + "/d:extra",
-                                   "- " + d + "/f:fb", "+ " + d + "/d/sub:added", "+ " + d + "/plain_dir:first"}) {
+                                   "- " + d + "/f:fb", "+ " + d + "/d/sub:added", "+ " + d + "/plain_dir:first",
+                                   "X " + d + ":top"}) {
       EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
     }
 
@@ -122,6 +129,7 @@ TEST_F(XattrE2E, CopyThenSyncCarryEveryAttributeOfFilesAndDirectories) {
     set_attr(src / "d", "db", "removed later");
     set_attr(src / "f", "fa", "one");
     set_attr(src / "f", "fb", "bye");
+    set_attr(src, "top", "root");
     remove_attr(src / "d" / "sub", "added");
     remove_attr(src / "plain_dir", "first");
   }

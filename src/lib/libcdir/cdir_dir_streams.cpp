@@ -88,6 +88,17 @@ bool root_stream_items(libcdir_ctx* ctx, bool is_source, mstat* out) {
   return true;
 }
 
+// A record of their own for a directory's stream items, in which the items
+// are the files: the paths and own stat of `rec`, no lists yet.
+rdir_stat streams_record(const rdir_stat& rec) {
+  rdir_stat streams;
+  streams.idir = rec.idir;
+  streams.odir = rec.odir;
+  streams.self = rec.self;
+  streams.dest_exists = rec.dest_exists;
+  return streams;
+}
+
 // Counts, pairs and transfers the stream items of `streams`.
 void run_streams(libcdir_ctx* ctx, rdir_stat* streams) {
   cdir_cmd_count_files(ctx, streams);
@@ -109,23 +120,14 @@ bool cdir_has_stream_items(mstat* dirs) {
 }
 
 void cdir_cmd_dir_streams(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
-  // A record of their own, in which the attributes are the files.
-  rdir_stat streams;
-  streams.idir = rec->idir;
-  streams.odir = rec->odir;
-  streams.self = rec->self;
-  streams.dest_exists = rec->dest_exists;
+  rdir_stat streams = streams_record(*rec);
   streams.hstat_file = stream_items(rec->hstat_dir.get(), nullptr);
   streams.o_file = stream_items(rec->o_dir.get(), rec->hstat_dir.get());
   run_streams(ctx, &streams);
 }
 
 void cdir_cmd_root_streams(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
-  rdir_stat streams;
-  streams.idir = rec->idir;
-  streams.odir = rec->odir;
-  streams.self = rec->self;
-  streams.dest_exists = rec->dest_exists;
+  rdir_stat streams = streams_record(*rec);
   streams.hstat_file.reset(mstat_new());
   if (!root_stream_items(ctx, true, streams.hstat_file.get())) return;
   // Compared with the destination's where the directory's entries are.

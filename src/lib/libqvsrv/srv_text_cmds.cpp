@@ -78,9 +78,9 @@ bool stat_line(srv_session* s, const std::string& arg, std::string* out) {
     srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a path");
     return false;
   }
-  const bool xattr = (flag & OS_LS_XATTR) != 0;
+  const uint32_t xattr = flag & OS_LS_XATTR;
   os_dirent e;
-  if (int rc = s->srv.root.lstat(path, &e, flag & OS_LS_XATTR); rc != 0) {
+  if (int rc = s->srv.root.lstat(path, &e, xattr); rc != 0) {
     LOG2(LOG2_DBG, kTag, "stat [%s] from %s eno=%d\n", path.c_str(), s->peer_addr.c_str(), rc);
     srv_reply_err(s, rc, verr2str(rc));
     return false;
@@ -93,7 +93,7 @@ bool stat_line(srv_session* s, const std::string& arg, std::string* out) {
                      static_cast<uint64_t>(e.nlink), static_cast<uint64_t>(e.dev), static_cast<uint64_t>(e.rdev),
                      static_cast<uint64_t>(e.ino), static_cast<uint64_t>(e.blksize),
                      static_cast<uint64_t>(e.blocks), e.name, e.link);
-  if (xattr) out->append("\t").append(str_escape_tab(e.xattr));
+  if (xattr != 0) out->append("\t").append(str_escape_tab(e.xattr));
   return true;
 }
 
