@@ -3,8 +3,11 @@
 // source (a value of the same length, attributes added and removed) and in
 // the destination (an attribute of its own) makes both trees carry the same
 // attributes, traced as it goes, and a second sync writes nothing. The
-// attributes are read here with the system's calls, independently of the
-// program.
+// root's own attributes travel the same way, in every direction (local or
+// served by a daemon on either side). The attributes are read here with
+// the system's calls, independently of the program. A daemon too old to
+// list the root's attributes (a relay drops the list from its answers)
+// leaves them as they are on both sides, and the run says so.
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
@@ -16,21 +19,26 @@
 
 #include "e2e_tree.h"
 #include "e2e_util.h"
+#include "hostile_server.h"
+#include "vozo_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Every attribute of the user namespace below `root` (the root itself
-// excluded), "path:name" → value.
+// Every attribute of the user namespace of `root` and below, "path:name"
+// → value ("." for the root itself).
 std::map<std::string, std::string> tree_xattrs(const fs::path& root) {
   std::map<std::string, std::string> out;
+  std::vector<fs::path> paths{root};
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_symlink()) continue;
-    const std::string rel = fs::relative(e.path(), root).string();
-    for (const std::string& name : e2e::xattr_names(e.path().string())) {
+    if (!e.is_symlink()) paths.push_back(e.path());
+  }
+  for (const fs::path& p : paths) {
+    const std::string rel = fs::relative(p, root).string();
+    for (const std::string& name : e2e::xattr_names(p.string())) {
       char value[4096];
-      const ssize_t n = lgetxattr(e.path().c_str(), ("user." + name).c_str(), value, sizeof value);
+      const ssize_t n = lgetxattr(p.c_str(), ("user." + name).c_str(), value, sizeof value);
       out[rel + ":" + name] = n < 0 ? "<unreadable>" : std::string(value, static_cast<size_t>(n));
     }
   }
@@ -69,6 +77,7 @@ struct XattrE2E : ::testing::Test {
     set_attr(src / "f", "fa", "one");
     set_attr(src / "f", "fb", "bye");
     set_attr(src / "d" / "inner", "empty", "");
+    set_attr(src, "top", "root");
   }
 
   e2e::Result run(const std::vector<std::string>& args) {
@@ -89,10 +98,12 @@ TEST_F(XattrE2E, CopyThenSyncCarryEveryAttributeOfFilesAndDirectories) {
     EXPECT_EQ(copied, tree_xattrs(src));
     EXPECT_EQ(copied.count("d:da"), 1u);
     EXPECT_EQ(copied.count("d/sub:s"), 1u);
+    EXPECT_EQ(copied.count(".:top"), 1u);
 
     // Same length, new value; added; removed; one of the destination's own.
     set_attr(src / "d", "da", "DVAL");
     set_attr(src / "f", "fa", "two");
+    set_attr(src, "top", "ROOT");
     set_attr(src / "d" / "sub", "added", "new");
     set_attr(src / "plain_dir", "first", "x");
     remove_attr(src / "d", "db");
@@ -103,7 +114,8 @@ TEST_F(XattrE2E, CopyThenSyncCarryEveryAttributeOfFilesAndDirectories) {
     EXPECT_EQ(tree_xattrs(dst), tree_xattrs(src));
     const std::string d = dst.string();
     for (const std::string& line : {"X " + d + "/d:da", "X " + d + "/f:fa", "- " + d + "/d:db", "- " + d + "/d:extra",
-                                   "- " + d + "/f:fb", "+ " + d + "/d/sub:added", "+ " + d + "/plain_dir:first"}) {
+                                   "- " + d + "/f:fb", "+ " + d + "/d/sub:added", "+ " + d + "/plain_dir:first",
+                                   "X " + d + ":top"}) {
       EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
     }
 
@@ -117,6 +129,7 @@ TEST_F(XattrE2E, CopyThenSyncCarryEveryAttributeOfFilesAndDirectories) {
     set_attr(src / "d", "db", "removed later");
     set_attr(src / "f", "fa", "one");
     set_attr(src / "f", "fb", "bye");
+    set_attr(src, "top", "root");
     remove_attr(src / "d" / "sub", "added");
     remove_attr(src / "plain_dir", "first");
   }
@@ -128,6 +141,138 @@ TEST_F(XattrE2E, WithoutTheFlagNothingIsCopied) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(tree_xattrs(dst).empty());
   EXPECT_TRUE(fs::is_directory(dst / "d" / "sub"));
+}
+
+// --- The root's own attributes. ---
+
+// One daemon serving `root` to alice.
+struct Served {
+  Served(const std::string& dir, const std::string& users)
+      : root(make(dir)), vozo({"root=" + root, "users=" + users, "login_delay_ms=0"}) {}
+  static std::string make(const std::string& dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+  std::string url(const std::string& path) const {
+    return "qvp://alice:pw@127.0.0.1:" + std::to_string(vozo.port()) + path;
+  }
+  std::string root;
+  e2e::Vozo vozo;
+};
+
+struct RootCase {
+  const char* direction;
+  bool remote_src;
+  bool remote_dst;
+  const char* mode;
+};
+
+constexpr RootCase kRootCases[] = {
+    {"local to local", false, false, "cp"},   {"local to local", false, false, "sync"},
+    {"local to remote", false, true, "cp"},   {"local to remote", false, true, "sync"},
+    {"remote to local", true, false, "cp"},   {"remote to local", true, false, "sync"},
+    {"remote to remote", true, true, "cp"},   {"remote to remote", true, true, "sync"},
+};
+
+TEST(RootXattrE2E, TheRootsOwnAttributesTravelInEveryDirection) {
+  e2e::TempDir tmp;
+  if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+  const std::string users = tmp.write("users.ini", "[alice]\npasswd=pw\n", 0600);
+  Served a(tmp.path() + "/a", users);
+  Served b(tmp.path() + "/b", users);
+  int n = 0;
+  for (const RootCase& c : kRootCases) {
+    SCOPED_TRACE(std::string(c.direction) + ", mode=" + c.mode);
+    const std::string id = std::to_string(n++);
+    // Where the test sees the trees, and what zidi is given (a remote
+    // destination shows in traces by its path on the daemon).
+    const fs::path src = (c.remote_src ? a.root : tmp.path()) + "/src" + id;
+    const fs::path dst = (c.remote_dst ? b.root : tmp.path()) + "/dst" + id;
+    const std::string from = c.remote_src ? a.url("/src" + id) : src.string();
+    const std::string to = c.remote_dst ? b.url("/dst" + id) : dst.string();
+    const std::string shown = c.remote_dst ? "/dst" + id : dst.string();
+    auto run = [&](const std::string& mode, const std::string& flags) {
+      return e2e::run_zidi({"mode=" + mode, "if=" + from, "of=" + to, "flag=xattr" + flags});
+    };
+
+    fs::create_directories(src / "sub");
+    e2e::write_file((src / "f").string(), "file");
+    set_attr(src / "sub", "s", "below");
+    set_attr(src, "keep", "same");
+    set_attr(src, "gone", "removed later");
+    set_attr(src, "len", "aaaa");
+    e2e::Result r = run(c.mode, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::xattrs_of(dst), "user.gone=removed later;user.keep=same;user.len=aaaa;");
+    e2e::expect_same_tree(src, dst);
+
+    // Removed, same length with a new value, added; one of the destination's own.
+    remove_attr(src, "gone");
+    set_attr(src, "len", "bbbb");
+    set_attr(src, "new", "n");
+    set_attr(dst, "own", "o");
+    const std::string before = e2e::xattrs_of(dst);
+    r = run("sync", ",file_ops,dry_run");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::xattrs_of(dst), before) << "a dry run changed the root";
+    EXPECT_NE(r.out.find("- " + shown + ":gone\n"), std::string::npos) << r.out;
+
+    r = run(c.mode, ",file_ops");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {":len\n", ":new\n"}) {
+      EXPECT_NE(r.out.find(" " + shown + name), std::string::npos) << name << "\n" << r.out;
+    }
+    if (std::string(c.mode) == "cp") {
+      // A copy writes and never deletes.
+      EXPECT_EQ(e2e::xattrs_of(dst), "user.gone=removed later;user.keep=same;user.len=bbbb;user.new=n;user.own=o;");
+      continue;
+    }
+    for (const std::string& line : {"- " + shown + ":gone", "- " + shown + ":own", "X " + shown + ":len",
+                                     "+ " + shown + ":new"}) {
+      EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_EQ(e2e::xattrs_of(dst), "user.keep=same;user.len=bbbb;user.new=n;");
+    e2e::expect_same_tree(src, dst);
+    r = run("sync", ",file_ops");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "a second sync found work";
+  }
+}
+
+// The stat answers of an older daemon: the line without the attribute list
+// it was asked for.
+void drop_attribute_list(const e2e::HostileReq& q, e2e::HostileReply& r) {
+  if (q.code != VOZO_CODE_STAT) return;
+  std::string data = e2e::hostile_answer_data(r.body);
+  const size_t tab = data.rfind('\t');
+  if (tab == std::string::npos || q.text.substr(q.text.size() - 2) != "\t4") return;
+  data.erase(tab).push_back('\0');
+  r.raw = e2e::hostile_frame(q.cmd, e2e::hostile_data_answer(data), r.proto);
+}
+
+TEST(RootXattrE2E, AnOlderDaemonLeavesTheRootsAttributesAlone) {
+  e2e::TempDir tmp;
+  if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+  const std::string users = tmp.write("users.ini", "[alice]\npasswd=secret\n", 0600);
+  Served served(tmp.path() + "/served", users);
+  e2e::HostileServer old(served.vozo.port(), drop_attribute_list);
+  for (const bool remote_src : {false, true}) {
+    SCOPED_TRACE(remote_src ? "older daemon as the source" : "older daemon as the destination");
+    const fs::path src = remote_src ? fs::path(served.root) / "src" : fs::path(tmp.path()) / "src";
+    const fs::path dst = remote_src ? fs::path(tmp.path()) / "dst" : fs::path(served.root) / "dst";
+    fs::create_directories(src / "sub");
+    fs::create_directories(dst);
+    set_attr(src, "from_source", "s");
+    set_attr(src / "sub", "below", "b");
+    set_attr(dst, "own", "o");
+    const std::string from = remote_src ? old.url("/src") : src.string();
+    const std::string to = remote_src ? dst.string() : old.url("/dst");
+    e2e::Result r = e2e::run_zidi({"mode=sync", "if=" + from, "of=" + to, "flag=xattr", "level=warn"}, true);
+    EXPECT_EQ(r.status, 2) << r.err;  // completed with warnings
+    EXPECT_NE(r.err.find("attributes of the root not listed"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::xattrs_of(dst), "user.own=o;");
+    EXPECT_EQ(e2e::xattrs_of(dst / "sub"), "user.below=b;") << "the other attributes still travel";
+  }
 }
 
 }  // namespace

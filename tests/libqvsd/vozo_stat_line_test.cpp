@@ -1,4 +1,5 @@
-// The server's entry lines, long and short form, escaped and plain names.
+// The server's entry lines, long and short form, escaped and plain names,
+// and the attribute list a stat by path may add.
 #include "libqvsd/vozo_stat_line.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ struct LineCase {
   const char* link;
   int64_t size;
   int32_t mtime_ns;
+  const char* xattr = "";
 };
 
 const std::string kLongNums = "1\t420\t0\t0\t100\t200\t300\t4096\t1\t2\t3\t1\t66\t0\t77\t4096\t8";
@@ -30,6 +32,13 @@ TEST(VozoStatLine, ParsesEveryForm) {
       {"short plain", kShortNums + "\tname\t", vozo_stat_form::short_form, false, 10, "name", "", 4096, 0},
       {"short escaped", kShortNums + "\tn\\141me\t", vozo_stat_form::short_form, true, 10, "name", "", 4096, 0},
       {"too few fields", "1\t420\t0", vozo_stat_form::long_form, false, 3, "", "", 0, 0},
+      // The attribute list comes only with the stat by path, and only when sent.
+      {"long with a list", kLongNums + "\tn\tl\ta\\tX\\t3\\n", vozo_stat_form::long_xattr, true, 20, "n", "l", 4096, 2,
+       "a\tX\t3\n"},
+      {"long with an empty list", kLongNums + "\tn\tl\t", vozo_stat_form::long_xattr, true, 20, "n", "l", 4096, 2},
+      {"long without a list", kLongNums + "\tn\tl", vozo_stat_form::long_xattr, true, 19, "n", "l", 4096, 2},
+      {"list not taken in a listing", kLongNums + "\tn\tl\ta\\tX\\t3\\n", vozo_stat_form::long_form, true, 19, "n",
+       "l", 4096, 2},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -43,6 +52,7 @@ TEST(VozoStatLine, ParsesEveryForm) {
     EXPECT_EQ(d.mtime.nsec, c.mtime_ns);
     EXPECT_EQ(d.name, c.name);
     EXPECT_EQ(d.link, c.link);
+    EXPECT_EQ(d.xattr, c.xattr);
   }
 }
 

@@ -50,6 +50,7 @@ constexpr cmd_row kCmdTable[] = {
     {CMD_DIR_ENTERED,   false, nullptr, nullptr, cdir_list_dir_entered},
     {CMD_DIR_STREAMS,   false, cdir_cmd_dir_streams, cdir_cmd_dir_streams, cdir_list_dir_streams},
     {CMD_DIR_DONE,      false, cdir_cmd_dir_done, cdir_cmd_dir_done, nullptr},
+    {CMD_ROOT_STREAMS,  false, cdir_cmd_root_streams, cdir_cmd_root_streams, nullptr},
 };
 
 const cmd_row* cmd_row_of(int32_t type) {

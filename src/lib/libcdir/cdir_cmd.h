@@ -27,6 +27,7 @@ enum : int32_t {
   CMD_DIR_ENTERED = 5,  // a subdirectory's listing was read (text: its source path)
   CMD_DIR_STREAMS = 6,  // stream entries of subdirectories
   CMD_DIR_DONE = 7,     // the directory is finished (text: destination path)
+  CMD_ROOT_STREAMS = 8, // the root's own attributes, before the root is done
 };
 
 // Longest path the walk builds, in bytes with its terminating NUL.

@@ -58,32 +58,13 @@ void l_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
   }
 }
 
-// The stat record of a single file, as a list item.
-mstat_item root_item(const os_dirent& d, const std::string& name) {
-  mstat_item it;
-  it.name = name;
-  it.link = d.link;
-  it.type = static_cast<uint32_t>(d.type);
-  it.mode = d.mode;
-  it.uid = d.uid;
-  it.gid = d.gid;
-  it.size = static_cast<uint64_t>(d.size);
-  it.nlink = static_cast<uint64_t>(d.nlink);
-  it.ino = static_cast<uint64_t>(d.ino);
-  it.dev = static_cast<uint64_t>(d.dev);
-  it.atime = d.atime.sec;
-  it.mtime = d.mtime.sec;
-  it.ctime = d.ctime.sec;
-  return it;
-}
-
 // Sync: the destination root gets a differing mode or owner of the source
 // root, like every other directory.
 void root_meta_update(libcdir_ctx* ctx) {
   os_dirent d;
   if (vbfile_lstat(ctx->dst.bfile.get(), ctx->dst.root.c_str(), &d) != 0) return;  // a dry run made none
-  mstat_item src = root_item(ctx->src.root_stat, std::string());
-  const mstat_item dst = root_item(d, std::string());
+  mstat_item src = cdir_item_of(ctx->src.root_stat, std::string());
+  const mstat_item dst = cdir_item_of(d, std::string());
   std::string path = ctx->dst.root;
   path.append(2, '\0');
   cdir_meta_update(ctx, nullptr, &src, dst, path);
@@ -138,7 +119,7 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
   if (is_root && ctx->mode == LIBCDIR_MODE_SYNC) root_meta_update(ctx);
   if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
-    const mstat_item self = is_root ? root_item(ctx->src.root_stat, std::string()) : rec->self;
+    const mstat_item self = is_root ? cdir_item_of(ctx->src.root_stat, std::string()) : rec->self;
     if (self.atime == 0 && self.mtime == 0) return;
     vbfile_lutime(ctx->dst.bfile.get(), text != nullptr ? text : rec->odir.c_str(), self.atime, self.mtime);
     return;
@@ -209,7 +190,7 @@ int cdir_file_thread(libcdir_ctx* ctx) {
   } else if (ctx->dst.is_dir != 0) {
     dst = os_path_join(dst, last_component(src));
   }
-  mstat_item st = root_item(ctx->src.root_stat, last_component(src));
+  mstat_item st = cdir_item_of(ctx->src.root_stat, last_component(src));
   std::string src_zz = src;
   src_zz.append(2, '\0');
   std::string dst_zz = dst;
@@ -221,7 +202,7 @@ int cdir_file_thread(libcdir_ctx* ctx) {
     int64_t dst_size = 0;
     bool differs = true;
     if (dst_exists) {
-      mstat_item other = root_item(d, st.name);
+      mstat_item other = cdir_item_of(d, st.name);
       differs = cdir_file_differs(ctx, src.c_str(), &st, &other, &dst_size) != 0;
       if ((other.type & 0x1ff) != OS_TYPE_FILE) dst_size = 0;  // only a plain file is repaired
       if (!differs) cdir_meta_update(ctx, nullptr, &st, other, dst_zz);

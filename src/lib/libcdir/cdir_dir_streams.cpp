@@ -1,14 +1,21 @@
-// Attributes of subdirectories, through the files' selection and transfer.
+// Attributes of directories, through the files' selection and transfer.
 #include "libcdir/cdir_dir_streams.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_sync.h"
 #include "libcdir/cdir_walk_util.h"
+#include "libcdir/endpoint_bfile.h"
+#include "liblog/log2.h"
+#include "libpal/err/verr.h"
 #include "libpal/os/listdir.h"
+#include "libpal/os/path.h"
 #include "librdir/stat_mstat.h"
+#include "librdir/stat_parse.h"
 
 namespace {
 
@@ -43,6 +50,63 @@ mstat_ptr stream_items(mstat* dirs, mstat* source_dirs) {
   return out;
 }
 
+// The name of the root's own items: the directory itself.
+constexpr const char* kRootName = ".";
+
+// The attribute items of a side's root into `out`, named after kRootName.
+// False when the side cannot list them (counted as a failed attribute of
+// that side, so the run ends with warnings); a root that does not exist
+// (yet) has none.
+bool root_stream_items(libcdir_ctx* ctx, bool is_source, mstat* out) {
+  const cdir_side& side = is_source ? ctx->src : ctx->dst;
+  vbfile* h = side.bfile.get();
+  std::string list;
+  if (vbfile_xattr_info(h, side.root.c_str(), &list) != 0) {
+    const errp& e = h->err;
+    if (e.code == VERR_FILE_NOT_FOUND || e.code == VERR_PATH_NOT_FOUND) return true;
+    LOG2(LOG2_WARN, "cdir", "[%s] attributes of the root not listed, left as they are: %s", side.root.c_str(),
+         errp_str(&e));
+    cdir_stat_group& g = ctx->stat.group[CDIR_STAT_STREAM];
+    (is_source ? g.i_fail_count : g.o_fail_count) += 1;
+    return false;
+  }
+  mstat_item dir = cdir_item_of(side.root_stat, kRootName);
+  dir.type = OS_TYPE_DIR;
+  dir.ext = std::move(list);
+  mstat_ptr all(mstat_new());
+  stat_add_stream_items(all.get(), dir, kRootName);
+  // Attributes only: a listing that names another kind of stream for the
+  // root is not followed.
+  size_t count = 0;
+  const mstat_item* items = mstat_get_item(all.get(), &count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string key = cdir_name_key(items[i].name);
+    const std::vector<std::string_view> parts = os_pathzz_split(key.c_str());
+    if (parts.size() == 3 && parts[1] == "X") mstat_cp_alloc(out, items[i]);
+  }
+  cdir_mstat_sort(out);
+  return true;
+}
+
+// A record of their own for a directory's stream items, in which the items
+// are the files: the paths and own stat of `rec`, no lists yet.
+rdir_stat streams_record(const rdir_stat& rec) {
+  rdir_stat streams;
+  streams.idir = rec.idir;
+  streams.odir = rec.odir;
+  streams.self = rec.self;
+  streams.dest_exists = rec.dest_exists;
+  return streams;
+}
+
+// Counts, pairs and transfers the stream items of `streams`.
+void run_streams(libcdir_ctx* ctx, rdir_stat* streams) {
+  cdir_cmd_count_files(ctx, streams);
+  if (streams->o_file) cdir_dir_pair(ctx, nullptr, streams);
+  if (cdir_need_exit(ctx) || cdir_mstat_count(streams->hstat_file) == 0) return;
+  cdir_cmd_files(ctx, nullptr, streams);
+}
+
 }  // namespace
 
 bool cdir_has_stream_items(mstat* dirs) {
@@ -56,16 +120,20 @@ bool cdir_has_stream_items(mstat* dirs) {
 }
 
 void cdir_cmd_dir_streams(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
-  // A record of their own, in which the attributes are the files.
-  rdir_stat streams;
-  streams.idir = rec->idir;
-  streams.odir = rec->odir;
-  streams.self = rec->self;
-  streams.dest_exists = rec->dest_exists;
+  rdir_stat streams = streams_record(*rec);
   streams.hstat_file = stream_items(rec->hstat_dir.get(), nullptr);
   streams.o_file = stream_items(rec->o_dir.get(), rec->hstat_dir.get());
-  cdir_cmd_count_files(ctx, &streams);
-  if (streams.o_file) cdir_dir_pair(ctx, nullptr, &streams);
-  if (cdir_need_exit(ctx) || cdir_mstat_count(streams.hstat_file) == 0) return;
-  cdir_cmd_files(ctx, nullptr, &streams);
+  run_streams(ctx, &streams);
+}
+
+void cdir_cmd_root_streams(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
+  rdir_stat streams = streams_record(*rec);
+  streams.hstat_file.reset(mstat_new());
+  if (!root_stream_items(ctx, true, streams.hstat_file.get())) return;
+  // Compared with the destination's where the directory's entries are.
+  if (ctx->need_compare) {
+    streams.o_file.reset(mstat_new());
+    if (!root_stream_items(ctx, false, streams.o_file.get())) return;
+  }
+  run_streams(ctx, &streams);
 }

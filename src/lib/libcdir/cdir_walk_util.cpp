@@ -83,3 +83,21 @@ std::string cdir_rel_path(std::string_view root, std::string_view dir) {
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   return std::string(rest);
 }
+
+mstat_item cdir_item_of(const os_dirent& d, const std::string& name) {
+  mstat_item it;
+  it.name = name;
+  it.link = d.link;
+  it.type = static_cast<uint32_t>(d.type);
+  it.mode = d.mode;
+  it.uid = d.uid;
+  it.gid = d.gid;
+  it.size = static_cast<uint64_t>(d.size);
+  it.nlink = static_cast<uint64_t>(d.nlink);
+  it.ino = static_cast<uint64_t>(d.ino);
+  it.dev = static_cast<uint64_t>(d.dev);
+  it.atime = d.atime.sec;
+  it.mtime = d.mtime.sec;
+  it.ctime = d.ctime.sec;
+  return it;
+}

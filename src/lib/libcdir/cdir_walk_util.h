@@ -11,10 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "libpal/os/listdir.h"
 #include "librdir/stat_mstat.h"
 
 // The sort key of an item name (its un-escaped composite form).
 std::string cdir_name_key(std::string_view escaped_name);
+
+// The metadata record `d` (a root, or a single file) as a list item named
+// `name` (escaped form).
+mstat_item cdir_item_of(const os_dirent& d, const std::string& name);
 
 // Sorts the items of `ms` (null is ignored) ascending by cdir_name_key.
 void cdir_mstat_sort(mstat* ms);

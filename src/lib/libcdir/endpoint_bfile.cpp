@@ -13,6 +13,7 @@
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "libpal/hash/file_hash.h"
+#include "libpal/os/xattr.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/thread_pool.h"
 #include "libpal/vfile/os_file.h"
@@ -210,6 +211,12 @@ int vbfile_lstat(vbfile* h, const char* path, os_dirent* out) {
   char text[256];
   ERRP_SET(&h->err, os_verr_get(saved), "%s", os_errno_str(saved, text, sizeof text));
   return -1;
+}
+
+int vbfile_xattr_info(vbfile* h, const char* path, std::string* list) {
+  if (h->is_local == 0) return rbfile_xattr_info(h, path, list);
+  *list = os_get_file_xattr_info(path);
+  return 0;
 }
 
 int vbfile_mkdirs(vbfile* h, const char* path) {

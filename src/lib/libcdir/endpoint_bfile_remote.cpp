@@ -134,6 +134,13 @@ int rbfile_lstat(vbfile* h, const char* path, os_dirent* out) {
   return -1;
 }
 
+int rbfile_xattr_info(vbfile* h, const char* path, std::string* list) {
+  vozo_cli* c = h->remote.get();
+  if (c != nullptr && vozo_cli_xattr_info(c, path, list) == 0) return 0;
+  if (c != nullptr) errp_assign(&h->err, &c->err);
+  return -1;
+}
+
 int rbfile_mkdirs(vbfile* h, const char* path) {
   vozo_cli* c = h->remote.get();
   if (c != nullptr && vozo_cli_mkdirs(c, path) == 0) return 0;

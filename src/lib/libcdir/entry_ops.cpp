@@ -102,7 +102,10 @@ std::string cdir_pathzz_real(libcdir_ctx* ctx, std::string_view name) {
   if (!has_streams(ctx) || parts.size() < 3) return std::string(parts[0]);
   if (parts[1] == "A") return std::string(parts[0]) + ":$ACL";
   if (parts[1] == "S") return std::string(parts[0]) + std::string(parts[2]);
-  return std::string(parts[0]) + ":" + std::string(parts[2]);
+  // A directory's own attribute ("dir/.") shows as the directory's.
+  std::string_view owner = parts[0];
+  if (owner.size() > 2 && owner.substr(owner.size() - 2) == "/.") owner.remove_suffix(2);
+  return std::string(owner) + ":" + std::string(parts[2]);
 }
 
 os_stat_attr cdir_stat_attr(libcdir_ctx* ctx, const mstat_item& st) {

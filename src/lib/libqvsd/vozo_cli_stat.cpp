@@ -52,9 +52,9 @@ std::string cut(const char* s, size_t max) {
   return out;
 }
 
-}  // namespace
-
-int vozo_cli_stat(vozo_cli* c, const std::string& path, uint32_t flag, os_dirent* out) {
+// 10006 for `path` with `flag`; the number of fields of the reply's line
+// (at least 17), or -1 with c->err filled.
+int stat_request(vozo_cli* c, const std::string& path, uint32_t flag, os_dirent* out) {
   char hex[16];
   snprintf(hex, sizeof hex, "%x", flag);
   std::string reply;
@@ -63,12 +63,31 @@ int vozo_cli_stat(vozo_cli* c, const std::string& path, uint32_t flag, os_dirent
   drop_nul(&reply);
   while (!reply.empty() && reply.back() == '\n') reply.pop_back();
   os_dirent d;
-  if (vozo_stat_line_parse(reply, vozo_stat_form::long_form, true, &d) < 17) {
+  const int fields = vozo_stat_line_parse(reply, vozo_stat_form::long_xattr, true, &d);
+  if (fields < 17) {
     LOG2(LOG2_ERR, kTag, "parse data error\n");
     ERRP_SET(&c->err, -466, "read data content error");
     return -1;
   }
   *out = std::move(d);
+  return fields;
+}
+
+}  // namespace
+
+int vozo_cli_stat(vozo_cli* c, const std::string& path, uint32_t flag, os_dirent* out) {
+  return stat_request(c, path, flag, out) < 0 ? -1 : 0;
+}
+
+int vozo_cli_xattr_info(vozo_cli* c, const std::string& path, std::string* list) {
+  os_dirent d;
+  const int fields = stat_request(c, path, OS_LS_XATTR, &d);
+  if (fields < 0) return -1;
+  if (fields < VOZO_STAT_LINE_XATTR) {
+    ERRP_SET(&c->err, VERR_NOT_SUPPORTED, "the server lists no attributes of [%s]", path.c_str());
+    return -1;
+  }
+  *list = std::move(d.xattr);
   return 0;
 }
 

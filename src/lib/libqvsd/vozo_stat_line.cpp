@@ -12,11 +12,15 @@ int vozo_stat_line_parse(std::string_view line, vozo_stat_form form, bool escape
   uint64_t at = 0, mt = 0, ct = 0, size = 0, nlink = 0, dev = 0, rdev = 0, ino = 0, blksize = 0, blocks = 0;
   os_dirent d;
   int n;
-  if (form == vozo_stat_form::long_form) {
-    const char* fmt = escaped ? "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|estr|estr"
+  if (form != vozo_stat_form::short_form) {
+    // Only the stat by path may carry the attribute list: a type list of 19
+    // words stops the reader before a 20th field anywhere else.
+    std::string fmt = escaped ? "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|estr|estr"
                               : "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|str|str";
-    n = str_scanf_sep_val_copy(text.c_str(), "\t", 0, fmt, &type, &d.mode, &d.uid, &d.gid, &at, &mt, &ct, &size,
-                               &ans, &mns, &cns, &nlink, &dev, &rdev, &ino, &blksize, &blocks, &d.name, &d.link);
+    if (form == vozo_stat_form::long_xattr) fmt += escaped ? "|estr" : "|str";
+    n = str_scanf_sep_val_copy(text.c_str(), "\t", 0, fmt.c_str(), &type, &d.mode, &d.uid, &d.gid, &at, &mt, &ct,
+                               &size, &ans, &mns, &cns, &nlink, &dev, &rdev, &ino, &blksize, &blocks, &d.name, &d.link,
+                               &d.xattr);
   } else {
     const char* fmt = escaped ? "u32|u32|u32|u32|u64|u64|u64|u64|estr|estr" : "u32|u32|u32|u32|u64|u64|u64|u64|str|str";
     n = str_scanf_sep_val_copy(text.c_str(), "\t", 0, fmt, &type, &d.mode, &d.uid, &d.gid, &at, &mt, &ct, &size,

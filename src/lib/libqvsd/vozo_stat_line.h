@@ -4,13 +4,22 @@
 // blksize, blocks, name, link) or the short form of 10 (type, mode, uid,
 // gid, atime, mtime, ctime, size, name, link). Shared by the stat by path
 // (long form, escaped names) and the classic directory reading (either
-// form, names as they are).
+// form, names as they are). The stat by path may add a 20th field, the
+// escaped attribute list (os_get_file_xattr_info's lines), when asked for
+// it with OS_LS_XATTR.
 #pragma once
 #include <string_view>
 
 #include "libpal/os/listdir.h"
 
-enum class vozo_stat_form { short_form, long_form };
+enum class vozo_stat_form {
+  short_form,  // 10 fields
+  long_form,   // 19 fields
+  long_xattr,  // 19 fields and the optional attribute list into os_dirent::xattr
+};
+
+// Fields of a long line that carries the attribute list.
+inline constexpr int VOZO_STAT_LINE_XATTR = 20;
 
 // Parses `line` (without its line end) into *out; names longer than
 // OS_NAME_MAX and links longer than OS_PATH_MAX are cut. `escaped`: the

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
 
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
+#include "libpal/os/xattr.h"
 
 namespace {
 
@@ -42,11 +44,17 @@ os_fd srv_root::open_parent(std::string_view client_path, std::string* leaf, boo
   return parent;
 }
 
-int srv_root::lstat(std::string_view client_path, os_dirent* out) const {
+int srv_root::lstat(std::string_view client_path, os_dirent* out, uint32_t flags) const {
   std::string leaf;
   os_fd parent = os_open_parent_beneath(fd_.get(), relative(client_path), &leaf);
   if (!parent) return resolve_error(client_path);
   if (os_ldirent_at(parent.get(), leaf.c_str(), out) != 0) return os_verr_get(errno);
+  if (flags & OS_LS_XATTR) {
+    // Through the parent already resolved beneath the root; the leaf is one
+    // component (or "."), and a final link is not followed.
+    const std::string reach = "/proc/self/fd/" + std::to_string(parent.get()) + "/" + leaf;
+    out->xattr = os_get_file_xattr_info(reach.c_str());
+  }
   return 0;
 }
 

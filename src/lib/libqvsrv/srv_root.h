@@ -22,8 +22,9 @@ class srv_root {
   int open(const std::string& dir);
   const std::string& path() const { return path_; }
 
-  // Metadata of `client_path` without following a final symbolic link.
-  int lstat(std::string_view client_path, os_dirent* out) const;
+  // Metadata of `client_path` without following a final symbolic link;
+  // with OS_LS_XATTR in `flags` its attribute list too.
+  int lstat(std::string_view client_path, os_dirent* out, uint32_t flags = 0) const;
   // Metadata of what `client_path` leads to (links followed while beneath).
   int stat(std::string_view client_path, os_dirent* out) const;
   // File system of `client_path`, or of its nearest existing ancestor

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/tframe/sep_val.h"
 #include "libqvsrv/srv_cmds.h"
 #include "libqvsrv/srv_dirs.h"
@@ -67,7 +68,9 @@ bool owner_lookup(srv_session* s, const std::string& arg, std::string* out) {
 }
 
 // 10006: path TAB flag -> the stat line (long form, no line end) of the path
-// itself (a final link is not followed).
+// itself (a final link is not followed). With OS_LS_XATTR in the flag a
+// 20th field follows, the escaped attribute list (empty when there is
+// none), so the client can tell "none" from a server that does not list.
 bool stat_line(srv_session* s, const std::string& arg, std::string* out) {
   std::string path;
   uint32_t flag = 0;
@@ -75,8 +78,9 @@ bool stat_line(srv_session* s, const std::string& arg, std::string* out) {
     srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a path");
     return false;
   }
+  const uint32_t xattr = flag & OS_LS_XATTR;
   os_dirent e;
-  if (int rc = s->srv.root.lstat(path, &e); rc != 0) {
+  if (int rc = s->srv.root.lstat(path, &e, xattr); rc != 0) {
     LOG2(LOG2_DBG, kTag, "stat [%s] from %s eno=%d\n", path.c_str(), s->peer_addr.c_str(), rc);
     srv_reply_err(s, rc, verr2str(rc));
     return false;
@@ -89,6 +93,7 @@ bool stat_line(srv_session* s, const std::string& arg, std::string* out) {
                      static_cast<uint64_t>(e.nlink), static_cast<uint64_t>(e.dev), static_cast<uint64_t>(e.rdev),
                      static_cast<uint64_t>(e.ino), static_cast<uint64_t>(e.blksize),
                      static_cast<uint64_t>(e.blocks), e.name, e.link);
+  if (xattr != 0) out->append("\t").append(str_escape_tab(e.xattr));
   return true;
 }
 

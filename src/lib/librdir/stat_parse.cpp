@@ -42,9 +42,9 @@ std::string zz_first_part(std::string_view composite) {
   return plain.substr(0, plain.find('\0'));
 }
 
-// Adds one item per extended-data line ("stream\tkind\tsize") before the
-// entry itself. Lines that do not name a usable stream are skipped.
-void add_stream_items(mstat* ms, const mstat_item& entry, const std::string& esc_name) {
+}  // namespace
+
+void stat_add_stream_items(mstat* ms, const mstat_item& entry, const std::string& esc_name) {
   std::string_view rest = entry.ext;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
@@ -74,8 +74,6 @@ void add_stream_items(mstat* ms, const mstat_item& entry, const std::string& esc
     mstat_cp_alloc(ms, it);
   }
 }
-
-}  // namespace
 
 int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
   while (!text.empty()) {
@@ -163,7 +161,7 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
 
     if (!it.ext.empty() && !(it.flags & MSTAT_F_HARDLINK) &&
         (!(type & OS_TYPE_F_NOMODE) || !(type & (OS_TYPE_F_LINK | OS_TYPE_F_JUNCTION))))
-      add_stream_items(ms, it, esc_name);
+      stat_add_stream_items(ms, it, esc_name);
 
     it.name = std::move(esc_name);
     it.name.append(ZEND);

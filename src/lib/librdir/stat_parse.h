@@ -71,6 +71,14 @@ struct str_2_stat_opt {
 // "ret=%d error: ret!=16"); the items of the lines before it stay in `ms`.
 int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms);
 
+// Appends one stream item per extended-data line of `entry.ext`
+// ("stream\tkind\tsize", un-escaped) to `ms`: a copy of `entry` of that
+// size (a directory's becomes a file), named `esc_name` (escaped) with the
+// kind and stream parts. Lines that do not name a usable stream (an empty
+// part, a "/" in the stream) are logged and skipped, so a listing from
+// anywhere can be expanded.
+void stat_add_stream_items(mstat* ms, const mstat_item& entry, const std::string& esc_name);
+
 // The Windows-destination drop rule for one parsed entry (name as carried,
 // tab-escaped): 1 (logged) when it must be dropped, else 0.
 int libdir_stat_is_drop(const char* name, uint32_t type, uint32_t mode);
