@@ -314,7 +314,8 @@ TEST(StatParse, HardLinkTextLeavingTheRootIsDropped) {
 
 TEST(Mstat, ReferencesClearAndGrow) {
   mstat* ms = mstat_new();
-  EXPECT_EQ(ms->items.capacity(), 16u);
+  EXPECT_EQ(ms->count, 0u);
+  EXPECT_EQ(ms->items.capacity(), 0u) << "a directory's lists take no room before their entries";
   mstat_item it;
   it.name = "n\\0\\0";
   for (int i = 0; i < 40; ++i) ASSERT_NE(mstat_cp_alloc(ms, it), nullptr);

@@ -6,15 +6,10 @@
 
 #include "libpal/err/check.h"
 
-namespace {
-constexpr size_t MSTAT_INITIAL_CAPACITY = 16;
-}
-
-mstat* mstat_new() {
-  auto ms = std::make_unique<mstat>();
-  ms->items.reserve(MSTAT_INITIAL_CAPACITY);
-  return ms.release();
-}
+// No capacity up front: a tree walk holds two lists per directory it has
+// listed and not yet handled, and most directories have few entries and
+// fewer subdirectories (16 items reserved per list made 3 KiB each).
+mstat* mstat_new() { return new mstat; }
 
 void mstat_ref_add(mstat* ms) {
   PL_ASSERT(ms != nullptr);

@@ -56,7 +56,7 @@ struct mstat {
   size_t count = 0;  // stored items
   size_t links = 0;  // stored items with MSTAT_F_HARDLINK
   int failed = 0;    // items that could not be stored
-  std::vector<mstat_item> items;  // `count` items; capacity starts at 16
+  std::vector<mstat_item> items;  // `count` items; grows as they come
 };
 
 // A new empty list holding one reference.
