@@ -78,7 +78,7 @@ std::vector<std::string> parts_of(const std::string& composite) {
 
 void check_items(mstat* ms) {
   size_t count = 0;
-  const mstat_item* items = mstat_get_item(ms, &count);
+  const auto& items = mstat_get_item(ms, &count);
   FUZZ_CHECK(count == ms->count && ms->failed == 0);
   for (size_t i = 0; i < count; ++i) {
     const mstat_item& it = items[i];

@@ -315,26 +315,27 @@ TEST(StatParse, HardLinkTextLeavingTheRootIsDropped) {
 TEST(Mstat, ReferencesClearAndGrow) {
   mstat* ms = mstat_new();
   EXPECT_EQ(ms->count, 0u);
-  EXPECT_EQ(ms->items.capacity(), 0u) << "a directory's lists take no room before their entries";
   mstat_item it;
   it.name = "n\\0\\0";
-  for (int i = 0; i < 40; ++i) ASSERT_NE(mstat_cp_alloc(ms, it), nullptr);
+  const mstat_item* first = mstat_cp_alloc(ms, it);
+  ASSERT_NE(first, nullptr);
+  for (int i = 1; i < 40; ++i) ASSERT_NE(mstat_cp_alloc(ms, it), nullptr);
   it.flags = MSTAT_F_HARDLINK;
   mstat_item* stored = mstat_cp_alloc(ms, it);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->name, it.name);
   size_t count = 0;
-  mstat_item* arr = mstat_get_item(ms, &count);
+  auto& items = mstat_get_item(ms, &count);
   EXPECT_EQ(count, 41u);
-  EXPECT_EQ(arr + 40, stored);
+  EXPECT_EQ(&items[40], stored);
+  EXPECT_EQ(&items[0], first) << "appending moves no item";
   EXPECT_EQ(ms->links, 1u);
 
-  const size_t cap = ms->items.capacity();
   mstat_clear(ms);
   EXPECT_EQ(ms->count, 0u);
   EXPECT_EQ(ms->links, 0u);
   EXPECT_EQ(ms->failed, 0);
-  EXPECT_EQ(ms->items.capacity(), cap);
+  EXPECT_TRUE(ms->items.empty());
 
   // References taken and dropped on other threads; the last free deletes
   // (the sanitizer build reports a leak or a double free otherwise).

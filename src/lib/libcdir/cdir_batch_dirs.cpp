@@ -33,7 +33,7 @@ uint32_t code_read_len(const libcdir_ctx* ctx) { return static_cast<uint32_t>(ct
 
 int r_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
   size_t count = 0;
-  mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+  auto& items = mstat_get_item(rec->hstat_dir.get(), &count);
   std::string text;
   std::vector<const mstat_item*> lines;
   for (size_t i = 0; i < count; ++i) {

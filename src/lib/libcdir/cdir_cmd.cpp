@@ -163,7 +163,7 @@ int cdir_cmd_post(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat_pt
 void cdir_cmd_count_files(libcdir_ctx* ctx, rdir_stat* rec) {
   if (!rec->hstat_file) return;
   size_t count = 0;
-  mstat_item* items = mstat_get_item(rec->hstat_file.get(), &count);
+  auto& items = mstat_get_item(rec->hstat_file.get(), &count);
   for (size_t i = 0; i < count; ++i) {
     if (cdir_need_exit(ctx)) return;
     const auto size = static_cast<int64_t>(items[i].size);

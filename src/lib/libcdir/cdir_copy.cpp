@@ -42,7 +42,7 @@ bool is_stream_name(const std::string& escaped) {
 // Local destination: every subdirectory that is not a stream entry.
 void l_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
   size_t count = 0;
-  mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+  auto& items = mstat_get_item(rec->hstat_dir.get(), &count);
   for (size_t i = 0; i < count; ++i) {
     if (cdir_need_exit(ctx)) return;
     mstat_item* item = &items[i];
@@ -104,7 +104,7 @@ int open_fail(errp* e, const char* func, const char* fmt, const std::string& a, 
 void cdir_cmd_mkdirs(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
   if (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) {
     size_t count = 0;
-    mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+    auto& items = mstat_get_item(rec->hstat_dir.get(), &count);
     for (size_t i = 0; i < count && !cdir_need_exit(ctx); ++i) cdir_item_set_status(&items[i], CDIR_ST_NEW);
   }
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {

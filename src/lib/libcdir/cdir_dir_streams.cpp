@@ -36,7 +36,7 @@ mstat_ptr stream_items(mstat* dirs, mstat* source_dirs) {
   if (dirs == nullptr) return nullptr;
   mstat_ptr out(mstat_new());
   size_t count = 0;
-  const mstat_item* items = mstat_get_item(dirs, &count);
+  const auto& items = mstat_get_item(dirs, &count);
   for (size_t i = 0; i < count; ++i) {
     if (is_dir_item(items[i])) continue;
     if (source_dirs != nullptr) {
@@ -78,7 +78,7 @@ bool root_stream_items(libcdir_ctx* ctx, bool is_source, mstat* out) {
   // Attributes only: a listing that names another kind of stream for the
   // root is not followed.
   size_t count = 0;
-  const mstat_item* items = mstat_get_item(all.get(), &count);
+  const auto& items = mstat_get_item(all.get(), &count);
   for (size_t i = 0; i < count; ++i) {
     const std::string key = cdir_name_key(items[i].name);
     const std::vector<std::string_view> parts = os_pathzz_split(key.c_str());
@@ -112,7 +112,7 @@ void run_streams(libcdir_ctx* ctx, rdir_stat* streams) {
 bool cdir_has_stream_items(mstat* dirs) {
   if (dirs == nullptr) return false;
   size_t count = 0;
-  const mstat_item* items = mstat_get_item(dirs, &count);
+  const auto& items = mstat_get_item(dirs, &count);
   for (size_t i = 0; i < count; ++i) {
     if (!is_dir_item(items[i])) return true;
   }

@@ -99,7 +99,7 @@ void cdir_list_dir_entered(libcdir_ctx* ctx, const char* text, rdir_stat* /*rec*
 void cdir_list_files(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
   if (ctx->list_out == nullptr || !rec->hstat_file) return;
   size_t count = 0;
-  const mstat_item* items = mstat_get_item(rec->hstat_file.get(), &count);
+  const auto& items = mstat_get_item(rec->hstat_file.get(), &count);
   for (size_t i = 0; i < count; ++i) {
     if (cdir_need_exit(ctx)) return;
     list_add_log_file(ctx, rec, items[i]);
@@ -109,7 +109,7 @@ void cdir_list_files(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
 void cdir_list_dir_streams(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
   if (ctx->list_out == nullptr || !rec->hstat_dir) return;
   size_t count = 0;
-  const mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+  const auto& items = mstat_get_item(rec->hstat_dir.get(), &count);
   for (size_t i = 0; i < count; ++i) {
     if ((items[i].type & OS_TYPE_MASK) == OS_TYPE_FILE) list_add_log_file(ctx, rec, items[i]);
   }

@@ -119,7 +119,7 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
                const std::function<void(mstat_item*, int)>& act) {
   if (from == nullptr) return true;
   size_t count = 0;
-  mstat_item* items = mstat_get_item(from, &count);
+  auto& items = mstat_get_item(from, &count);
   for (size_t i = 0; i < count; ++i) {
     if (cdir_need_exit(ctx)) return false;
     if (dirs_only && !is_dir_item(items[i])) continue;
@@ -148,7 +148,7 @@ bool pair_passes(libcdir_ctx* ctx, rdir_stat* rec, const std::function<void(msta
 bool pair_meta_pass(libcdir_ctx* ctx, rdir_stat* rec) {
   if (ctx->sub_mode == LIBCDIR_SUB_COPY_NO_OVERWRITE || !rec->hstat_dir) return true;
   size_t count = 0;
-  mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+  auto& items = mstat_get_item(rec->hstat_dir.get(), &count);
   for (size_t i = 0; i < count; ++i) {
     if (cdir_need_exit(ctx)) return false;
     if (!is_dir_item(items[i])) continue;
@@ -272,7 +272,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
   std::vector<cdir_sel> sel;
   cdir_hlink_map links;
   size_t count = 0;
-  mstat_item* items = mstat_get_item(rec->hstat_file.get(), &count);
+  auto& items = mstat_get_item(rec->hstat_file.get(), &count);
   const bool take_all = ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE;
   const bool no_overwrite = ctx->sub_mode == LIBCDIR_SUB_COPY_NO_OVERWRITE;
   if (take_all || !rec->o_file) {

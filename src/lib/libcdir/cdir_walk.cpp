@@ -76,7 +76,7 @@ bool visit_dir(libcdir_ctx* ctx, rdir_stat_ptr rec) {
   bool streams = false;
   std::vector<cdir_child_dir> children;
   size_t count = 0;
-  const mstat_item* items = mstat_get_item(rec->hstat_dir.get(), &count);
+  const auto& items = mstat_get_item(rec->hstat_dir.get(), &count);
   children.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const mstat_item& item = items[i];

@@ -14,7 +14,7 @@ namespace {
 // Puts item order[i] at place i for every i, moving items along the cycles
 // of the permutation: no second item array (a listing of a huge directory
 // would need twice its memory otherwise).
-void permute(std::vector<mstat_item>* items, const std::vector<size_t>& order) {
+void permute(chunk_array<mstat_item>* items, const std::vector<size_t>& order) {
   std::vector<bool> placed(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     if (placed[i] || order[i] == i) continue;

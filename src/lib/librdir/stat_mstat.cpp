@@ -49,10 +49,10 @@ mstat_item* mstat_cp_alloc(mstat* ms, mstat_item&& item) {
   return &ms->items.back();
 }
 
-mstat_item* mstat_get_item(mstat* ms, size_t* count) {
+chunk_array<mstat_item>& mstat_get_item(mstat* ms, size_t* count) {
   PL_ASSERT(ms != nullptr);
   if (count != nullptr) *count = ms->count;
-  return ms->items.data();
+  return ms->items;
 }
 
 void mstat_clear(mstat* ms) {
@@ -66,9 +66,9 @@ void mstat_clear(mstat* ms) {
 std::map<std::string, std::string> mstat_split_hardlinks(mstat* ms) {
   PL_ASSERT(ms != nullptr);
   std::map<std::string, std::string> links;
-  std::vector<mstat_item> kept;
-  kept.reserve(ms->items.size() - ms->links);
-  for (mstat_item& it : ms->items) {
+  chunk_array<mstat_item> kept;
+  for (size_t i = 0; i < ms->items.size(); ++i) {
+    mstat_item& it = ms->items[i];
     if (it.flags & MSTAT_F_HARDLINK)
       links.insert_or_assign(std::move(it.name), std::move(it.link));
     else

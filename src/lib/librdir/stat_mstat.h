@@ -5,7 +5,7 @@
 // `mstat_ref_add` adds one; every `mstat_free` drops one and the list is
 // deleted when the count reaches 0 (`mstat_ptr` does the final free).
 // Items, names and links belong to the list; pointers into it stay valid
-// until the list is changed (append, clear, split) or freed.
+// while items are appended, until the list is cleared, split or freed.
 // Threading: the reference count is atomic, so references may be taken and
 // dropped from any thread; the contents must be changed by one thread at a
 // time and not read while they change.
@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "libpal/memory/chunk_array.h"
 
 // Item flag: the item is a hard link to an earlier entry; `link` holds that
 // entry's composite path.
@@ -56,7 +58,7 @@ struct mstat {
   size_t count = 0;  // stored items
   size_t links = 0;  // stored items with MSTAT_F_HARDLINK
   int failed = 0;    // items that could not be stored
-  std::vector<mstat_item> items;  // `count` items; grows as they come
+  chunk_array<mstat_item> items;  // `count` items; grows as they come, never moving
 };
 
 // A new empty list holding one reference.
@@ -80,10 +82,10 @@ mstat_item* mstat_cp_alloc(mstat* ms, const mstat_item& item);
 // The same, taking the item's strings instead of copying them.
 mstat_item* mstat_cp_alloc(mstat* ms, mstat_item&& item);
 
-// The item array and, in *count, the number of items.
-mstat_item* mstat_get_item(mstat* ms, size_t* count);
+// The items and, in *count, their number.
+chunk_array<mstat_item>& mstat_get_item(mstat* ms, size_t* count);
 
-// Empties the list: count, links and failed to 0; capacity kept.
+// Empties the list: count, links and failed to 0.
 void mstat_clear(mstat* ms);
 
 // Takes the hard-link items out of the list: the remaining items keep
