@@ -1,8 +1,10 @@
-// Small files of many directories towards a remote destination, where each
-// directory's write batch is collected only after the next directory's has
-// gone out: the destination is exact (content, modes, file and directory
-// times), and a file that cannot be written in a middle directory is
-// counted and reported for that file, while every other file lands whole.
+// Small files of many directories with a remote side, where each
+// directory's batch (the write batch towards a remote destination, the
+// read batch from a remote source into a local one) is collected only
+// after the next directory's has gone out: the destination is exact
+// (content, modes, file and directory times), and a file that cannot be
+// written in a middle directory is counted and reported for that file,
+// while every other file lands whole under its own name.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,12 +50,23 @@ class RemotePipeline : public ::testing::TestWithParam<Direction> {
   Server a{top.file("srv_a"), top.file("users.ini")};
   Server b{top.file("srv_b"), top.file("users.ini")};
 
-  // The source and the remote destination of the direction under test.
+  // The source and the destination of the direction under test.
   std::pair<Side, Side> sides() const {
+    const Side a_doc{a.url("/doc"), fs::path(top.file("srv_a")) / "doc"};
     const Side b_doc{b.url("/doc"), fs::path(top.file("srv_b")) / "doc"};
-    if (GetParam() == Direction::push) return {Side{top.file("src"), top.file("src")}, b_doc};
-    return {Side{a.url("/doc"), fs::path(top.file("srv_a")) / "doc"}, b_doc};
+    switch (GetParam()) {
+      case Direction::push:
+        return {Side{top.file("src"), top.file("src")}, b_doc};
+      case Direction::pull:
+        return {a_doc, Side{top.file("dst"), top.file("dst")}};
+      default:
+        return {a_doc, b_doc};
+    }
   }
+
+  // The start of the log line that names a file the destination could not
+  // create.
+  const char* create_failure() const { return GetParam() == Direction::pull ? "o_rename [" : "create_file ["; }
 };
 
 TEST_P(RemotePipeline, ManyDirectoriesLandExactly) {
@@ -83,11 +96,11 @@ TEST_P(RemotePipeline, AFailureInAMiddleDirectoryIsCountedForItsFile) {
   EXPECT_EQ(r.status, 2) << r.err;  // completed with warnings
   EXPECT_EQ(summary_count(r, "o_fail_count"), 1) << r.err;
   // The failure is reported for that file, and for no other.
-  const size_t at = r.err.find("create_file [");
+  const size_t at = r.err.find(create_failure());
   ASSERT_NE(at, std::string::npos) << r.err;
   const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
   EXPECT_NE(line.find("/d05/f13]"), std::string::npos) << line;
-  EXPECT_EQ(r.err.find("create_file [", at + 1), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(create_failure(), at + 1), std::string::npos) << r.err;
   EXPECT_EQ(read_file(blocker / "keep"), "keep");
   for (int d = 0; d < kDirs; ++d) {
     for (int f = 0; f < kFiles; ++f) {
@@ -104,7 +117,14 @@ TEST_P(RemotePipeline, AFailureInAMiddleDirectoryIsCountedForItsFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, RemotePipeline, ::testing::Values(Direction::push, Direction::remote_to_remote),
-                         [](const auto& info) { return info.param == Direction::push ? "push" : "remote_to_remote"; });
+INSTANTIATE_TEST_SUITE_P(Directions, RemotePipeline,
+                         ::testing::Values(Direction::push, Direction::pull, Direction::remote_to_remote),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Direction::push: return "push";
+                             case Direction::pull: return "pull";
+                             default: return "remote_to_remote";
+                           }
+                         });
 
 }  // namespace

@@ -35,15 +35,68 @@ int64_t record_size(const std::string& buf, size_t pos, uint64_t asked) {
   return len <= asked ? int64_t{MFILE_DATA_HDR_LEN} + len : -1;
 }
 
-// A read batch whose results break the protocol: the rest of the results
-// cannot be told apart any more, so the files still waiting fail and the
-// run stops rather than give one file's bytes to another.
-void results_broken(libcdir_ctx* ctx, rdir_stat* rec, const std::vector<mstat_item*>& asked, size_t from) {
-  LOG2(LOG2_ERR, "cdir", "read_add_list [%s] name=[%s]: malformed result record", rec->idir.c_str(),
-       asked[from]->name.c_str());
-  for (size_t i = from; i < asked.size(); ++i) cdir_stat_i_fail(ctx, true, asked[i]->name.c_str());
-  cdir_error_stop(ctx, VERR_NET_PROTOCOL_ERROR, LIBCDIR_ENO_GENERAL, rec->idir);
-}
+// The collection of a read batch's results: the n-th data record belongs
+// to the n-th file asked for. Owns what it needs, so it can outlive the
+// command when its collection is deferred.
+struct read_take {
+  libcdir_ctx* ctx = nullptr;
+  std::string idir;
+  std::vector<mstat_item*> asked;  // the file of each request line
+  std::vector<mstat_item> own;     // the files themselves, once deferred
+  size_t sent = 0;                 // request lines that went out
+  size_t got = 0;
+  cdir_file_data_fn per_file;
+  std::string pending;  // received bytes not yet consumed as whole records
+
+  // Results that break the protocol: the rest of the results cannot be
+  // told apart any more, so the files still waiting fail and the run stops
+  // rather than give one file's bytes to another.
+  void broken() {
+    LOG2(LOG2_ERR, "cdir", "read_add_list [%s] name=[%s]: malformed result record", idir.c_str(),
+         asked[got]->name.c_str());
+    for (size_t i = got; i < asked.size(); ++i) cdir_stat_i_fail(ctx, true, asked[i]->name.c_str());
+    cdir_error_stop(ctx, VERR_NET_PROTOCOL_ERROR, LIBCDIR_ENO_GENERAL, idir);
+  }
+
+  bool operator()(const char* data, size_t len) {
+    pending.append(data, len);
+    size_t pos = 0;
+    while (got < sent) {
+      const int64_t need = record_size(pending, pos, asked[got]->size);
+      if (need < 0) {
+        broken();
+        return true;
+      }
+      if (need == 0 || pending.size() - pos < static_cast<size_t>(need)) break;
+      mstat_item* item = asked[got++];
+      mfile_data_rec r;
+      size_t used = 0;
+      const int rc = libmfile_read_get_data_len_err(reinterpret_cast<const uint8_t*>(pending.data() + pos),
+                                                    pending.size() - pos, &used, &r);
+      pos += static_cast<size_t>(need);
+      if (rc != 0 || r.open_failed != 0 || r.read_failed != 0) {
+        cdir_stat_i_fail(ctx, true, item->name.c_str());
+      } else {
+        per_file(item, r.data.data(), r.len);
+      }
+    }
+    pending.erase(0, pos);
+    return got >= sent;
+  }
+
+  // Results that will never come: every file sent and still waiting counts
+  // as failed.
+  void lost() {
+    for (; got < sent; ++got) cdir_stat_i_fail(ctx, true, asked[got]->name.c_str());
+  }
+
+  // Makes the take independent of the command's selection.
+  void keep_items() {
+    own.reserve(asked.size());
+    for (const mstat_item* item : asked) own.push_back(*item);
+    for (size_t i = 0; i < own.size(); ++i) asked[i] = &own[i];
+  }
+};
 
 // One write result of an upload, for the file `name` of the destination
 // directory `odir`: counts the file as done or failed. False when a failure
@@ -109,11 +162,21 @@ bool cdir_item_is_small(const libcdir_ctx* ctx, const mstat_item& item) {
   return item.size <= static_cast<uint64_t>(ctx->max_mfile_size);
 }
 
-int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from,
-                               size_t to, size_t* next_out, const cdir_file_data_fn& per_file) {
+namespace {
+
+// Takes the small files of sel[from, to) into a read request (as
+// r_get_small_file_list_data describes) and sends it. *out receives the
+// collection of its results, or null when nothing went out. 0, or the
+// failure (a batch sent in part still has its collection in *out).
+int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from, size_t to,
+                    size_t* next_out, const cdir_file_data_fn& per_file, std::unique_ptr<read_take>* out) {
   LOG2(LOG2_VERB, "cdir", "[%s]", rec->idir.c_str());
+  out->reset();
+  auto take = std::make_unique<read_take>();
+  take->ctx = ctx;
+  take->idir = rec->idir;
+  take->per_file = per_file;
   std::string request;
-  std::vector<mstat_item*> asked;  // the file of each request line
   size_t i = from;
   int ret = 0;
   for (; i < to && cdir_item_is_small(ctx, *(*sel)[i].item); ++i) {
@@ -142,44 +205,50 @@ int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdi
       cdir_stat_i_fail(ctx, true, item->name.c_str());
       continue;
     }
-    asked.push_back(item);
+    take->asked.push_back(item);
   }
   *next_out = i;
   if (ret != 0 || request.empty() || dry_run(ctx)) return ret;
+  const int send_ret =
+      cdir_batch_send(ctx, ctx->src.mfile.get(), MFILE_READ_FILE_LIST, rec->idir, request, &take->sent);
+  if (take->sent > 0) *out = std::move(take);
+  return send_ret;
+}
 
-  size_t sent = 0;
-  const int send_ret = cdir_batch_send(ctx, ctx->src.mfile.get(), MFILE_READ_FILE_LIST, rec->idir, request, &sent);
-  if (sent == 0) return send_ret;
-  size_t got = 0;
-  std::string pending;  // received bytes not yet consumed as whole records
-  const int ret2 = cdir_batch_collect(
-      ctx, ctx->src.mfile.get(), "read_add_list [" + rec->idir + "]", static_cast<uint32_t>(ctx->bs),
-      [&](const char* data, size_t len) {
-        pending.append(data, len);
-        size_t pos = 0;
-        while (got < sent) {
-          const int64_t need = record_size(pending, pos, asked[got]->size);
-          if (need < 0) {
-            results_broken(ctx, rec, asked, got);
-            return true;
-          }
-          if (need == 0 || pending.size() - pos < static_cast<size_t>(need)) break;
-          mstat_item* item = asked[got++];
-          mfile_data_rec r;
-          size_t used = 0;
-          const int rc = libmfile_read_get_data_len_err(reinterpret_cast<const uint8_t*>(pending.data() + pos),
-                                                        pending.size() - pos, &used, &r);
-          pos += static_cast<size_t>(need);
-          if (rc != 0 || r.open_failed != 0 || r.read_failed != 0) {
-            cdir_stat_i_fail(ctx, true, item->name.c_str());
-          } else {
-            per_file(item, r.data.data(), r.len);
-          }
-        }
-        pending.erase(0, pos);
-        return got >= sent;
-      });
-  return send_ret != 0 ? send_ret : ret2;
+int read_batch_collect(libcdir_ctx* ctx, read_take* take) {
+  return cdir_batch_collect(ctx, ctx->src.mfile.get(), "read_add_list [" + take->idir + "]",
+                            static_cast<uint32_t>(ctx->bs), [take](const char* data, size_t len) {
+                              return (*take)(data, len);
+                            });
+}
+
+}  // namespace
+
+int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from,
+                               size_t to, size_t* next_out, const cdir_file_data_fn& per_file) {
+  std::unique_ptr<read_take> take;
+  const int send_ret = read_batch_send(ctx, rec, sel, from, to, next_out, per_file, &take);
+  if (!take) return send_ret;
+  const int ret = read_batch_collect(ctx, take.get());
+  return send_ret != 0 ? send_ret : ret;
+}
+
+int r_get_small_file_list_deferred(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from,
+                                   size_t to, size_t* next_out, const cdir_file_data_fn& per_file) {
+  std::unique_ptr<read_take> take;
+  const int send_ret = read_batch_send(ctx, rec, sel, from, to, next_out, per_file, &take);
+  if (!take) return send_ret;
+  if (send_ret != 0) {
+    // A batch sent only in part is collected now: the run gives up on it.
+    read_batch_collect(ctx, take.get());
+    return send_ret;
+  }
+  take->keep_items();
+  std::shared_ptr<read_take> shared(std::move(take));
+  auto p = cdir_batch_pending_new(ctx->src.mfile.get(), "read_add_list [" + rec->idir + "]");
+  p->take = [shared](const char* data, size_t len) { return (*shared)(data, len); };
+  p->lost = [shared] { shared->lost(); };
+  return cdir_batch_defer(ctx, std::move(p));
 }
 
 int alloc_file_data_node(libcdir_ctx* ctx, rdir_stat* rec, const mstat_item& item, const char* data, size_t len) {

@@ -1,7 +1,9 @@
-// The upload batch whose results are still outstanding. A directory's
-// write batch is sent, and its results are collected only after the next
+// The batch whose results are still outstanding. A directory's write
+// batch is sent, and its results are collected only after the next
 // directory's batch has gone out, so that the client reads and encodes the
-// next files while the destination writes the previous ones.
+// next files while the destination writes the previous ones. A pull does
+// the same with its read batches: the source reads the next directory's
+// files while the client writes the previous ones.
 //
 // What keeps this exact:
 // - At most one batch is outstanding. The batch handle answers commands in

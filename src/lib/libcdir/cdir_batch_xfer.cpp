@@ -2,6 +2,7 @@
 #include "libcdir/cdir_batch_xfer.h"
 
 #include <cstdint>
+#include <memory>
 
 #include "libcdir/cdir_batch_files.h"
 #include "libcdir/cdir_cmd.h"
@@ -31,10 +32,12 @@ int rl_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
     alloc_file_data_node(ctx, rec, *item, nullptr, 0);
   }
   size_t next = i;
-  const int ret = r_get_small_file_list_data(ctx, rec, sel, i, sel->size(), &next,
-                                             [&](mstat_item* item, const char* data, size_t len) {
-                                               alloc_file_data_node(ctx, rec, *item, data, len);
-                                             });
+  // The files land when the next directory's read batch has gone out.
+  std::shared_ptr<rdir_stat> dir(rdir_stat_share(*rec).release());
+  const int ret = r_get_small_file_list_deferred(ctx, rec, sel, i, sel->size(), &next,
+                                                 [ctx, dir](mstat_item* item, const char* data, size_t len) {
+                                                   alloc_file_data_node(ctx, dir.get(), *item, data, len);
+                                                 });
   const int big = cp_big_file_list(ctx, rec, sel, next, sel->size());
   return ret != 0 ? ret : big;
 }

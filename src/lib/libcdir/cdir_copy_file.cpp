@@ -156,24 +156,6 @@ struct fd_guard {
   }
 };
 
-// Writes all `len` bytes at `off`; the bytes written, or -1.
-int64_t pwrite_all(int fd, const char* buf, int64_t len, int64_t off) {
-  int64_t done = 0;
-  while (done < len) {
-    const ssize_t w = pwrite(fd, buf + done, static_cast<size_t>(len - done), off + done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    done += w;
-  }
-  return done;
-}
-
 // The data of a local-to-local full copy: in the kernel while it can, else
 // through the copy buffer. 0 when `size` bytes (or everything up to a
 // source that ended early) were copied; -1 after a failure or a stop.
@@ -221,7 +203,7 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
       n = r;
       if (n == 0) return 0;
       ctx->stat.total_read += n;
-      if (pwrite_all(dfd, buf.data(), n, off) != n) {
+      if (cdir_pwrite_all(dfd, buf.data(), n, off) != n) {
         const std::string shown = cdir_pathzz_real(ctx, dst);
         const int32_t code = fail_errno(ctx, shown);
         LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", shown.c_str(), verr2str(code));
@@ -273,7 +255,7 @@ void fail_rename(libcdir_ctx* ctx, const mstat_item& st, const std::string& dst,
 // only, so the holes stay holes.
 int ll_copy_sparse(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64_t size,
                    const std::string& src, const std::string& dst, raw_buf& buf) {
-  const cdir_sparse_sink sink{[dfd](const char* p, int64_t n, int64_t off) { return pwrite_all(dfd, p, n, off); },
+  const cdir_sparse_sink sink{[dfd](const char* p, int64_t n, int64_t off) { return cdir_pwrite_all(dfd, p, n, off); },
                               [dfd](int64_t len) { return ftruncate(dfd, len); }};
   return cdir_copy_sparse_data(ctx, st, sfd, size, src, dst, buf, sink);
 }
@@ -380,6 +362,23 @@ int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
 }
 
 }  // namespace
+
+int64_t cdir_pwrite_all(int fd, const char* buf, int64_t len, int64_t off) {
+  int64_t done = 0;
+  while (done < len) {
+    const ssize_t w = pwrite(fd, buf + done, static_cast<size_t>(len - done), off + done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += w;
+  }
+  return done;
+}
 
 int cdir_copy_block_sync(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
                          const std::string& dst) {

@@ -59,6 +59,10 @@ int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_siz
 // taking jobs once the run is stopping.
 void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs);
 
+// Writes all `len` bytes of `buf` at offset `off` of `fd`, retrying short
+// writes and interruptions. The bytes written, or -1 with errno set.
+int64_t cdir_pwrite_all(int fd, const char* buf, int64_t len, int64_t off);
+
 // Block-level repair of a destination that already holds `dst_size` bytes,
 // with the two files open on the sides' file-data handles. 0, or the
 // failure.

@@ -144,7 +144,7 @@ struct libcdir_ctx {
   // Buffers of `bs` bytes (command-queue thread or single-file thread).
   raw_buf cbuf;                // copy and line buffer
   raw_buf obuf;                // batch output (Base64 text)
-  // The upload batch whose results are still outstanding (command-queue
+  // The batch whose results are still outstanding (command-queue
   // thread; see cdir_batch_pending.h).
   std::unique_ptr<cdir_batch_pending> batch_pending;
 

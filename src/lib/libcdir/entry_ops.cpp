@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libcdir/cdir_cmd.h"
+#include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/endpoint_bfile.h"
@@ -152,55 +153,79 @@ int cdir_create_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& 
   return -1;
 }
 
+namespace {
+
+// Counts and records a failure to write the file `st` (`what`: the
+// operation of the log line).
+void write_failed(libcdir_ctx* ctx, const mstat_item& st, const char* what, const std::string& shown,
+                  int32_t code) {
+  LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "%s [%s] eno=%d error: ", what, shown.c_str(), code);
+  cdir_stat_o_fail(ctx, true, st.name.c_str());
+  cdir_verr_check(ctx, code, shown);
+}
+
+// Flag inplace, or a stream or attribute entry: the data is written where
+// it is, then the attributes. 0, or -1 when the file could not be opened.
+int write_in_place(libcdir_ctx* ctx, const mstat_item& st, const std::string& path, const void* data,
+                    int64_t len, const std::string& shown) {
+  os_file* file = os_file_open(path.c_str(), OS_FILE_WRONLY | OS_FILE_CREATE | OS_FILE_TRUNC | OS_FILE_STREAM);
+  if (file == nullptr) {
+    write_failed(ctx, st, "o_open", shown, errno_code());
+    return -1;
+  }
+  const int64_t n = os_file_write(file, data, len);
+  os_file_close(file);
+  if (n != len) {
+    write_failed(ctx, st, "o_write", shown, n < 0 ? errno_code() : VERR_WRITE_ERROR);
+  } else {
+    ctx->stat.total_write += n;
+  }
+  cdir_file_set_attr(path, local_attr(ctx, st));
+  ctx->stat.total_open += 1;
+  return 0;
+}
+
+// A plain file: the data goes into a temporary that replaces the file when
+// complete. Data and attributes go through the temporary's own descriptor,
+// so no path is looked up again for them. 0 (a failed write keeps the old
+// file), or -1 when the temporary could not be made.
+int write_through_tmp(libcdir_ctx* ctx, const mstat_item& st, const std::string& path, const void* data,
+                       int64_t len, const std::string& shown) {
+  os_tmp_file tmp;
+  bool made = tmp.create(path.c_str()) == 0;
+  if (!made && errno == ENOENT && os_mkdir_parent(path.c_str()) == 0) made = tmp.create(path.c_str()) == 0;
+  if (!made) {
+    write_failed(ctx, st, "o_open", shown, errno_code());
+    return -1;
+  }
+  if (cdir_pwrite_all(tmp.fd(), static_cast<const char*>(data), len, 0) != len) {
+    write_failed(ctx, st, "o_write", shown, errno_code());
+    return 0;  // the old file stays as it was
+  }
+  ctx->stat.total_write += len;
+  if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", shown.c_str());
+  if (os_meta_apply(os_meta_at{.fd = tmp.fd()}, local_attr(ctx, st), OS_META_ALL, shown.c_str()) != 0) {
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "set_lstat[%s] err: ", shown.c_str());
+  }
+  if (tmp.commit() != 0) {
+    const int32_t code = errno_code();
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_rename [%s] eno=%d error: ", shown.c_str(), code);
+    cdir_stat_o_fail(ctx, true, st.name.c_str());
+    cdir_verr_check(ctx, code);
+    return 0;
+  }
+  ctx->stat.total_open += 1;
+  return 0;
+}
+
+}  // namespace
+
 int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path, const void* data,
                     int64_t len) {
   if (len == 0) return cdir_create_file(ctx, st, path);
   const std::string shown = cdir_pathzz_real(ctx, path);
-  // A plain file's data goes into a temporary that replaces it when
-  // complete; attributes (and flag inplace) are written where they are.
-  std::unique_ptr<os_tmp_file> tmp;
-  os_file* file = nullptr;
-  if (ctx->inplace == 0 && !is_composite(path)) {
-    tmp = std::make_unique<os_tmp_file>();
-    bool made = tmp->create(path.c_str()) == 0;
-    if (!made && errno == ENOENT && os_mkdir_parent(path.c_str()) == 0) made = tmp->create(path.c_str()) == 0;
-    if (made) file = os_file_open(tmp->path().c_str(), OS_FILE_WRONLY);
-  } else {
-    file = os_file_open(path.c_str(), OS_FILE_WRONLY | OS_FILE_CREATE | OS_FILE_TRUNC | OS_FILE_STREAM);
-  }
-  if (file == nullptr) {
-    int32_t code = errno_code();
-    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_open [%s] eno=%d error: ", shown.c_str(), code);
-    cdir_stat_o_fail(ctx, true, st.name.c_str());
-    cdir_verr_check(ctx, code, shown);
-    return -1;
-  }
-  int64_t n = os_file_write(file, data, len);
-  const bool closed = os_file_close(file);
-  if (n != len || (tmp && !closed)) {
-    int32_t code = n < 0 || n == len ? errno_code() : VERR_WRITE_ERROR;
-    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_write [%s] eno=%d error: ", shown.c_str(), code);
-    cdir_stat_o_fail(ctx, true, st.name.c_str());
-    cdir_verr_check(ctx, code, shown);
-    if (tmp) return 0;  // the old file stays as it was
-  } else {
-    ctx->stat.total_write += n;
-  }
-  if (!tmp) {
-    cdir_file_set_attr(path, local_attr(ctx, st));
-  } else {
-    if (tmp->copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", shown.c_str());
-    cdir_file_set_attr(tmp->path(), local_attr(ctx, st));
-    if (tmp->commit() != 0) {
-      int32_t code = errno_code();
-      LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "o_rename [%s] eno=%d error: ", shown.c_str(), code);
-      cdir_stat_o_fail(ctx, true, st.name.c_str());
-      cdir_verr_check(ctx, code);
-      return 0;
-    }
-  }
-  ctx->stat.total_open += 1;
-  return 0;
+  if (ctx->inplace == 0 && !is_composite(path)) return write_through_tmp(ctx, st, path, data, len, shown);
+  return write_in_place(ctx, st, path, data, len, shown);
 }
 
 int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, int64_t len) {

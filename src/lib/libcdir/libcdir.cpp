@@ -232,7 +232,7 @@ int libcdir_wait_stop(libcdir_ctx* ctx) {
   while (ctx->hcmder != nullptr && cmder_wait_idle(ctx->hcmder.get(), 1000) != 0) {
   }
   LOG2(LOG2_DBG, "cdir", "cmder_wait_idle exit\n");
-  // The last upload's results, with the command thread idle.
+  // The last batch's results, with the command thread idle.
   cdir_batch_drain(ctx);
   pl_timer_clear(ctx->timer.get());
   if (ctx->list_out != nullptr) fflush(ctx->list_out.get());
