@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "libpal/string/str_escape.h"
 #include "common/log_capture.h"
@@ -114,6 +115,26 @@ TEST(StrUnescape, UnknownSequenceIsLoggedAndKept) {
   EXPECT_TRUE(cap.has("unknown escape sequence: '\\q'\n"));
   EXPECT_EQ(str_unescape("\\\x01"), "\x01");
   EXPECT_TRUE(cap.has("unknown escape sequence: '\\x1'"));
+}
+
+// Comparing escaped texts as they unescape orders them exactly as comparing
+// their unescaped strings: escapes against the bytes they stand for, NULs
+// and high bytes from escapes, prefixes, a backslash ending the text.
+TEST(StrUnescape, ComparesAsTheUnescapedStrings) {
+  const std::vector<std::string> texts{
+      "",           "a",          "ab",        "a\\0",     "a\\0\\0",   "a\\000b",  "a\\tb",
+      "a\tb",      "a\\x09b",  "\\xff",   "\\377x",   "~",           "a\\",     "a\\\\",
+      "file\\0\\0", "file_1\\0\\0", "file\\0S\\0user.x\\0\\0", "\\x80", "z\\n",
+  };
+  const auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      SCOPED_TRACE("[" + a + "] [" + b + "]");
+      const int want = sign(str_unescape(a).compare(str_unescape(b)));
+      EXPECT_EQ(sign(str_unescaped_compare(a.c_str(), b.c_str())), want);
+      EXPECT_EQ(sign(str_unescaped_compare(a.c_str(), std::string_view(str_unescape(b)))), want);
+    }
+  }
 }
 
 TEST(StrUnescape, TooSmallBufferGivesEmptyResult) {

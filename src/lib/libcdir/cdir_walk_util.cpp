@@ -38,16 +38,17 @@ void permute(chunk_array<mstat_item>* items, const std::vector<size_t>& order) {
 void cdir_mstat_sort(mstat* ms) {
   if (ms == nullptr || ms->count < 2) return;
   const size_t n = ms->count;
-  std::vector<std::string> keys(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = cdir_name_key(ms->items[i].name);
+  // By the names' keys, compared as they unescape: a huge directory needs
+  // no second copy of its names.
+  const auto key_less = [ms](size_t a, size_t b) {
+    return str_unescaped_compare(ms->items[a].name.c_str(), ms->items[b].name.c_str()) < 0;
+  };
   bool sorted = true;
-  for (size_t i = 1; i < n && sorted; ++i) sorted = keys[i - 1] <= keys[i];
+  for (size_t i = 1; i < n && sorted; ++i) sorted = !key_less(i, i - 1);
   if (sorted) return;
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
-  keys = {};
+  std::stable_sort(order.begin(), order.end(), key_less);
   permute(&ms->items, order);
 }
 
@@ -57,8 +58,7 @@ const mstat_item* cdir_mstat_find(mstat* ms, std::string_view key) {
   size_t hi = ms->count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    const std::string k = cdir_name_key(ms->items[mid].name);
-    const int c = std::string_view(k).compare(key);
+    const int c = str_unescaped_compare(ms->items[mid].name.c_str(), key);
     if (c == 0) return &ms->items[mid];
     if (c < 0) {
       lo = mid + 1;

@@ -116,21 +116,28 @@ const char* unescape_one(const char* p, char* out) {
   return p + 1;
 }
 
+// Reads the byte at `p` (not the end of the text) or the escape sequence
+// starting there into *out; the position after it.
+const char* unescape_step(const char* p, char* out) {
+  *out = *p;
+  if (*p == '\\' && p[1] != '\0') return unescape_one(p + 1, out);
+  return p + 1;  // a plain byte, or a backslash ending the text, stands for itself
+}
+
 // Unescapes the C string `src` through `put(byte)`; `put` returns false to
 // stop early. Returns false when it was stopped.
 template <class Put>
 bool unescape_each(const char* src, Put put) {
   for (const char* p = src; *p != '\0';) {
-    char c = *p;
-    if (c == '\\' && p[1] != '\0') {
-      p = unescape_one(p + 1, &c);
-    } else {
-      ++p;  // a plain byte, or a backslash ending the text, stands for itself
-    }
+    char c = 0;
+    p = unescape_step(p, &c);
     if (!put(c)) return false;
   }
   return true;
 }
+
+// -1 or 1 for two different bytes, in the order of std::string.
+int byte_order(char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b) ? -1 : 1; }
 
 }  // namespace
 
@@ -215,6 +222,48 @@ std::string str_unescape(std::string_view src) {
     return true;
   });
   return out;
+}
+
+int str_unescaped_compare(const char* a, const char* b) {
+  // Equal plain bytes decode alike: skip them, and where the texts first
+  // differ in plain bytes (or one ends) those bytes decide.
+  size_t i = 0;
+  while (a[i] == b[i] && a[i] != '\0' && a[i] != '\\') ++i;
+  if (a[i] != '\\' && b[i] != '\\') return a[i] == b[i] ? 0 : byte_order(a[i], b[i]);
+  a += i;
+  b += i;
+  while (*a != '\0' && *b != '\0') {
+    char ca = 0;
+    char cb = 0;
+    a = unescape_step(a, &ca);
+    b = unescape_step(b, &cb);
+    if (ca != cb) return byte_order(ca, cb);
+  }
+  return *a != '\0' ? 1 : (*b != '\0' ? -1 : 0);
+}
+
+int str_unescaped_compare(const char* escaped, std::string_view plain) {
+  // As above: equal plain bytes first, then the bytes that decide.
+  size_t i = 0;
+  while (i < plain.size() && escaped[i] == plain[i] && escaped[i] != '\0' && escaped[i] != '\\') ++i;
+  if (escaped[i] != '\\') {
+    if (i == plain.size()) return escaped[i] == '\0' ? 0 : 1;
+    return escaped[i] == '\0' ? -1 : byte_order(escaped[i], plain[i]);
+  }
+  escaped += i;
+  plain.remove_prefix(i);
+  i = 0;
+  int order = 0;
+  unescape_each(escaped, [&](char c) {
+    if (i == plain.size() || c != plain[i]) {
+      order = i == plain.size() ? 1 : byte_order(c, plain[i]);
+      return false;
+    }
+    ++i;
+    return true;
+  });
+  if (order != 0) return order;
+  return i < plain.size() ? -1 : 0;
 }
 
 size_t str_unescape_inplace(char* text) {

@@ -54,6 +54,13 @@ int str_unescape_cstr_buf(const char* src, char* buf, size_t blen, size_t* len_o
 // (the result may hold NULs).
 std::string str_unescape(std::string_view src);
 
+// Orders the unescaped forms of escaped C strings (as str_unescape gives
+// them) like std::string::compare would, without building them: negative,
+// 0 or positive. The second form compares with a text that is already
+// plain.
+int str_unescaped_compare(const char* a, const char* b);
+int str_unescaped_compare(const char* escaped, std::string_view plain);
+
 // Unescapes the C string `text` in place (the result is never longer) and
 // returns the length of the result without its terminating NUL.
 size_t str_unescape_inplace(char* text);
