@@ -145,21 +145,6 @@ TEST_F(XattrE2E, WithoutTheFlagNothingIsCopied) {
 
 // --- The root's own attributes. ---
 
-// One daemon serving `root` to alice.
-struct Served {
-  Served(const std::string& dir, const std::string& users)
-      : root(make(dir)), vozo({"root=" + root, "users=" + users, "login_delay_ms=0"}) {}
-  static std::string make(const std::string& dir) {
-    fs::create_directories(dir);
-    return dir;
-  }
-  std::string url(const std::string& path) const {
-    return "qvp://alice:pw@127.0.0.1:" + std::to_string(vozo.port()) + path;
-  }
-  std::string root;
-  e2e::Vozo vozo;
-};
-
 struct RootCase {
   const char* direction;
   bool remote_src;
@@ -178,8 +163,8 @@ TEST(RootXattrE2E, TheRootsOwnAttributesTravelInEveryDirection) {
   e2e::TempDir tmp;
   if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
   const std::string users = tmp.write("users.ini", "[alice]\npasswd=pw\n", 0600);
-  Served a(tmp.path() + "/a", users);
-  Served b(tmp.path() + "/b", users);
+  e2e::Served a(tmp.path() + "/a", users);
+  e2e::Served b(tmp.path() + "/b", users);
   int n = 0;
   for (const RootCase& c : kRootCases) {
     SCOPED_TRACE(std::string(c.direction) + ", mode=" + c.mode);
@@ -254,7 +239,7 @@ TEST(RootXattrE2E, AnOlderDaemonLeavesTheRootsAttributesAlone) {
   e2e::TempDir tmp;
   if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
   const std::string users = tmp.write("users.ini", "[alice]\npasswd=secret\n", 0600);
-  Served served(tmp.path() + "/served", users);
+  e2e::Served served(tmp.path() + "/served", users);
   e2e::HostileServer old(served.vozo.port(), drop_attribute_list);
   for (const bool remote_src : {false, true}) {
     SCOPED_TRACE(remote_src ? "older daemon as the source" : "older daemon as the destination");

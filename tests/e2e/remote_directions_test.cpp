@@ -21,21 +21,6 @@ namespace {
 
 using namespace e2e;
 
-// One daemon serving `root` to alice.
-struct Served {
-  Served(const std::string& root, const std::string& users)
-      : root(make(root)), vozo({"root=" + root, "users=" + users, "login_delay_ms=0"}) {}
-  static std::string make(const std::string& dir) {
-    fs::create_directories(dir);
-    return dir;
-  }
-  std::string url(const std::string& path) const {
-    return "qvp://alice:pw@127.0.0.1:" + std::to_string(vozo.port()) + path;
-  }
-  std::string root;
-  Vozo vozo;
-};
-
 // The tree: block size 64 KiB, so that files above 32 KiB are streamed and
 // the others travel in batches.
 void make_tree(const std::string& r) {

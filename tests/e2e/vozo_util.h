@@ -65,6 +65,22 @@ class Vozo {
   int port_ = -1;
 };
 
+// A vozo serving the directory `root` (made when missing) to alice, whose
+// password in the users file is "pw".
+struct Served {
+  Served(const std::string& dir, const std::string& users)
+      : root(make(dir)), vozo({"root=" + root, "users=" + users, "login_delay_ms=0"}) {}
+  static std::string make(const std::string& dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+  std::string url(const std::string& path) const {
+    return "qvp://alice:pw@127.0.0.1:" + std::to_string(vozo.port()) + path;
+  }
+  std::string root;
+  Vozo vozo;
+};
+
 // One answer: the exchange status and the attributes asked for.
 struct Answer {
   int status = -1;
