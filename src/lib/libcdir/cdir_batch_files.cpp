@@ -41,8 +41,8 @@ int64_t record_size(const std::string& buf, size_t pos, uint64_t asked) {
 struct read_take {
   libcdir_ctx* ctx = nullptr;
   std::string idir;
-  std::vector<mstat_item*> asked;  // the file of each request line
-  std::vector<mstat_item> own;     // the files themselves, once deferred
+  std::vector<mstat_item*> asked;  // the file of each request line, in the directory's listing
+  rdir_stat_ptr listing;           // once deferred: keeps that listing (its items never move)
   size_t sent = 0;                 // request lines that went out
   size_t got = 0;
   cdir_file_data_fn per_file;
@@ -88,13 +88,6 @@ struct read_take {
   // as failed.
   void lost() {
     for (; got < sent; ++got) cdir_stat_i_fail(ctx, true, asked[got]->name.c_str());
-  }
-
-  // Makes the take independent of the command's selection.
-  void keep_items() {
-    own.reserve(asked.size());
-    for (const mstat_item* item : asked) own.push_back(*item);
-    for (size_t i = 0; i < own.size(); ++i) asked[i] = &own[i];
   }
 };
 
@@ -243,7 +236,7 @@ int r_get_small_file_list_deferred(libcdir_ctx* ctx, rdir_stat* rec, std::vector
     read_batch_collect(ctx, take.get());
     return send_ret;
   }
-  take->keep_items();
+  take->listing = rdir_stat_share(*rec);
   std::shared_ptr<read_take> shared(std::move(take));
   auto p = cdir_batch_pending_new(ctx->src.mfile.get(), "read_add_list [" + rec->idir + "]");
   p->take = [shared](const char* data, size_t len) { return (*shared)(data, len); };

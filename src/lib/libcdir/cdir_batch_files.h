@@ -54,8 +54,8 @@ int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdi
 // As r_get_small_file_list_data, but the results are collected only when
 // the next batch has gone out (cdir_batch_pending.h), so that the source
 // reads the next directory's files while this thread writes the previous
-// ones. The collection owns copies of the files' items; `per_file` must
-// own what it uses too. Results lost with the connection count the files
+// ones. The collection keeps the directory's listing, which holds the
+// files' items; `per_file` must own what it uses too. Results lost with the connection count the files
 // as failed. 0, or the failure of the send or of the previous collection.
 int r_get_small_file_list_deferred(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from,
                                    size_t to, size_t* next_out, const cdir_file_data_fn& per_file);
