@@ -70,6 +70,34 @@ TEST(StrEscape, RoundTripsAwkwardNames) {
   }
 }
 
+// Long plain runs are scanned a word at a time: every byte value at every
+// position around the word boundaries must still be found.
+TEST(StrEscape, EveryByteIsFoundAtEveryPosition) {
+  auto reference = [](const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const char c = in[i];
+      const char* e = c == '\\' ? "\\\\" : c == '\0' ? "\\0" : c == '\b' ? "\\b" : c == '\t' ? "\\t"
+                    : c == '\n'  ? "\\n"  : c == '\f' ? "\\f" : c == '\r' ? "\\r" : nullptr;
+      out += e != nullptr ? std::string(e) : std::string(1, c);
+    }
+    return out;
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string in(19, 'Q');
+      in[at] = static_cast<char>(byte);
+      SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << at);
+      const std::string esc = str_escape_tab(in);
+      ASSERT_EQ(esc, reference(in));
+      ASSERT_EQ(str_escape_tab_len(in), esc.size());
+      std::string back = esc;
+      back.resize(str_unescape_inplace(back.data()));
+      ASSERT_EQ(back, in);
+    }
+  }
+}
+
 TEST(StrEscape, BufferCutStopsBeforePieceThatDoesNotFit) {
   char buf[5];
   // "ab" fits, the two-character "\t" would need positions 2..3 and leaves
@@ -106,6 +134,29 @@ TEST(StrUnescape, ReadsCStyleSequences) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.in);
     EXPECT_EQ(str_unescape(r.in), r.out);
+  }
+}
+
+// Text off the wire need not end in a NUL: a sequence at the end of the
+// view ends there, whatever bytes follow it in memory.
+TEST(StrUnescape, ViewEndsTheLastSequence) {
+  const std::string backing = "a\\x4142|b\\1234|c\\";
+  struct row {
+    size_t from, len;
+    std::string out;
+  } rows[] = {
+      {0, 4, "a\x04"s},  // "a\x4" of "a\x4142"
+      {0, 3, "a\0"s},    // "a\x": no digit inside the view
+      {8, 4, "b\n"s},    // "b\12" of "b\1234"
+      {15, 2, "c\\"},    // a backslash ending the view stays
+  };
+  for (const row& r : rows) {
+    std::string_view view(backing.data() + r.from, r.len);
+    SCOPED_TRACE(std::string(view));
+    std::string out(view.size(), '?');
+    out.resize(str_unescape_to(view, out.data()));
+    EXPECT_EQ(out, r.out);
+    EXPECT_EQ(str_unescape(view), r.out);
   }
 }
 

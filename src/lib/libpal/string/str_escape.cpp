@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "liblog/log2.h"
@@ -41,6 +42,30 @@ bool needs_escape(unsigned char c) {
   return c == '\\' || c == '\0' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
+// The position of the first byte from `i` on that needs an escape, or
+// src.size(). Eight bytes are tested at a time: a word holds a candidate
+// when one of its bytes is below 0x0e (every escaped control byte is) or
+// is a backslash; only such words are looked at byte by byte. Batch lists
+// are megabytes of Base64 with an escape per line.
+size_t plain_run_end(std::string_view src, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = src.data();
+  const size_t n = src.size();
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    const uint64_t below = (w - kOnes * 0x0e) & ~w & kHighs;
+    const uint64_t bs = w ^ (kOnes * '\\');
+    const uint64_t is_bs = (bs - kOnes) & ~bs & kHighs;
+    if ((below | is_bs) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k)
+      if (needs_escape(static_cast<unsigned char>(p[k]))) return k;
+  }
+  while (i < n && !needs_escape(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
 // Escapes `src` into dst (NUL-terminated), stopping at the first piece that
 // does not fit. dst_size must be at least 1. Runs of plain bytes are copied
 // in one go: batch lists are mostly plain Base64 text.
@@ -48,8 +73,7 @@ size_t escape_into(std::string_view src, char* dst, size_t dst_size) {
   size_t n = 0;
   size_t i = 0;
   while (i < src.size()) {
-    size_t run = i;
-    while (run < src.size() && !needs_escape(static_cast<unsigned char>(src[run]))) ++run;
+    const size_t run = plain_run_end(src, i);
     const size_t plain = std::min(run - i, dst_size - 1 - n);
     memcpy(dst + n, src.data() + i, plain);
     n += plain;
@@ -74,9 +98,10 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// Reads one escape sequence starting after the backslash at `p`; stores the
-// byte in *out and returns the position after the sequence.
-const char* unescape_one(const char* p, char* out) {
+// Reads one escape sequence starting after the backslash at `p` (before
+// `end`); stores the byte in *out and returns the position after the
+// sequence.
+const char* unescape_one(const char* p, const char* end, char* out) {
   unsigned char c = static_cast<unsigned char>(*p);
   switch (c) {
     case 'a': *out = '\a'; return p + 1;
@@ -96,7 +121,7 @@ const char* unescape_one(const char* p, char* out) {
     case 'U': {
       unsigned v = 0;
       ++p;
-      for (int h; (h = hex_value(static_cast<unsigned char>(*p))) >= 0; ++p) v = (v * 16 + h) & 0xFF;
+      for (int h; p < end && (h = hex_value(static_cast<unsigned char>(*p))) >= 0; ++p) v = (v * 16 + h) & 0xFF;
       *out = static_cast<char>(v);
       return p;
     }
@@ -104,7 +129,7 @@ const char* unescape_one(const char* p, char* out) {
   }
   if (c >= '0' && c <= '7') {
     unsigned v = 0;
-    for (int i = 0; i < 3 && *p >= '0' && *p <= '7'; ++i, ++p) v = v * 8 + (*p - '0');
+    for (int i = 0; i < 3 && p < end && *p >= '0' && *p <= '7'; ++i, ++p) v = v * 8 + (*p - '0');
     *out = static_cast<char>(v & 0xFF);
     return p;
   }
@@ -116,11 +141,11 @@ const char* unescape_one(const char* p, char* out) {
   return p + 1;
 }
 
-// Reads the byte at `p` (not the end of the text) or the escape sequence
-// starting there into *out; the position after it.
-const char* unescape_step(const char* p, char* out) {
+// Reads the byte at `p` (before `end`) or the escape sequence starting
+// there into *out; the position after it.
+const char* unescape_step(const char* p, const char* end, char* out) {
   *out = *p;
-  if (*p == '\\' && p[1] != '\0') return unescape_one(p + 1, out);
+  if (*p == '\\' && p + 1 < end) return unescape_one(p + 1, end, out);
   return p + 1;  // a plain byte, or a backslash ending the text, stands for itself
 }
 
@@ -128,12 +153,30 @@ const char* unescape_step(const char* p, char* out) {
 // stop early. Returns false when it was stopped.
 template <class Put>
 bool unescape_each(const char* src, Put put) {
-  for (const char* p = src; *p != '\0';) {
+  const char* end = src + strlen(src);
+  for (const char* p = src; p < end;) {
     char c = 0;
-    p = unescape_step(p, &c);
+    p = unescape_step(p, end, &c);
     if (!put(c)) return false;
   }
   return true;
+}
+
+// Unescapes [p, end), which holds no NUL, into `out` (which may be `p`
+// itself: the output never overtakes the input). Plain runs move as a
+// block; only the sequences are decoded one by one. Returns the length.
+size_t unescape_range(const char* p, const char* end, char* out) {
+  char* const start = out;
+  while (p < end) {
+    const char* bs = static_cast<const char*>(memchr(p, '\\', static_cast<size_t>(end - p)));
+    if (bs == nullptr) bs = end;
+    const size_t run = static_cast<size_t>(bs - p);
+    if (out != p) memmove(out, p, run);
+    out += run;
+    p = bs;
+    if (p < end) p = unescape_step(p, end, out++);
+  }
+  return static_cast<size_t>(out - start);
 }
 
 // -1 or 1 for two different bytes, in the order of std::string.
@@ -148,12 +191,10 @@ int str_escape_tab_buf(std::string_view src, char* dst, size_t dst_size) {
 
 size_t str_escape_tab_len(std::string_view src) {
   size_t n = src.size();
-  for (size_t i = 0; i < src.size(); ++i) {
-    const auto c = static_cast<unsigned char>(src[i]);
-    if (!needs_escape(c)) continue;
+  for (size_t i = plain_run_end(src, 0); i < src.size(); i = plain_run_end(src, i + 1)) {
     char piece[4];
     int next = i + 1 < src.size() ? static_cast<unsigned char>(src[i + 1]) : -1;
-    n += escape_byte(c, next, piece) - 1;
+    n += escape_byte(static_cast<unsigned char>(src[i]), next, piece) - 1;
   }
   return n;
 }
@@ -213,14 +254,14 @@ int str_unescape_cstr_buf(const char* src, char* buf, size_t blen, size_t* len_o
   return 0;
 }
 
+size_t str_unescape_to(std::string_view src, char* dst) {
+  const size_t len = std::min(src.size(), strnlen(src.data(), src.size()));
+  return unescape_range(src.data(), src.data() + len, dst);
+}
+
 std::string str_unescape(std::string_view src) {
-  std::string text(src);  // the reader stops at a NUL, as for a C string
-  std::string out;
-  out.reserve(text.size());
-  unescape_each(text.c_str(), [&](char c) {
-    out.push_back(c);
-    return true;
-  });
+  std::string out(src.size(), '\0');
+  out.resize(str_unescape_to(src, out.data()));
   return out;
 }
 
@@ -232,11 +273,13 @@ int str_unescaped_compare(const char* a, const char* b) {
   if (a[i] != '\\' && b[i] != '\\') return a[i] == b[i] ? 0 : byte_order(a[i], b[i]);
   a += i;
   b += i;
+  const char* a_end = a + strlen(a);
+  const char* b_end = b + strlen(b);
   while (*a != '\0' && *b != '\0') {
     char ca = 0;
     char cb = 0;
-    a = unescape_step(a, &ca);
-    b = unescape_step(b, &cb);
+    a = unescape_step(a, a_end, &ca);
+    b = unescape_step(b, b_end, &cb);
     if (ca != cb) return byte_order(ca, cb);
   }
   return *a != '\0' ? 1 : (*b != '\0' ? -1 : 0);
@@ -268,13 +311,7 @@ int str_unescaped_compare(const char* escaped, std::string_view plain) {
 
 size_t str_unescape_inplace(char* text) {
   if (text == nullptr) return 0;
-  // The write position never passes the read position: every sequence
-  // yields one byte from at least one character.
-  size_t n = 0;
-  unescape_each(text, [&](char c) {
-    text[n++] = c;
-    return true;
-  });
+  const size_t n = unescape_range(text, text + strlen(text), text);
   text[n] = '\0';
   return n;
 }

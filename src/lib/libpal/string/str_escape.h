@@ -53,6 +53,10 @@ int str_unescape_cstr_buf(const char* src, char* buf, size_t blen, size_t* len_o
 // The unescaped form of `src`, read up to its first NUL, as a new string
 // (the result may hold NULs).
 std::string str_unescape(std::string_view src);
+// The same written into `dst`, which has room for src.size() bytes (the
+// result is never longer) and may be src.data() itself; returns the
+// result's length. Nothing is read beyond `src`: for text off the wire.
+size_t str_unescape_to(std::string_view src, char* dst);
 
 // Orders the unescaped forms of escaped C strings (as str_unescape gives
 // them) like std::string::compare would, without building them: negative,
