@@ -131,11 +131,12 @@ void check_line_scanners(std::string_view line) {
     FUZZ_CHECK(attr2.uid == attr.uid && attr2.gid == attr.gid);
   }
   buf.assign(line);
-  std::string b64;
+  std::string_view b64;
   if (libmfile_write_scanf(buf.data(), &name, &b64, &attr) == 0) {
     std::string again;
     FUZZ_CHECK(libmfile_write_sprintf(&again, name, attr, nullptr, 0) == 0);
-    std::string name2, b64_2;
+    std::string name2;
+    std::string_view b64_2;
     os_stat_attr attr2;
     FUZZ_CHECK(libmfile_write_scanf(again.data(), &name2, &b64_2, &attr2) == 0);
     FUZZ_CHECK(name2 == name && attr2.link == attr.link && attr2.type == attr.type && attr2.mode == attr.mode);

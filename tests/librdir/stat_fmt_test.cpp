@@ -68,7 +68,8 @@ TEST(MfileFmt, WriteLineBytesAndRoundTrip) {
   ASSERT_EQ(libmfile_write_sprintf(&out, "l\\nk", a, "hello", 5), 0);
   EXPECT_EQ(out, "l\\\\nk\tto\\\\where\\n\t102\ta1ff\t80\t5f000001\t5f000002\t5f000003\t1000\t100\taGVsbG8=");
 
-  std::string name, b64;
+  std::string name;
+  std::string_view b64;
   os_stat_attr got;
   ASSERT_EQ(libmfile_write_scanf(out.data(), &name, &b64, &got), 0);
   EXPECT_EQ(name, "l\\nk");
@@ -85,7 +86,7 @@ TEST(MfileFmt, WriteLineBytesAndRoundTrip) {
     ASSERT_EQ(libmfile_write_sprintf(&l, "f", a, data.data(), data.size()), 0);
     ASSERT_EQ(libmfile_write_scanf(l.data(), &name, &b64, &got), 0);
     std::vector<char> dec(data.size() + 4);
-    int n = data.empty() ? 0 : str_base64_decode(b64.c_str(), dec.data(), dec.size());
+    int n = data.empty() ? 0 : str_base64_decode(b64.data(), dec.data(), dec.size());
     ASSERT_EQ(n, static_cast<int>(data.size()));
     EXPECT_EQ(std::string(dec.data(), static_cast<size_t>(n)), data);
     EXPECT_EQ(got.link, "");
@@ -95,7 +96,8 @@ TEST(MfileFmt, WriteLineBytesAndRoundTrip) {
 TEST(MfileFmt, WriteLineWithTenFieldsFails) {
   std::string line = "f\t\t2\t81a4\t80\t1\t2\t3\t0\t0";
   log_capture log;
-  std::string name, b64;
+  std::string name;
+  std::string_view b64;
   os_stat_attr got;
   EXPECT_EQ(libmfile_write_scanf(line.data(), &name, &b64, &got), -1);
   EXPECT_TRUE(log.has("ret=10 error: ret!=11"));

@@ -4,6 +4,9 @@
 // local batch gives them.
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "liblog/log2.h"
@@ -71,20 +74,22 @@ int cmd_of(int code) {
 }
 
 // 10133..10141: "dir\tlist", each tab-escaped. The list, the bulk of the
-// request, is unescaped in place in `arg`.
-void batch_call(srv_session* s, int cmd, std::string& arg) {
+// request, is unescaped straight out of the received frame into the text
+// the batch's command thread takes over.
+void batch_call(srv_session* s, int cmd, std::string_view arg) {
   const size_t tab = arg.find('\t');
   std::string dir;
-  bool ok = tab != std::string::npos && arg.find('\t', tab + 1) == std::string::npos &&
-            srv_parse_text(std::string_view(arg).substr(0, tab), &dir);
-  std::string_view list;
+  bool ok = tab != std::string_view::npos && arg.find('\t', tab + 1) == std::string_view::npos &&
+            srv_parse_text(arg.substr(0, tab), &dir);
+  std::string list;
   if (ok) {
-    char* text = arg.data() + tab + 1;
-    list = std::string_view(text, str_unescape_inplace(text));
-    ok = list.find('\0') == std::string_view::npos;
+    const std::string_view escaped = arg.substr(tab + 1);
+    list.resize(escaped.size());
+    list.resize(str_unescape_to(escaped, list.data()));
+    ok = list.find('\0') == std::string::npos;
   }
   if (!ok) return srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory and a list");
-  if (libmfile_call_cmd(s->dirs.mfile.get(), cmd, dir.c_str(), list) != 0) {
+  if (libmfile_call_cmd(s->dirs.mfile.get(), cmd, dir.c_str(), std::move(list)) != 0) {
     return srv_reply_err(s, VERR_GENERAL_FAILURE, "cmder_post_msg3 failed");
   }
   srv_reply_data(s, nullptr, 0);
@@ -122,10 +127,7 @@ bool srv_batch_text(srv_session* s, int code, const blob_attr* data, int32_t ole
   } else if (code == VOZO_CODE_MFILE_RESULTS) {
     batch_results(s, olen);
   } else if (int cmd = cmd_of(code); cmd != 0) {
-    // Into the session's kept text: megabytes need no fresh allocation
-    // per request.
-    s->dirs.mfile_in.assign(srv_text_view(data));
-    batch_call(s, cmd, s->dirs.mfile_in);
+    batch_call(s, cmd, srv_text_view(data));
   } else {
     LOG2(LOG2_DBG, kTag, "text cmd=%d from %s: unsupported\n", code, s->peer_addr.c_str());
     srv_reply_err(s, VERR_NOT_SUPPORTED, VOZO_UNSUPPORTED_TEXT);

@@ -41,7 +41,6 @@ struct srv_dirs {
   std::unique_ptr<libmfile, srv_mfile_close> mfile;
   raw_buf mfile_out;  // batch results read buffer, kept for the next read
   raw_buf rdir_out;   // enumeration read buffer, kept for the next read
-  std::string mfile_in;  // batch request text (megabytes), kept for the next request
   std::map<int64_t, std::unique_ptr<srv_dir>> open;
   int64_t next = 1;
 };

@@ -53,9 +53,10 @@ bool resolve(srv_session* s, const char* op, const std::string& path, bool make_
   at->base = s->srv.root.fd();
   at->rel = std::string(srv_root::relative(path));
   int rc = 0;
-  at->dir = s->srv.root.open_parent(path, &at->leaf, make_dirs, &rc);
-  if (!at->dir) reply_code(s, op, path, rc);
-  return static_cast<bool>(at->dir);
+  at->owned = s->srv.root.open_parent(path, &at->leaf, make_dirs, &rc);
+  at->dir = at->owned.get();
+  if (!at->owned) reply_code(s, op, path, rc);
+  return static_cast<bool>(at->owned);
 }
 
 // type, mode, attrib, ctime, mtime, atime, uid, gid ("%d\t%x\t%x\t%llx\t
@@ -81,7 +82,7 @@ int set_times(const mfile_at& at, const os_stat_attr& rec) {
   if (rec.atime == 0 && rec.mtime == 0) return 0;
   struct timespec ts[2] = {{rec.atime, rec.atime == 0 ? UTIME_OMIT : 0},
                            {rec.mtime, rec.mtime == 0 ? UTIME_OMIT : 0}};
-  return utimensat(at.dir.get(), at.leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  return utimensat(at.dir, at.leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace
@@ -131,14 +132,14 @@ void srv_path_set_meta(srv_session* s, const std::string& arg) {
   mfile_at at;
   if (!resolve(s, op, path, false, &at)) return;
   struct stat st;
-  if (fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return reply_errno(s, op, path);
+  if (fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return reply_errno(s, op, path);
   if (!daemon_is_root()) {
     if (rec.uid == st.st_uid) rec.uid = OS_ID_NONE;
     if (rec.gid == st.st_gid) rec.gid = OS_ID_NONE;
   }
   uint32_t what = OS_META_MODE;
   if (rec.uid != OS_ID_NONE || rec.gid != OS_ID_NONE) what |= OS_META_OWNER;
-  const os_meta_at target{.dir_fd = at.dir.get(), .name = at.leaf.c_str()};
+  const os_meta_at target{.dir_fd = at.dir, .name = at.leaf.c_str()};
   if (os_meta_apply(target, rec, what, path.c_str()) != 0 || set_times(at, rec) != 0)
     return reply_errno(s, op, path);
   srv_reply_ok(s);
@@ -167,7 +168,7 @@ void srv_path_utime(srv_session* s, const std::string& arg, bool follow) {
   } else {
     mfile_at at;
     if (!resolve(s, op, path, false, &at)) return;
-    if (utimensat(at.dir.get(), at.leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return reply_errno(s, op, path);
+    if (utimensat(at.dir, at.leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return reply_errno(s, op, path);
   }
   srv_reply_ok(s);
 }
@@ -197,8 +198,8 @@ void srv_path_remove(srv_session* s, const std::string& arg, bool tree) {
   mfile_at at;
   if (!resolve(s, op, path, false, &at)) return;
   if (at.leaf == ".") return reply_code(s, op, path, VERR_INVALID_PARAMETER);
-  const int r = tree ? os_remove_tree_at(at.dir.get(), at.leaf.c_str())
-                     : mfile_at_remove_plain(at.dir.get(), at.leaf.c_str());
+  const int r = tree ? os_remove_tree_at(at.dir, at.leaf.c_str())
+                     : mfile_at_remove_plain(at.dir, at.leaf.c_str());
   if (r != 0) return reply_errno(s, op, path);
   srv_reply_ok(s);
 }

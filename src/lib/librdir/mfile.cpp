@@ -2,11 +2,14 @@
 // reading of results (see mfile.h).
 #include "librdir/mfile.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
@@ -23,6 +26,8 @@ namespace {
 constexpr const char* kTag = "rdir";
 constexpr int64_t kPostWaitMs = 1000;
 constexpr int64_t kReadSliceMs = 500;
+// The gathering read naps this long when nothing has come yet.
+constexpr int64_t kGatherNapMs = 1;
 
 const char* const kCmdNames[] = {
     "mfile_read_file_list", "mfile_create_dir_list.", "mfile_write_file_list",
@@ -48,34 +53,28 @@ struct libmfile {
 
 namespace {
 
-// Runs one command: the payload is the directory, a NUL and the list text.
-void run_cmd(libmfile* h, int cmd, const char* payload, uint32_t size) {
+// One posted command's arguments, handed to the command thread as the
+// message's extra pointer: a list of megabytes moves there uncopied.
+struct batch_msg {
   std::string dir;
   std::string list;
-  if (payload != nullptr && size > 0) {
-    std::string_view all(payload, size);
-    size_t nul = all.find('\0');
-    dir.assign(all.substr(0, nul));
-    if (nul != std::string_view::npos) {
-      std::string_view rest = all.substr(nul + 1);
-      list.assign(rest.substr(0, rest.find('\0')));
-    }
+};
+
+void cmder_msg_func(int32_t id, const void*, uint32_t, cmder_ctx* ctx, void* extra) {
+  auto* h = static_cast<libmfile*>(ctx->user);
+  if (id < MFILE_READ_FILE_LIST || id > MFILE_CREATE_HARDLINK_LIST || extra == nullptr) {
+    LOG2(LOG2_ERR, kTag, "invalid cmd=%d", id);
+    return;
   }
+  auto* m = static_cast<batch_msg*>(extra);
   mfile_batch& b = h->batch;
   h->state = MFILE_STATE_RUNNING;
-  libmfile_exec(b, cmd, dir, list);
+  libmfile_exec(b, id, m->dir, m->list);
   libmfile_put(b, "\n", 1);
   h->state = MFILE_STATE_DONE;
 }
 
-void cmder_msg_func(int32_t id, const void* payload, uint32_t size, cmder_ctx* ctx, void*) {
-  auto* h = static_cast<libmfile*>(ctx->user);
-  if (id < MFILE_READ_FILE_LIST || id > MFILE_CREATE_HARDLINK_LIST) {
-    LOG2(LOG2_ERR, kTag, "invalid cmd=%d", id);
-    return;
-  }
-  run_cmd(h, id, static_cast<const char*>(payload), size);
-}
+void release_msg(void*, void* extra) { delete static_cast<batch_msg*>(extra); }
 
 }  // namespace
 
@@ -117,6 +116,7 @@ libmfile* libmfile_open(const mfile_opt& opt) {
   p.user = h.get();
   p.name = "mfile_cmder";
   p.msg_proc = cmder_msg_func;
+  p.release_proc = release_msg;
   h->cmd = cmder_init(p);
   if (h->cmd == nullptr) {
     LOG2(LOG2_ERR, kTag, "cmder_init failed\n");
@@ -131,18 +131,21 @@ int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, const char* list) {
 }
 
 int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string_view list) {
+  return libmfile_call_cmd(h, cmd, dir, std::string(list.substr(0, list.find('\0'))));
+}
+
+int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string&& list) {
   PL_ASSERT(h != nullptr);
   h->dir = dir != nullptr ? dir : "";
-  std::string msg;
-  msg.reserve(h->dir.size() + list.size() + 2);
-  msg.append(h->dir);
-  msg.push_back('\0');
-  msg.append(list);
-  msg.push_back('\0');
-  if (cmder_post_msg(h->cmd, cmd, msg.data(), static_cast<uint32_t>(msg.size()), nullptr, kPostWaitMs) != 0) {
+  auto msg = std::make_unique<batch_msg>();
+  msg->dir = h->dir;
+  if (const size_t nul = list.find('\0'); nul != std::string::npos) list.resize(nul);
+  msg->list = std::move(list);
+  if (cmder_post_msg(h->cmd, cmd, nullptr, 0, msg.get(), kPostWaitMs) != 0) {
     LOG2(LOG2_ERR, kTag, "cmder_post_msg3 failed\n");
     return -1;
   }
+  msg.release();  // the command thread's now
   return 0;
 }
 
@@ -187,13 +190,19 @@ int libmfile_get_list_gather(libmfile* h, char* buf, uint32_t len, const char* o
   // A record never exceeds a read record: the file's bytes and their header.
   const uint32_t largest = h->batch.max_mfile_size + static_cast<uint32_t>(MFILE_DATA_HDR_LEN);
   const int64_t until = os_clock_ms() + gather_ms;
+  // What has come is taken at once; otherwise the reader naps a slice
+  // rather than waiting on the queue, so that the command thread, which
+  // puts one result per file, does not wake it once per file.
   while (used > 0 && !end && len - static_cast<uint32_t>(used) > largest) {
     const int64_t left = until - os_clock_ms();
     if (left <= 0) break;
     int got_end = 0;
-    const int n = qbuf_read(h->batch.q, buf + used, len - static_cast<uint32_t>(used), QBUF_READ_DATA, left,
+    const int n = qbuf_read(h->batch.q, buf + used, len - static_cast<uint32_t>(used), QBUF_READ_DATA, 0,
                             is_end_record, &got_end);
-    if (n <= 0) break;
+    if (n <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, kGatherNapMs)));
+      continue;
+    }
     used += n;
     if (got_end != 0) {
       end = true;

@@ -30,7 +30,7 @@ bool is_dir_at(int dirfd, const char* name) {
 
 int create_file(const mfile_at& at, const os_stat_attr& rec, const char* log_path) {
   if ((rec.type & OS_TYPE_MASK) == OS_TYPE_OTHER && os_is_special_mode(rec.mode)) {
-    if (os_mknode_replace_at(at.dir.get(), at.leaf.c_str(), rec.mode) != 0) return -1;
+    if (os_mknode_replace_at(at.dir, at.leaf.c_str(), rec.mode) != 0) return -1;
     return mfile_at_set_stat(at, rec, log_path);
   }
   os_fd fd = mfile_at_open_write(at);
@@ -39,7 +39,7 @@ int create_file(const mfile_at& at, const os_stat_attr& rec, const char* log_pat
 }
 
 int create_link(const mfile_at& at, const os_stat_attr& rec, const char* log_path) {
-  const int d = at.dir.get();
+  const int d = at.dir;
   if (unlinkat(d, at.leaf.c_str(), AT_REMOVEDIR) != 0) unlinkat(d, at.leaf.c_str(), 0);
   if (rec.type & OS_TYPE_F_JUNCTION) {
     LOG2(LOG2_ERR, kTag, "os_create_junction [%s]->[%s] error: not supported", log_path, rec.link.c_str());
@@ -85,22 +85,30 @@ int mfile_at_resolve(const mfile_dir& d, const std::string& rel, bool make_dirs,
   }
   out->base = d.fd.get();
   out->rel = rel;
-  out->dir = os_open_parent_beneath(d.fd.get(), rel, &out->leaf, make_dirs);
-  if (!out->dir) {
+  // A plain name lives in the batch directory itself: nothing to open (the
+  // common case, once per file of a batch).
+  if (!rel.empty() && rel.find('/') == std::string::npos && rel != "." && rel != "..") {
+    out->dir = out->base;
+    out->leaf = rel;
+    return 0;
+  }
+  out->owned = os_open_parent_beneath(d.fd.get(), rel, &out->leaf, make_dirs);
+  if (!out->owned) {
     refusal_to_eacces();
     return -1;
   }
+  out->dir = out->owned.get();
   return 0;
 }
 
 os_fd mfile_at_open_read(const mfile_at& at) {
-  os_fd fd(openat(at.dir.get(), at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  os_fd fd(openat(at.dir, at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) refusal_to_eacces();
   return fd;
 }
 
 os_fd mfile_at_open_write(const mfile_at& at) {
-  const int d = at.dir.get();
+  const int d = at.dir;
   const char* leaf = at.leaf.c_str();
   struct stat st;
   if (fstatat(d, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
@@ -144,7 +152,7 @@ int mfile_at_remove_plain(int dirfd, const char* name) {
 }
 
 int mfile_at_remove(const mfile_at& at, const std::string& type, const std::string& stream) {
-  if (type.empty()) return mfile_at_remove_plain(at.dir.get(), at.leaf.c_str());
+  if (type.empty()) return mfile_at_remove_plain(at.dir, at.leaf.c_str());
   if (type != "X") {
     os_set_errno_verr(VERR_NOT_SUPPORTED);
     return -1;
@@ -152,10 +160,10 @@ int mfile_at_remove(const mfile_at& at, const std::string& type, const std::stri
   return mfile_at_xattr_remove(at, stream);
 }
 
-int mfile_at_remove_tree(const mfile_at& at) { return os_remove_tree_at(at.dir.get(), at.leaf.c_str()); }
+int mfile_at_remove_tree(const mfile_at& at) { return os_remove_tree_at(at.dir, at.leaf.c_str()); }
 
 int mfile_at_mkdir(const mfile_at& at, uint32_t mode, uint32_t uid, uint32_t gid) {
-  const int d = at.dir.get();
+  const int d = at.dir;
   const char* leaf = at.leaf.c_str();
   struct stat st;
   if (fstatat(d, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -177,5 +185,5 @@ int mfile_at_mkdir(const mfile_at& at, uint32_t mode, uint32_t uid, uint32_t gid
 
 int mfile_at_link(const mfile_at& target, const mfile_at& link) {
   // No AT_SYMLINK_FOLLOW: a final link at the target is linked as itself.
-  return linkat(target.dir.get(), target.leaf.c_str(), link.dir.get(), link.leaf.c_str(), 0);
+  return linkat(target.dir, target.leaf.c_str(), link.dir, link.leaf.c_str(), 0);
 }

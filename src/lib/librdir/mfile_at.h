@@ -30,7 +30,9 @@ struct mfile_dir {
 // A list name resolved beneath its batch directory: the directory holding
 // the entry, and the entry's name in it ("." for that directory itself).
 struct mfile_at {
-  os_fd dir;
+  int dir = -1;     // the batch directory's descriptor for a name without
+                    // a directory part, else `owned`
+  os_fd owned;      // the entry's directory when it had to be opened
   std::string leaf;
   int base = -1;    // the batch directory's descriptor (not owned)
   std::string rel;  // the name relative to it

@@ -22,12 +22,12 @@ namespace {
 os_fd open_for_xattr(const mfile_at& at, bool change) {
   const int refused = change ? EPERM : ENODATA;
   struct stat st;
-  if (fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fd();
+  if (fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fd();
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     errno = refused;
     return os_fd();
   }
-  os_fd fd(openat(at.dir.get(), at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  os_fd fd(openat(at.dir, at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd && errno == ELOOP) errno = refused;  // became a link in between
   return fd;
 }
@@ -35,7 +35,7 @@ os_fd open_for_xattr(const mfile_at& at, bool change) {
 }  // namespace
 
 int mfile_at_set_stat(const mfile_at& at, const os_stat_attr& rec, const char* log_path) {
-  return os_meta_apply(os_meta_at{.dir_fd = at.dir.get(), .name = at.leaf.c_str()}, rec, OS_META_ALL, log_path);
+  return os_meta_apply(os_meta_at{.dir_fd = at.dir, .name = at.leaf.c_str()}, rec, OS_META_ALL, log_path);
 }
 
 int mfile_at_set_stat_fd(int fd, const os_stat_attr& rec, const char* log_path) {

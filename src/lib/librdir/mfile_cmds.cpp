@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,11 +116,11 @@ int32_t write_all(int fd, const char* data, size_t len) {
 }
 
 // The plain file `n` rewritten under its own name (option inplace).
-std::pair<int, int> write_in_place(mfile_batch& b, const mfile_at& at, const mfile_name& n, size_t len,
+std::pair<int, int> write_in_place(const char* data, const mfile_at& at, const mfile_name& n, size_t len,
                                    const os_stat_attr& attr) {
   os_fd fd = mfile_at_open_write(at);
   if (!fd) return open_failed(n);
-  if (const int32_t err = write_all(fd.get(), b.buf.data(), len); err != 0) return write_failed(n, err);
+  if (const int32_t err = write_all(fd.get(), data, len); err != 0) return write_failed(n, err);
   if (mfile_at_set_stat_fd(fd.get(), attr, n.path.c_str()) != 0)
     LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "[%s] set_stat err: ", n.path.c_str());
   // The data reaches the file only if the close succeeds as well.
@@ -130,34 +131,36 @@ std::pair<int, int> write_in_place(mfile_batch& b, const mfile_at& at, const mfi
 // The plain file `n` written into a temporary beside it that gets the
 // metadata (and the old file's user extended attributes) and replaces the
 // old file only when complete; on failure the old file stays as it was.
-std::pair<int, int> write_replace(mfile_batch& b, const mfile_at& at, const mfile_name& n, size_t len,
+std::pair<int, int> write_replace(const char* data, const mfile_at& at, const mfile_name& n, size_t len,
                                   const os_stat_attr& attr) {
   const char* path = n.path.c_str();
   // A directory in the way fails as its open would.
   struct stat sb {};
-  if (fstatat(at.dir.get(), at.leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode)) {
+  const bool exists = fstatat(at.dir, at.leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISDIR(sb.st_mode)) {
     errno = EISDIR;
     return open_failed(n);
   }
   os_tmp_file tmp;
-  if (tmp.create_at(at.dir.get(), at.leaf) != 0) return open_failed(n);
-  if (const int32_t err = write_all(tmp.fd(), b.buf.data(), len); err != 0) return write_failed(n, err);
-  if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "[%s] xattr err: ", path);
+  if (tmp.create_at(at.dir, at.leaf) != 0) return open_failed(n);
+  if (const int32_t err = write_all(tmp.fd(), data, len); err != 0) return write_failed(n, err);
+  // A new file has no old attributes to keep.
+  if (exists && tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "[%s] xattr err: ", path);
   if (mfile_at_set_stat_fd(tmp.fd(), attr, path) != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "[%s] set_stat err: ", path);
   if (tmp.commit() != 0) return write_failed(n, mfile_last_verr());
   return {MFILE_WRITE_DONE, static_cast<int>(len)};
 }
 
-// Writes `len` bytes of the batch buffer to `n` (a plain file, with its
-// missing parents, or an extended attribute) and applies `attr` to the
-// file. Returns (stage, value) of the write result.
-std::pair<int, int> write_one(mfile_batch& b, const mfile_dir& d, const mfile_name& n, size_t len,
-                              const os_stat_attr& attr) {
+// Writes `len` bytes of `data` to `n` (a plain file, with its missing
+// parents, or an extended attribute) and applies `attr` to the file.
+// Returns (stage, value) of the write result.
+std::pair<int, int> write_one(const mfile_batch& b, const char* data, const mfile_dir& d, const mfile_name& n,
+                              size_t len, const os_stat_attr& attr) {
   const char* path = n.path.c_str();
   mfile_at at;
   if (n.type == "X") {
     if (mfile_at_resolve(d, n.rel, false, &at) != 0) return open_failed(n);
-    if (mfile_at_xattr_set(at, n.stream, b.buf.data(), len) != 0) return write_failed(n, mfile_last_verr());
+    if (mfile_at_xattr_set(at, n.stream, data, len) != 0) return write_failed(n, mfile_last_verr());
     if (mfile_at_set_stat(at, attr, path) != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "[%s] set_stat err: ", path);
     return {MFILE_WRITE_DONE, static_cast<int>(len)};
   }
@@ -166,7 +169,7 @@ std::pair<int, int> write_one(mfile_batch& b, const mfile_dir& d, const mfile_na
     return open_failed(n);
   }
   if (mfile_at_resolve(d, mfile_file_layer_rel(n.rel), true, &at) != 0) return open_failed(n);
-  return b.inplace != 0 ? write_in_place(b, at, n, len, attr) : write_replace(b, at, n, len, attr);
+  return b.inplace != 0 ? write_in_place(data, at, n, len, attr) : write_replace(data, at, n, len, attr);
 }
 
 // Creates the entry `attr` describes at `n` with its metadata. Directories
@@ -248,7 +251,7 @@ int libmfile_write_list(mfile_batch& b, const std::string& dir, std::string& lis
   const mfile_dir d = mfile_at_open_dir(b.root_fd, dir, true);
   bool whole = mfile_for_each_line(list, [&](char* line) {
     std::string name;
-    std::string data;
+    std::string_view data;
     os_stat_attr attr;
     if (libmfile_write_scanf(line, &name, &data, &attr) != 0) return false;
     mfile_name n;
@@ -258,12 +261,12 @@ int libmfile_write_list(mfile_batch& b, const std::string& dir, std::string& lis
       return true;
     }
     if (!data.empty()) {
-      int len = str_base64_decode(data.c_str(), b.buf.data(), b.max_mfile_size);
+      int len = str_base64_decode(data.data(), b.buf.data(), b.max_mfile_size);
       if (len < 1) {
         LOG2(LOG2_ERR, kTag, "file_data base64 decode error");
         return false;
       }
-      auto [stage, value] = write_one(b, d, n, static_cast<size_t>(len), attr);
+      auto [stage, value] = write_one(b, b.buf.data(), d, n, static_cast<size_t>(len), attr);
       put_write_ret(b, stage, value);
       return true;
     }

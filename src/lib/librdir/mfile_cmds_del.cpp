@@ -122,7 +122,7 @@ int libmfile_create_hardlink_list(mfile_batch& b, const std::string& base, const
       bool ok = mfile_at_resolve(d, target.rel, false, &tat) == 0 && mfile_at_resolve(d, link.rel, false, &lat) == 0;
       if (ok) {
         struct stat st;
-        if (fstatat(lat.dir.get(), lat.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (fstatat(lat.dir, lat.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             mfile_at_remove(lat, link.type, link.stream) != 0)
           LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "remove [%s] error: ", lpath);
         ok = mfile_at_link(tat, lat) == 0;

@@ -35,9 +35,9 @@ int libmfile_dir_sprintf(std::string* out, std::string_view name, const os_stat_
 // name, link, type, mode, attrib, ctime, mtime, atime, uid, gid, data.
 
 // Scans one line (without "\n"; the buffer is changed). `data_b64` gets the
-// Base64 text as it stands (decoding is the caller's). Returns 0, or -1
-// (logged "ret=%d error: ret!=11").
-int libmfile_write_scanf(char* line, std::string* name, std::string* data_b64, os_stat_attr* attr);
+// Base64 text as it stands, in `line` and ended by its NUL (decoding is the
+// caller's). Returns 0, or -1 (logged "ret=%d error: ret!=11").
+int libmfile_write_scanf(char* line, std::string* name, std::string_view* data_b64, os_stat_attr* attr);
 // Appends the line (no "\n") with `len` bytes of `data` in standard Base64
 // (empty when len is 0). Returns 0, or -1 when the data cannot be encoded
 // (RDIR_MAX_MLEN bytes or more).

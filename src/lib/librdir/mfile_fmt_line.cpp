@@ -46,7 +46,7 @@ int libmfile_dir_sprintf(std::string* out, std::string_view name, const os_stat_
   return 0;
 }
 
-int libmfile_write_scanf(char* line, std::string* name, std::string* data_b64, os_stat_attr* attr) {
+int libmfile_write_scanf(char* line, std::string* name, std::string_view* data_b64, os_stat_attr* attr) {
   char* esc_name = nullptr;
   char* esc_link = nullptr;
   char* data = nullptr;
@@ -59,7 +59,7 @@ int libmfile_write_scanf(char* line, std::string* name, std::string* data_b64, o
   }
   *name = str_unescape(esc_name);
   attr->link = str_unescape(esc_link);
-  data_b64->assign(data);
+  *data_b64 = data;
   return 0;
 }
 
