@@ -138,21 +138,27 @@ TEST_P(RemoteDirections, CopyThenSyncGiveAnExactDestination) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, RemoteDirections, ::testing::Values("cp", "sync"));
 
-// With two remote sides set up side by side, each side measures its round
-// trip once: a second set-up of the destination would cost a connection
-// and 200 ms of probe pauses.
-TEST_F(RemoteDirections, TwoRemoteSidesAreEachSetUpOnce) {
+// The round trip is measured (200 ms of probe pauses) only when file
+// blocks move, and then once per side, however many connections the side
+// opens: small files alone never wait for it.
+TEST_F(RemoteDirections, EachSideMeasuresItsRoundTripOnceAndOnlyForBlocks) {
   Served a(work.path() + "/a", users);
   Served b(work.path() + "/b", users);
   fs::create_directories(a.root + "/t");
   write_file(a.root + "/t/f", "f");
-  Result res = run_zidi({"mode=sync", "level=dbg", "if=" + a.url("/t"), "of=" + b.url("/t")}, true);
-  ASSERT_EQ(res.status, 0) << res.err;
-  size_t measured = 0;
-  for (size_t at = res.err.find("net_measure_rtt_bs="); at != std::string::npos;
-       at = res.err.find("net_measure_rtt_bs=", at + 1))
-    ++measured;
-  EXPECT_EQ(measured, 2u) << res.err;
+  auto measured = [&] {
+    Result res = run_zidi({"mode=sync", "level=dbg", "if=" + a.url("/t"), "of=" + b.url("/t")}, true);
+    EXPECT_EQ(res.status, 0) << res.err;
+    size_t n = 0;
+    for (size_t at = res.err.find("net_measure_rtt_bs="); at != std::string::npos;
+         at = res.err.find("net_measure_rtt_bs=", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(measured(), 0u);
+  write_file(a.root + "/t/big", std::string(3 << 20, 'b'));
+  EXPECT_EQ(measured(), 2u);
+  expect_same_tree(a.root + "/t", b.root + "/t");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// A remote side's further client contexts against the in-test server: they
-// log in and select the codec like the set-up context, but take its
-// measured block size instead of sending the no-op requests again, whether
-// made one by one, started ahead on their own threads or made by a
-// copy-crew helper; and a failed connect started ahead reports its error.
+// A remote side's client contexts against the in-test server: they log in
+// and select the codec like the set-up context; none measures the round
+// trip until one needs the block size, and the others then take that one's
+// measurement instead of sending the no-op requests again, whether made one
+// by one, started ahead on their own threads or made by a copy-crew
+// helper; and a failed connect started ahead reports its error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,14 +25,8 @@ class RemoteConnect : public ::testing::Test {
     vozo_cli_init();
     ctx_.err = &err_;
     ctx_.start_ms = os_clock_ms();
-    // A slow round trip while the side is set up: its measurement picks
-    // the smallest block size, which a later measurement on the now quick
-    // server would not.
-    srv_.rtt_delay_ms = 120;
     srv_.start();
     ASSERT_EQ(url_init_and_get_info(&ctx_, &ctx_.src, srv_.url().c_str(), 5, &err_), 0) << errp_str(&err_);
-    srv_.rtt_delay_ms = 0;
-    ASSERT_EQ(ctx_.src.block_size, 0x4000);
   }
 
   // How often the server saw text command `code`.
@@ -45,8 +40,7 @@ class RemoteConnect : public ::testing::Test {
   libcdir_ctx ctx_;
 };
 
-TEST_F(RemoteConnect, LaterContextsOfASideSendNoNoOps) {
-  ASSERT_EQ(count(VOZO_CODE_NOOP), 3);
+TEST_F(RemoteConnect, OneContextOfASideMeasuresForAll) {
   ASSERT_EQ(count(VOZO_CODE_SET_PACK), 1);
   std::vector<std::unique_ptr<vozo_cli>> got;
   got.push_back(endpoint_remote_take(&ctx_, &ctx_.src, &err_));  // the set-up context
@@ -54,16 +48,22 @@ TEST_F(RemoteConnect, LaterContextsOfASideSendNoNoOps) {
   got.push_back(endpoint_remote_take(&ctx_, &ctx_.src, &err_));
   got.push_back(endpoint_remote_take(&ctx_, &ctx_.src, &err_));
   got.push_back(endpoint_remote_take(&ctx_, &ctx_.src, &err_));  // none left: made here
-  for (const auto& c : got) {
-    ASSERT_NE(c, nullptr) << errp_str(&err_);
-    EXPECT_EQ(c->block_size, 0x4000);
-  }
+  for (const auto& c : got) ASSERT_NE(c, nullptr) << errp_str(&err_);
   EXPECT_TRUE(ctx_.src.pending.empty());
+  EXPECT_EQ(count(VOZO_CODE_NOOP), 0);  // nothing needed the block size yet
+  // A slow round trip while the second context measures: it picks the
+  // smallest block size, which a measurement on the now quick server
+  // would not.
+  srv_.rtt_delay_ms = 120;
+  EXPECT_EQ(vozo_cli_block_size(got[1].get()), 0x4000);
+  srv_.rtt_delay_ms = 0;
+  EXPECT_EQ(count(VOZO_CODE_NOOP), 3);
+  for (const auto& c : got) EXPECT_EQ(vozo_cli_block_size(c.get()), 0x4000);
   cdir_owned<vbfile> helper(vbfile_init_more(&ctx_, ctx_.src, &err_));
   ASSERT_NE(helper, nullptr) << errp_str(&err_);
-  EXPECT_EQ(helper->remote.get()->block_size, 0x4000);
-  // Four new connections, each of which selected its codec, and still
-  // only the set-up's three no-ops.
+  EXPECT_EQ(vozo_cli_block_size(helper->remote.get()), 0x4000);
+  // Four new connections, each of which selected its codec, and only the
+  // one measurement's three no-ops.
   EXPECT_EQ(count(VOZO_CODE_SET_PACK), 5);
   EXPECT_EQ(count(VOZO_CODE_NOOP), 3);
 }

@@ -439,6 +439,7 @@ TEST(VozoCliFileBlocks, WindowsServersGetTheTimeoutsOnce) {
   auto c = vozo_cli_connect((s.url() + "?pack=none&read_timeout=20").c_str(), &e);
   ASSERT_TRUE(c) << e.msg;
   c->srv_windows = true;
+  c->block_size = 0x10000;  // no round-trip measurement among the codes
   vozo_file* f = vozo_cli_open(c.get(), "f", OS_FILE_RDONLY);
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(f->read_timeout_pending);

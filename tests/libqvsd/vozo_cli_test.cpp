@@ -29,7 +29,12 @@ TEST(VozoCliTest, SecondSchemeLoginThenCodecInfoAndRoundTrip) {
   errp e;
   auto c = vozo_cli_connect(s.url().c_str(), &e);
   ASSERT_NE(c, nullptr) << e.msg;
-  // probe (1), scheme two (90, 91), codec (20), info (4), three no-ops (20).
+  // probe (1), scheme two (90, 91), codec (20), info (4); the round trip
+  // is measured only when the block size is first asked for: three no-ops
+  // (20), once.
+  EXPECT_EQ(seen(s), (std::vector<int>{1, 90, 91, 20, 4}));
+  const int bs = vozo_cli_block_size(c.get());
+  EXPECT_EQ(vozo_cli_block_size(c.get()), bs);
   EXPECT_EQ(seen(s), (std::vector<int>{1, 90, 91, 20, 4, 20, 20, 20}));
   EXPECT_EQ(s.pack, "lz4");
   EXPECT_STREQ(c->pack.name, "lz4");
@@ -37,17 +42,19 @@ TEST(VozoCliTest, SecondSchemeLoginThenCodecInfoAndRoundTrip) {
   EXPECT_EQ(c->log_file, "/var/log/v.log");
   EXPECT_TRUE(c->has_v153 && c->has_v164 && c->has_v182 && c->has_v185);
   // Loopback is usually below 2 ms, but a loaded machine may be slower.
-  EXPECT_TRUE(c->block_size == 0x200000 || c->block_size == 0x10000) << c->block_size;
+  EXPECT_TRUE(bs == 0x200000 || bs == 0x10000) << bs;
   EXPECT_EQ(c->chan.peer_proto, 2);
   EXPECT_EQ(c->lkey.size(), 40u);
   vozo_cli_exit(std::move(c));
 }
 
-TEST(VozoCliTest, AGivenBlockSizeSkipsTheRoundTripMeasurement) {
+TEST(VozoCliTest, ASharedBlockSizeSkipsTheRoundTripMeasurement) {
   test_server s;
   s.start();
   errp e;
-  auto c = vozo_cli_connect_bs(s.url().c_str(), 0x4000, &e);
+  auto share = std::make_shared<vozo_bs_share>();
+  share->bs = 0x4000;
+  auto c = vozo_cli_connect_bs(s.url().c_str(), share, &e);
   ASSERT_NE(c, nullptr) << e.msg;
   // probe (1), scheme two (90, 91), codec (20), info (4), and no no-op.
   EXPECT_EQ(seen(s), (std::vector<int>{1, 90, 91, 20, 4}));
@@ -55,7 +62,8 @@ TEST(VozoCliTest, AGivenBlockSizeSkipsTheRoundTripMeasurement) {
     std::lock_guard g(s.mu);
     EXPECT_EQ(s.codes, std::vector<int>{VOZO_CODE_SET_PACK});
   }
-  EXPECT_EQ(c->block_size, 0x4000);
+  EXPECT_EQ(vozo_cli_block_size(c.get()), 0x4000);
+  EXPECT_EQ(seen(s), (std::vector<int>{1, 90, 91, 20, 4}));
   EXPECT_EQ(c->ver, "1.9.0");
   vozo_cli_exit(std::move(c));
 }
@@ -144,12 +152,13 @@ TEST(VozoCliTest, UnknownNoopStillMeasuresAndSlowServerGetsSmallerBlocks) {
   errp e;
   auto c = vozo_cli_connect(s.url().c_str(), &e);
   ASSERT_NE(c, nullptr) << e.msg;
+  EXPECT_GT(vozo_cli_block_size(c.get()), 0);
   test_server slow;
   slow.rtt_delay_ms = 5;
   slow.start();
   auto d = vozo_cli_connect(slow.url().c_str(), &e);
   ASSERT_NE(d, nullptr) << e.msg;
-  EXPECT_EQ(d->block_size, 0x10000);
+  EXPECT_EQ(vozo_cli_block_size(d.get()), 0x10000);
 }
 
 TEST(VozoCliTest, VersionGateAndFeatureFlags) {

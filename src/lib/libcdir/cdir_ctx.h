@@ -71,11 +71,12 @@ struct cdir_side {
   std::string root;       // root path, "/" separators
   uint32_t read_timeout = 0;  // seconds given to this side's connections
   // Remote side: the client context of the set-up (logged in, root checked),
-  // the block size it measured (the side's later contexts take it instead
-  // of measuring again), and further contexts already connecting for the
-  // handles about to open (endpoint_remote_take hands out all of them).
+  // the block size its contexts share (the first that moves file blocks
+  // measures it, the others take it), and further contexts already
+  // connecting for the handles about to open (endpoint_remote_take hands
+  // out all of them).
   std::unique_ptr<vozo_cli> cli;
-  int block_size = 0;
+  std::shared_ptr<vozo_bs_share> bs_share = std::make_shared<vozo_bs_share>();
   std::vector<std::future<cdir_conn_result>> pending;
   // Remote destination: the connection that removes temporaries of a killed
   // run, opened at the first one found (thread of this side's parser).

@@ -21,7 +21,7 @@ bool remove_remote(libcdir_ctx* ctx, const std::string& path) {
   cdir_side& side = ctx->dst;
   if (side.stale_cli == nullptr) {
     errp e;
-    side.stale_cli = vozo_conn_init(ctx, side.url_resolved.c_str(), side.block_size, &e);
+    side.stale_cli = vozo_conn_init(ctx, side.url_resolved.c_str(), side.bs_share, &e);
     if (side.stale_cli == nullptr) {
       LOG2(LOG2_WARN, "cdir", "[%s] stale temporary not removed: %s", path.c_str(), errp_str(&e));
       return false;

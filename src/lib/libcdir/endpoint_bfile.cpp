@@ -72,7 +72,7 @@ vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, std
 
 vbfile* vbfile_init(libcdir_ctx* ctx, const char* url, errp* e) {
   if (std::string_view(url).find("://") == std::string_view::npos) return vbfile_init_imp(ctx, url, 1, nullptr, e);
-  return vbfile_init_imp(ctx, url, 0, vozo_conn_init(ctx, url, 0, e), e);
+  return vbfile_init_imp(ctx, url, 0, vozo_conn_init(ctx, url, nullptr, e), e);
 }
 
 vbfile* vbfile_init_side(libcdir_ctx* ctx, cdir_side* side, errp* e) {
@@ -83,7 +83,7 @@ vbfile* vbfile_init_side(libcdir_ctx* ctx, cdir_side* side, errp* e) {
 vbfile* vbfile_init_more(libcdir_ctx* ctx, const cdir_side& side, errp* e) {
   if (side.is_local != 0) return vbfile_init_imp(ctx, side.url.c_str(), 1, nullptr, e);
   const char* url = side.url_resolved.c_str();
-  return vbfile_init_imp(ctx, url, 0, vozo_conn_init(ctx, url, side.block_size, e), e);
+  return vbfile_init_imp(ctx, url, 0, vozo_conn_init(ctx, url, side.bs_share, e), e);
 }
 
 namespace {

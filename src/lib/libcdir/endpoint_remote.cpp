@@ -55,15 +55,16 @@ std::unique_ptr<vozo_cli> conn_check(libcdir_ctx* ctx, std::unique_ptr<vozo_cli>
 
 }  // namespace
 
-std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, int block_size, errp* e) {
-  return conn_check(ctx, vozo_cli_connect_bs(url, block_size, e), e);
+std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, std::shared_ptr<vozo_bs_share> share,
+                                         errp* e) {
+  return conn_check(ctx, vozo_cli_connect_bs(url, std::move(share), e), e);
 }
 
 void endpoint_remote_preconnect(cdir_side* side, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    side->pending.push_back(std::async(std::launch::async, [url = side->url_resolved, bs = side->block_size] {
+    side->pending.push_back(std::async(std::launch::async, [url = side->url_resolved, share = side->bs_share] {
       cdir_conn_result r;
-      r.cli = vozo_cli_connect_bs(url.c_str(), bs, &r.err);
+      r.cli = vozo_cli_connect_bs(url.c_str(), share, &r.err);
       return r;
     }));
   }
@@ -71,7 +72,7 @@ void endpoint_remote_preconnect(cdir_side* side, size_t n) {
 
 std::unique_ptr<vozo_cli> endpoint_remote_take(libcdir_ctx* ctx, cdir_side* side, errp* e) {
   if (side->cli != nullptr) return std::move(side->cli);
-  if (side->pending.empty()) return vozo_conn_init(ctx, side->url_resolved.c_str(), side->block_size, e);
+  if (side->pending.empty()) return vozo_conn_init(ctx, side->url_resolved.c_str(), side->bs_share, e);
   cdir_conn_result r = side->pending.front().get();
   side->pending.erase(side->pending.begin());
   if (r.cli == nullptr && e != nullptr) errp_assign(e, &r.err);
@@ -79,7 +80,7 @@ std::unique_ptr<vozo_cli> endpoint_remote_take(libcdir_ctx* ctx, cdir_side* side
 }
 
 int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
-  std::unique_ptr<vozo_cli> c = vozo_conn_init(ctx, side->url_resolved.c_str(), 0, e);
+  std::unique_ptr<vozo_cli> c = vozo_conn_init(ctx, side->url_resolved.c_str(), side->bs_share, e);
   if (c == nullptr) return -1;
   side->root = side->uinfo.path.empty() ? "/" : side->uinfo.path;
   if (vozo_cli_stat(c.get(), side->root, 0, &side->root_stat) != 0) {
@@ -105,7 +106,6 @@ int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
     return -1;
   }
   side->os_type = static_cast<uint8_t>(c->os_type & 0xff);
-  side->block_size = c->block_size;
   side->cli = std::move(c);
   return 0;
 }

@@ -9,9 +9,10 @@
 
 // Connects with login and requires a server of at least 1.7.9. An older
 // server is closed: `e` gets -1 with the upgrade text, and the run's result
-// becomes "open dir error" (-3) with the error stop set. `block_size` (not
-// 0) is the one the side's set-up context measured on this URL; 0 measures.
-std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, int block_size, errp* e);
+// becomes "open dir error" (-3) with the error stop set. The context
+// shares its block size through `share` (null: its own).
+std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, std::shared_ptr<vozo_bs_share> share,
+                                         errp* e);
 
 // Starts `n` further client contexts of the remote `side` on threads of
 // their own, so that handles opened one after another need not wait for

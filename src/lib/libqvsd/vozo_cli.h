@@ -7,6 +7,7 @@
 // The context keeps the URL and the credentials for reconnecting; none of
 // them is ever logged.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,12 @@
 
 struct vozo_file;
 struct vozo_dir;
+
+// The block size shared by the client contexts a run opens to one server:
+// the first that needs it measures, the others take it (0: not yet).
+struct vozo_bs_share {
+  std::atomic<int> bs{0};
+};
 
 struct vozo_cli {
   vozo_cli();
@@ -44,7 +51,8 @@ struct vozo_cli {
   std::string passwd;  // never log
 
   zcomp_ctx pack;  // codec; pack.name is the negotiated name
-  int block_size = 0x10000;
+  int block_size = 0;  // 0 until measured: use vozo_cli_block_size
+  std::shared_ptr<vozo_bs_share> bs_share;  // null, or shared with sibling contexts
   std::string lkey;  // login key of the second scheme; never log
   int32_t os_type = 0;
 
@@ -69,18 +77,26 @@ struct vozo_cli {
 void vozo_cli_init();
 
 // Connects to the daemon named by `url` and, with `login`, logs in; then
-// selects the codec, reads the server information and measures the round
-// trip, unless `known_bs` (not 0) already gives the block size: a further
-// connection of a run to a server its first connection measured moments
-// ago skips the three no-op requests and their pauses. `opts` may be null.
+// selects the codec and reads the server information. The block size is
+// measured when first needed (vozo_cli_block_size). `opts` may be null.
 // The context, or null with `e` filled.
-std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login,
-                                                int known_bs, errp* e);
+std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login, errp* e);
 std::unique_ptr<vozo_cli> vozo_cli_connect(const char* url, errp* e);
-// With login, taking `block_size` (not 0) as measured by an earlier
-// connection to the same URL instead of measuring again.
-std::unique_ptr<vozo_cli> vozo_cli_connect_bs(const char* url, int block_size, errp* e);
+// With login, sharing the block size with the other contexts of `share`
+// (null: none): a further connection of a run to a server that another one
+// measured moments ago skips the three no-op requests and their pauses.
+std::unique_ptr<vozo_cli> vozo_cli_connect_bs(const char* url, std::shared_ptr<vozo_bs_share> share, errp* e);
 std::unique_ptr<vozo_cli> vozo_cli_connect_nologin(const char* url, errp* e);
+
+// The bytes a read or write request moves at most. The first call on a
+// context whose size is not known yet (nor to its share) measures the
+// round trip and gives the result to the share: three no-op
+// requests 100 ms apart (a server answering "unsupported" counts), whose
+// average picks 2 MiB below 2 ms, 16 KiB above 100 ms, else 64 KiB, logged
+// "net_measure_rtt_bs=%d rtt_ms=%0.2f\n". A run that moves no file block
+// (small files travel in batches) thus never waits for the measurement.
+// -1 with the status recorded when a no-op failed.
+int vozo_cli_block_size(vozo_cli* c);
 
 // Sends the goodbye request when asked and still connected, then frees.
 void vozo_cli_exit_imp(std::unique_ptr<vozo_cli> c, bool say_bye);

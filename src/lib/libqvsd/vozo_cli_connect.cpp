@@ -46,11 +46,19 @@ int open_conn(vozo_cli* c) {
   return 0;
 }
 
+// One no-op exchange of the round-trip measurement; a failure's status is
+// kept in `failed`.
+struct noop_probe_ctx {
+  vozo_cli* c;
+  int failed = VOZO_OK;
+};
+
 int noop_probe(void* data) {
-  auto* c = static_cast<vozo_cli*>(data);
-  int st = cli_file_ioctl(c, 0, VOZO_CODE_NOOP, "");
-  if (st == VOZO_SRV_ERR && c->last_error_str == VOZO_UNSUPPORTED_TEXT) return 0;
-  return st == VOZO_OK ? 0 : -1;
+  auto* p = static_cast<noop_probe_ctx*>(data);
+  int st = cli_file_ioctl(p->c, 0, VOZO_CODE_NOOP, "");
+  if (st == VOZO_OK || (st == VOZO_SRV_ERR && p->c->last_error_str == VOZO_UNSUPPORTED_TEXT)) return 0;
+  p->failed = st;
+  return -1;
 }
 
 // Tells the server the codec and switches to it. A status.
@@ -80,8 +88,7 @@ void vozo_cli_init() {}
 vozo_cli::vozo_cli() = default;
 vozo_cli::~vozo_cli() = default;
 
-std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login,
-                                                int known_bs, errp* e) {
+std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_opts* opts, bool login, errp* e) {
   PL_ASSERT(e != nullptr);
   url_info u;
   if (url == nullptr || url_parser(&u, url) != 0) {
@@ -120,30 +127,39 @@ std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_
   st = cli_info(c.get(), &info);
   if (st != VOZO_OK) return fail(std::move(c), st, e);
   vozo_cli_set_info(c.get(), info);
-  if (known_bs != 0) {
-    c->block_size = known_bs;
-  } else {
-    double rtt = 0;
-    int bs = net_measure_rtt_bs(noop_probe, c.get(), &rtt);
-    if (bs < 0) return fail(std::move(c), VOZO_NET_ERR, e);
-    c->block_size = bs;
-    LOG2(LOG2_DBG, kTag, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt);
-  }
   LOG2(LOG2_VERB, kTag, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n",
        c->host.c_str(), c->port, c->read_timeout_ms, c->write_timeout_ms, c->block_size, c->pack.name);
   return c;
 }
 
 std::unique_ptr<vozo_cli> vozo_cli_connect(const char* url, errp* e) {
-  return vozo_cli_connect3_imp(url, nullptr, true, 0, e);
+  return vozo_cli_connect3_imp(url, nullptr, true, e);
 }
 
-std::unique_ptr<vozo_cli> vozo_cli_connect_bs(const char* url, int block_size, errp* e) {
-  return vozo_cli_connect3_imp(url, nullptr, true, block_size, e);
+int vozo_cli_block_size(vozo_cli* c) {
+  if (c->block_size > 0) return c->block_size;
+  if (c->bs_share != nullptr && c->bs_share->bs.load() > 0) return c->block_size = c->bs_share->bs.load();
+  double rtt = 0;
+  noop_probe_ctx probe{c};
+  const int bs = net_measure_rtt_bs(noop_probe, &probe, &rtt);
+  if (bs < 0) {
+    vozo_cli_set_last_error(c, probe.failed);
+    return -1;
+  }
+  c->block_size = bs;
+  if (c->bs_share != nullptr) c->bs_share->bs.store(bs);
+  LOG2(LOG2_DBG, kTag, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt);
+  return bs;
+}
+
+std::unique_ptr<vozo_cli> vozo_cli_connect_bs(const char* url, std::shared_ptr<vozo_bs_share> share, errp* e) {
+  std::unique_ptr<vozo_cli> c = vozo_cli_connect3_imp(url, nullptr, true, e);
+  if (c != nullptr) c->bs_share = std::move(share);
+  return c;
 }
 
 std::unique_ptr<vozo_cli> vozo_cli_connect_nologin(const char* url, errp* e) {
-  return vozo_cli_connect3_imp(url, nullptr, false, 0, e);
+  return vozo_cli_connect3_imp(url, nullptr, false, e);
 }
 
 void vozo_cli_exit_imp(std::unique_ptr<vozo_cli> c, bool say_bye) {

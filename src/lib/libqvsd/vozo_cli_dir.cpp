@@ -27,9 +27,11 @@ int finish(vozo_cli* c, int st) {
 // Fetches the next block of entry lines into d->buf. 0 or -1.
 int refill(vozo_dir* d) {
   vozo_cli* c = d->cli;
+  const int bs = vozo_cli_block_size(c);
+  if (bs < 0) return -1;
   blob_buf& b = vozo_cli_req(c);
   b.add_i64("fd", d->fd);
-  b.add_i32("len", c->block_size);
+  b.add_i32("len", bs);
   const blob_attr* tb[4];
   int st = vozo_cli_call(c, c->has_v153 ? VOZO_CMD_READDIR_NS : VOZO_CMD_READDIR, kReadAnswer, 4, tb);
   if (st != VOZO_OK) {
@@ -42,11 +44,11 @@ int refill(vozo_dir* d) {
     }
     return finish(c, st);
   }
-  d->buf.resize(static_cast<size_t>(c->block_size));
+  d->buf.resize(static_cast<size_t>(bs));
   const int pack_len = static_cast<int>(blobmsg_data_len(tb[3]));
-  int n = zcomp_unpack(&c->pack, blobmsg_data(tb[3]), pack_len, d->buf.data(), c->block_size);
+  int n = zcomp_unpack(&c->pack, blobmsg_data(tb[3]), pack_len, d->buf.data(), bs);
   if (n < 0) {
-    LOG2(LOG2_ERR, kTag, "sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", pack_len, c->block_size, n);
+    LOG2(LOG2_ERR, kTag, "sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", pack_len, bs, n);
     d->buf.clear();
     return finish(c, VOZO_UNPACK_ERR);
   }

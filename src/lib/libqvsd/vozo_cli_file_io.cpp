@@ -109,10 +109,12 @@ int64_t vozo_cli_read(vozo_file* f, void* buf, int64_t n, int64_t off) {
   bool positioned = false;
   if (place(f, off, &positioned) != 0) return -1;
   const int64_t start = positioned ? off : f->pos;
+  const int bs = n > 0 ? vozo_cli_block_size(c) : 1;
+  if (bs < 0) return -1;
   auto* dst = static_cast<uint8_t*>(buf);
   int64_t done = 0;
   while (done < n) {
-    const int want = static_cast<int>(std::min<int64_t>(n - done, c->block_size));
+    const int want = static_cast<int>(std::min<int64_t>(n - done, bs));
     int got = 0;
     int st = read_block(f, dst + done, want, start + done, positioned, &got);
     if (st != VOZO_OK) return vozo_file_status(f, st);
@@ -136,10 +138,12 @@ int64_t vozo_cli_write(vozo_file* f, const void* buf, int64_t n, int64_t off) {
   bool positioned = false;
   if (place(f, off, &positioned) != 0) return -1;
   const int64_t start = positioned ? off : f->pos;
+  const int bs = n > 0 ? vozo_cli_block_size(c) : 1;
+  if (bs < 0) return -1;
   const auto* src = static_cast<const uint8_t*>(buf);
   int64_t done = 0;
   while (done < n) {
-    const int len = static_cast<int>(std::min<int64_t>(n - done, c->block_size));
+    const int len = static_cast<int>(std::min<int64_t>(n - done, bs));
     int put = 0;
     int st = write_block(f, src + done, len, start + done, positioned, &put);
     if (st != VOZO_OK) return vozo_file_status(f, st);
