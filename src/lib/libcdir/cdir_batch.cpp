@@ -78,8 +78,13 @@ int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir
 
 int cdir_batch_collect(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
                        const std::function<bool(const char* data, size_t len)>& take) {
-  // The outstanding batch's results on this handle come first.
+  // The outstanding batches' results on this handle come first.
   if (cdir_batch_pending_on(ctx, h)) cdir_batch_drain(ctx);
+  return cdir_batch_collect_own(ctx, h, label, max_read, take);
+}
+
+int cdir_batch_collect_own(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
+                           const std::function<bool(const char* data, size_t len)>& take) {
   char* buf = ctx->cbuf.data();
   const uint32_t len = std::min(max_read, static_cast<uint32_t>(ctx->cbuf.size()));
   for (;;) {

@@ -56,6 +56,10 @@ int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir
 // max_read_timeout milliseconds without any result).
 int cdir_batch_collect(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
                        const std::function<bool(const char* data, size_t len)>& take);
+// The same for a batch whose results are the next on `h` (the oldest
+// outstanding one): nothing is collected before it.
+int cdir_batch_collect_own(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
+                           const std::function<bool(const char* data, size_t len)>& take);
 
 // Collects one decimal code per line (results "%d\t"), `count` in all, and
 // calls `on_code(index, code)` for each in line order. Each chunk is

@@ -15,22 +15,19 @@ std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::strin
   return p;
 }
 
-int cdir_batch_defer(libcdir_ctx* ctx, std::unique_ptr<cdir_batch_pending> p) {
-  const int ret = cdir_batch_drain(ctx);
-  ctx->batch_pending = std::move(p);
-  return ret;
-}
+namespace {
 
-int cdir_batch_drain(libcdir_ctx* ctx) {
-  std::unique_ptr<cdir_batch_pending> p = std::move(ctx->batch_pending);
-  if (!p) return 0;
+// Collects the oldest outstanding batch and runs what waited behind it.
+int collect_oldest(libcdir_ctx* ctx) {
+  std::unique_ptr<cdir_batch_pending> p = std::move(ctx->batch_pending.front());
+  ctx->batch_pending.pop_front();
   int ret = 0;
   if (p->h->remote.generation() != p->generation) {
     LOG2(LOG2_ERR, "cdir", "%s results lost with the connection\n", p->label.c_str());
     if (p->lost) p->lost();
     ret = -1;
   } else {
-    ret = cdir_batch_collect(ctx, p->h, p->label, static_cast<uint32_t>(ctx->bs), p->take);
+    ret = cdir_batch_collect_own(ctx, p->h, p->label, static_cast<uint32_t>(ctx->bs), p->take);
   }
   for (const auto& fn : p->after) {
     if (cdir_need_exit(ctx)) break;
@@ -39,13 +36,36 @@ int cdir_batch_drain(libcdir_ctx* ctx) {
   return ret;
 }
 
+}  // namespace
+
+int cdir_batch_defer(libcdir_ctx* ctx, std::unique_ptr<cdir_batch_pending> p) {
+  int ret = 0;
+  while (ctx->batch_pending.size() + 1 > kBatchesOutstanding) {
+    const int r = collect_oldest(ctx);
+    if (ret == 0) ret = r;
+  }
+  ctx->batch_pending.push_back(std::move(p));
+  return ret;
+}
+
+int cdir_batch_drain(libcdir_ctx* ctx) {
+  int ret = 0;
+  while (!ctx->batch_pending.empty()) {
+    const int r = collect_oldest(ctx);
+    if (ret == 0) ret = r;
+  }
+  return ret;
+}
+
 bool cdir_batch_pending_on(const libcdir_ctx* ctx, const vmfile* h) {
-  return ctx->batch_pending != nullptr && ctx->batch_pending->h == h;
+  for (const auto& p : ctx->batch_pending)
+    if (p->h == h) return true;
+  return false;
 }
 
 void cdir_batch_after(libcdir_ctx* ctx, std::function<void()> fn) {
-  if (ctx->batch_pending) {
-    ctx->batch_pending->after.push_back(std::move(fn));
+  if (!ctx->batch_pending.empty()) {
+    ctx->batch_pending.back()->after.push_back(std::move(fn));
   } else {
     fn();
   }

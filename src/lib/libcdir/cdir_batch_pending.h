@@ -1,21 +1,25 @@
-// The batch whose results are still outstanding. A directory's write
+// The batches whose results are still outstanding. A directory's write
 // batch is sent, and its results are collected only after the next
-// directory's batch has gone out, so that the client reads and encodes the
-// next files while the destination writes the previous ones. A pull does
-// the same with its read batches: the source reads the next directory's
-// files while the client writes the previous ones.
+// directories' batches have gone out, so that the client reads and encodes
+// the next files while the destination writes the previous ones and the
+// destination always has the next batch at hand. A pull does the same with
+// its read batches: the source reads the next directories' files while the
+// client writes the previous ones.
 //
 // What keeps this exact:
-// - At most one batch is outstanding. The batch handle answers commands in
-//   posting order, so whoever collects results on that handle collects the
-//   outstanding batch's first (cdir_batch_collect does this itself); its
-//   results are thus never taken for another command's.
-// - Work that must follow the batch on the destination (the directory's
-//   times) waits behind it (cdir_batch_after) and runs, in order, right
-//   after its results are in.
-// - Every other command, the big files and hard links of a directory and
-//   the end of the run collect the outstanding batch first
-//   (cdir_batch_drain), so their changes land in the order of the commands.
+// - At most kBatchesOutstanding batches are outstanding, collected oldest
+//   first. A batch handle answers commands in posting order, so whoever
+//   collects results on that handle collects the outstanding batches'
+//   first (cdir_batch_collect does this itself); their results are thus
+//   never taken for another command's.
+// - Work that must follow a batch on the destination (the directory's
+//   times) waits behind the newest (cdir_batch_after) and runs, in order,
+//   right after its results are in.
+// - Every other command (but the creation of subdirectories, itself a
+//   command on the destination's batch handle), the big files and hard
+//   links of a directory and the end of the run collect the outstanding
+//   batches first (cdir_batch_drain), so their changes land in the order
+//   of the commands.
 // - Results a reconnect lost (the handle's client context was replaced
 //   after the batch was posted) are not waited for: the batch's files count
 //   as failed, and the next sync repairs them.
@@ -23,7 +27,9 @@
 // Threads: the command-queue thread (the end of the run drains it once
 // that thread is idle).
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,20 +50,27 @@ struct cdir_batch_pending {
   std::vector<std::function<void()>> after;
 };
 
+// The outstanding batches of a run, oldest first.
+using cdir_batch_queue = std::deque<std::unique_ptr<cdir_batch_pending>>;
+// How many may be outstanding: the one the destination works on and the
+// one waiting behind it.
+constexpr size_t kBatchesOutstanding = 2;
+
 // A pending record for a batch just sent on `h`.
 std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label);
 
-// Keeps `p` outstanding, after collecting the batch outstanding before it.
-// 0, or the failure of that collection.
+// Keeps `p` outstanding, after collecting the oldest outstanding batches
+// beyond kBatchesOutstanding - 1. 0, or the failure of a collection.
 int cdir_batch_defer(libcdir_ctx* ctx, std::unique_ptr<cdir_batch_pending> p);
 
-// Collects the outstanding batch's results (nothing when none is), then
-// runs the work that waited behind it unless the run is stopping. 0, or
-// the failure of the collection.
+// Collects every outstanding batch's results, oldest first, each followed
+// by the work that waited behind it unless the run is stopping. 0, or the
+// first failure of a collection.
 int cdir_batch_drain(libcdir_ctx* ctx);
 
 // True when a batch on `h` is outstanding.
 bool cdir_batch_pending_on(const libcdir_ctx* ctx, const vmfile* h);
 
-// Runs `fn` once the outstanding batch is collected; at once when none is.
+// Runs `fn` once the newest outstanding batch is collected; at once when
+// none is.
 void cdir_batch_after(libcdir_ctx* ctx, std::function<void()> fn);

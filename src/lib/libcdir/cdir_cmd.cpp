@@ -126,14 +126,19 @@ void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
   if (fn == nullptr) return;
   // A directory is done once its outstanding upload is in; any other
   // command but the next files collects that upload first.
-  if (type == CMD_DIR_DONE && ctx->batch_pending) {
+  if (type == CMD_DIR_DONE && !ctx->batch_pending.empty()) {
     std::shared_ptr<rdir_stat> shared(rdir_stat_share(*rec).release());
     const bool has_text = text != nullptr;
     std::string t = has_text ? text : "";
     cdir_batch_after(ctx, [ctx, fn, shared, has_text, t] { fn(ctx, has_text ? t.c_str() : nullptr, shared.get()); });
     return;
   }
-  if (type != CMD_FILES) cdir_batch_drain(ctx);
+  // Subdirectories of a remote destination are made by a batch on the
+  // destination's batch handle, which runs it behind the outstanding
+  // uploads and whose collection collects them first: no need to wait for
+  // them before sending it.
+  const bool remote_mkdirs = type == CMD_MKDIRS && (ctx->direction & CDIR_DIR_L2R) != 0;
+  if (type != CMD_FILES && !remote_mkdirs) cdir_batch_drain(ctx);
   fn(ctx, text, rec);
 }
 

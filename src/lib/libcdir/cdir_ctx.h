@@ -147,7 +147,7 @@ struct libcdir_ctx {
   raw_buf obuf;                // batch output (Base64 text)
   // The batch whose results are still outstanding (command-queue
   // thread; see cdir_batch_pending.h).
-  std::unique_ptr<cdir_batch_pending> batch_pending;
+  cdir_batch_queue batch_pending;
 
   // Run state.
   std::atomic<uint32_t> opened{0};
