@@ -18,6 +18,8 @@ VOZO_PID= RSYNCD_PID=
 net_cleanup() {
   [ -n "$VOZO_PID" ] && kill "$VOZO_PID" 2>/dev/null && wait "$VOZO_PID" 2>/dev/null
   [ -n "$RSYNCD_PID" ] && kill "$RSYNCD_PID" 2>/dev/null && wait "$RSYNCD_PID" 2>/dev/null
+  # File systems a case mounted below the scratch directory, innermost first.
+  findmnt -rn -o TARGET | grep "^$WORK/" | sort -r | xargs -r umount 2>/dev/null
   rm -rf "$WORK"
 }
 trap net_cleanup EXIT

@@ -124,13 +124,15 @@ bool hash_init(srv_session* s, int64_t id, srv_file* f, const std::string& arg) 
   if (uint64_t{count} * block > h->range_max || !records_fit(*h, count))
     return refuse(s, VERR_OUT_OF_RANGE, "hash start: block count out of range");
 
-  // The data the client reads: the old file of a repair (its pages are in
-  // the cache, and its temporary differs only where the client rewrote
-  // ranges it has compared already), else the open file.
+  // The data the client reads: the old file of a repair, also once its
+  // temporary exists (the old file's pages are in the cache, a clone's are
+  // not; and the temporary differs only where the client rewrote ranges it
+  // has compared already), else the open file.
+  const int data_fd = f->tmp != nullptr && f->fd ? f->fd.get() : f->io_fd();
   struct stat st;
-  if (f->is_stream() || fstat(f->io_fd(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (f->is_stream() || fstat(data_fd, &st) != 0 || !S_ISREG(st.st_mode))
     return refuse(s, VERR_NOT_SUPPORTED, "hash start: not a regular file");
-  h->file = reopen_for_reading(f->io_fd());
+  h->file = reopen_for_reading(data_fd);
   if (h->file == nullptr) {
     const int32_t code = os_verr_get(errno);
     return refuse(s, code, verr2str(code));
