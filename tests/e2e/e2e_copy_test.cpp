@@ -206,7 +206,8 @@ TEST_F(CopyE2E, RecursiveListingsCopyAndSyncLikeSingleDirectoryOnes) {
   }
 }
 
-// Entries that changed their kind are replaced, and a link in the
+// Entries that changed their kind are replaced, a link that leads
+// elsewhere is remade even at its old length and time, and a link in the
 // destination where the source has a file is never written through.
 TEST_F(CopyE2E, SyncReplacesEntriesOfAnotherKind) {
   ASSERT_EQ(run({"mode=cp", "flag=xattr,hardlinks"}).status, 0);
@@ -222,6 +223,13 @@ TEST_F(CopyE2E, SyncReplacesEntriesOfAnotherKind) {
   write_file(src / "a" / "b" / "c", "dir -> file", 0644, 1600000000);
   fs::remove(src / "x" / "f29.bin");
   fs::create_directories(src / "x" / "f29.bin");       // file -> directory
+  // A link retargeted to a path of the same length, keeping its time.
+  struct stat was {};
+  ASSERT_EQ(lstat((dst / "link_dir").c_str(), &was), 0);
+  fs::remove(src / "link_dir");
+  fs::create_symlink("x/y", src / "link_dir");
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (src / "link_dir").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 
   Result r = run({"mode=sync", "flag=xattr,hardlinks"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -51,7 +51,8 @@ TEST(SyncCompare, SizeDateRulesTable) {
       {"file vs link: link reason", file_item(1, 1000), file_item(1, 1000, kLink, "t"), 1, CDIR_ST_LINK},
       {"file vs FIFO: type reason", file_item(0, 1000), file_item(0, 1000, OS_TYPE_OTHER), 1, CDIR_ST_TYPE},
       {"links with other targets, same size and time",
-       file_item(1, 1000, kLink, "a"), file_item(1, 1000, kLink, "b"), 0, 0},
+       file_item(1, 1000, kLink, "a"), file_item(1, 1000, kLink, "b"), 1, CDIR_ST_LINK},
+      {"links with one target", file_item(1, 1001, kLink, "a"), file_item(1, 1000, kLink, "a"), 0, 0},
       {"links of other sizes", file_item(1, 1000, kLink, "a"), file_item(2, 1000, kLink, "bb"), 1, CDIR_ST_SIZE},
       {"links 5 s apart", file_item(1, 1005, kLink, "a"), file_item(1, 1000, kLink, "a"), 1, CDIR_ST_TIME},
   };
