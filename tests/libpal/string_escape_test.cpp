@@ -1,6 +1,7 @@
 // Tab escaping, C-style unescaping and multi-part name escaping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,28 @@ TEST(StrUnescape, ComparesAsTheUnescapedStrings) {
       const int want = sign(str_unescape(a).compare(str_unescape(b)));
       EXPECT_EQ(sign(str_unescaped_compare(a.c_str(), b.c_str())), want);
       EXPECT_EQ(sign(str_unescaped_compare(a.c_str(), std::string_view(str_unescape(b)))), want);
+    }
+  }
+}
+
+// Prefix keys order like the unescaped texts wherever they differ, and are
+// equal only when the first 16 unescaped bytes are.
+TEST(StrUnescape, PrefixKeysOrderLikeTheTexts) {
+  const char* texts[] = {"",       "a",     "a\\0",    "a\\0\\0", "ab",     "a\\tb",   "file_0000001.dat",
+                         "file_0000001.dat\\0\\0", "file_0000002.dat", "file_00000010.da", "\\xff",  "\\x80x",
+                         "z\\\\",  "zz"};
+  for (const char* a : texts) {
+    for (const char* b : texts) {
+      SCOPED_TRACE(std::string(a) + " | " + b);
+      const str_prefix_key ka = str_unescaped_prefix_key(a);
+      const str_prefix_key kb = str_unescaped_prefix_key(b);
+      const std::string ua = str_unescape(a);
+      const std::string ub = str_unescape(b);
+      if (!(ka == kb)) {
+        EXPECT_EQ(ka < kb, ua < ub);
+      }
+      EXPECT_EQ(ka == kb, ua.substr(0, 16).append(16 - std::min<size_t>(16, ua.size()), '\0') ==
+                              ub.substr(0, 16).append(16 - std::min<size_t>(16, ub.size()), '\0'));
     }
   }
 }

@@ -2,7 +2,6 @@
 #include "libcdir/cdir_walk_util.h"
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 #include "libpal/string/str_escape.h"
@@ -46,9 +45,22 @@ void cdir_mstat_sort(mstat* ms) {
   bool sorted = true;
   for (size_t i = 1; i < n && sorted; ++i) sorted = !key_less(i, i - 1);
   if (sorted) return;
+  // Each name's first 16 unescaped bytes as numbers, compared first: most
+  // comparisons never look at the names. Equal names keep their order.
+  struct keyed {
+    str_prefix_key key;
+    size_t index;
+  };
+  std::vector<keyed> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = {str_unescaped_prefix_key(ms->items[i].name.c_str()), i};
+  std::sort(keys.begin(), keys.end(), [&](const keyed& a, const keyed& b) {
+    if (!(a.key == b.key)) return a.key < b.key;
+    const int c = str_unescaped_compare(ms->items[a.index].name.c_str(), ms->items[b.index].name.c_str());
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
   std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), key_less);
+  for (size_t i = 0; i < n; ++i) order[i] = keys[i].index;
+  keys = std::vector<keyed>();
   permute(&ms->items, order);
 }
 

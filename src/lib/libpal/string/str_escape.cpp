@@ -315,3 +315,18 @@ size_t str_unescape_inplace(char* text) {
   text[n] = '\0';
   return n;
 }
+
+str_prefix_key str_unescaped_prefix_key(const char* escaped) {
+  unsigned char bytes[16] = {};
+  size_t n = 0;
+  unescape_each(escaped, [&](char c) {
+    bytes[n++] = static_cast<unsigned char>(c);
+    return n < sizeof bytes;
+  });
+  str_prefix_key k;
+  for (size_t i = 0; i < 8; ++i) {
+    k.hi = (k.hi << 8) | bytes[i];
+    k.lo = (k.lo << 8) | bytes[8 + i];
+  }
+  return k;
+}

@@ -16,6 +16,7 @@
 // All functions keep no state and may be called from any thread.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,19 @@ size_t str_unescape_to(std::string_view src, char* dst);
 // plain.
 int str_unescaped_compare(const char* a, const char* b);
 int str_unescaped_compare(const char* escaped, std::string_view plain);
+
+// The first 16 bytes of the unescaped form of the C string `escaped`, as
+// two big-endian numbers (missing bytes are 0): ordering two texts by them
+// orders their unescaped forms wherever the numbers differ; where they are
+// equal, str_unescaped_compare decides. Sorting many names by these first
+// needs few full comparisons.
+struct str_prefix_key {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  bool operator==(const str_prefix_key&) const = default;
+  bool operator<(const str_prefix_key& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+};
+str_prefix_key str_unescaped_prefix_key(const char* escaped);
 
 // Unescapes the C string `text` in place (the result is never longer) and
 // returns the length of the result without its terminating NUL.
