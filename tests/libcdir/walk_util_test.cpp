@@ -1,6 +1,8 @@
 // Ordering and lookup of stat lists, and relative paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,35 @@ TEST(WalkSort, LargeListStaysComplete) {
     const std::string key = "n" + std::to_string(i) + std::string("\0\0", 2);
     EXPECT_NE(cdir_mstat_find(ms.get(), key), nullptr) << i;
   }
+}
+
+// Names that share more than the 16 bytes the sort compares first are
+// still put in order; and the near search finds what the plain one finds,
+// for keys in ascending order (the walk's case), descending or shuffled.
+TEST(WalkSort, LongSharedPrefixesAndTheNearSearch) {
+  const std::string prefix = "a_rather_long_shared_prefix_";
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; i += 2) names.push_back(prefix + std::to_string(i * 7919 % 600) + "\\0\\0");
+  mstat_ptr ms = list_of(names);
+  cdir_mstat_sort(ms.get());
+  for (size_t i = 1; i < ms->count; ++i) {
+    EXPECT_LT(cdir_name_key(ms->items[i - 1].name), cdir_name_key(ms->items[i].name));
+  }
+  std::vector<std::string> keys;  // every name, present or not
+  for (int i = 0; i < 600; ++i) keys.push_back(prefix + std::to_string(i) + std::string("\0\0", 2));
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::vector<std::string>> orders{keys, std::vector<std::string>(keys.rbegin(), keys.rend()), keys};
+  std::mt19937 gen(7);
+  std::shuffle(orders[2].begin(), orders[2].end(), gen);
+  for (const auto& order : orders) {
+    size_t hint = 0;
+    for (const std::string& k : order) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(cdir_mstat_find_near(ms.get(), k, &hint), cdir_mstat_find(ms.get(), k));
+    }
+  }
+  size_t hint = 0;
+  EXPECT_EQ(cdir_mstat_find_near(nullptr, "a", &hint), nullptr);
 }
 
 TEST(WalkRelPath, PathBelowTheRoot) {

@@ -120,10 +120,11 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
   if (from == nullptr) return true;
   size_t count = 0;
   auto& items = mstat_get_item(from, &count);
+  size_t near = 0;  // both lists are sorted alike
   for (size_t i = 0; i < count; ++i) {
     if (cdir_need_exit(ctx)) return false;
     if (dirs_only && !is_dir_item(items[i])) continue;
-    const mstat_item* found = cdir_mstat_find(others, item_key(items[i]));
+    const mstat_item* found = cdir_mstat_find_near(others, item_key(items[i]), &near);
     if (found != nullptr && (!dirs_only || is_dir_item(*found))) continue;
     act(&items[i], op);
   }
@@ -295,11 +296,12 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       sel.push_back(cdir_sel{&items[i], 0, false});
     }
   } else {
+    size_t near = 0;  // both lists are sorted alike
     for (size_t i = 0; i < count; ++i) {
       if (cdir_need_exit(ctx)) return -1;
       mstat_item* src = &items[i];
       const std::string key = item_key(*src);
-      auto* dst = const_cast<mstat_item*>(cdir_mstat_find(rec->o_file.get(), key));
+      auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       int64_t dst_size = 0;
       if (dst == nullptr && no_overwrite && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) continue;
       if (dst == nullptr) {

@@ -64,21 +64,66 @@ void cdir_mstat_sort(mstat* ms) {
   permute(&ms->items, order);
 }
 
-const mstat_item* cdir_mstat_find(mstat* ms, std::string_view key) {
-  if (ms == nullptr) return nullptr;
-  size_t lo = 0;
-  size_t hi = ms->count;
+namespace {
+
+// Binary search for `key` among items [lo, hi) of the sorted list.
+const mstat_item* find_between(mstat* ms, std::string_view key, size_t lo, size_t hi, size_t* at) {
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     const int c = str_unescaped_compare(ms->items[mid].name.c_str(), key);
-    if (c == 0) return &ms->items[mid];
+    if (c == 0) {
+      *at = mid;
+      return &ms->items[mid];
+    }
     if (c < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
+  *at = lo;
   return nullptr;
+}
+
+}  // namespace
+
+const mstat_item* cdir_mstat_find(mstat* ms, std::string_view key) {
+  if (ms == nullptr) return nullptr;
+  size_t at = 0;
+  return find_between(ms, key, 0, ms->count, &at);
+}
+
+const mstat_item* cdir_mstat_find_near(mstat* ms, std::string_view key, size_t* hint) {
+  if (ms == nullptr) return nullptr;
+  const size_t n = ms->count;
+  size_t lo = std::min(*hint, n);
+  size_t at = 0;
+  if (lo < n) {
+    const int c = str_unescaped_compare(ms->items[lo].name.c_str(), key);
+    if (c == 0) {
+      *hint = lo + 1;
+      return &ms->items[lo];
+    }
+    if (c > 0) {
+      // Before the hint: out of order, or not in the list.
+      const mstat_item* found = find_between(ms, key, 0, lo, &at);
+      if (found != nullptr) *hint = at + 1;
+      return found;
+    }
+    // After it: gallop to a bound, then search between.
+    size_t step = 1;
+    size_t prev = lo;
+    while (lo + step < n && str_unescaped_compare(ms->items[lo + step].name.c_str(), key) < 0) {
+      prev = lo + step;
+      step *= 2;
+    }
+    const mstat_item* found = find_between(ms, key, prev + 1, std::min(lo + step + 1, n), &at);
+    *hint = found != nullptr ? at + 1 : at;
+    return found;
+  }
+  const mstat_item* found = find_between(ms, key, 0, n, &at);
+  if (found != nullptr) *hint = at + 1;
+  return found;
 }
 
 std::string cdir_rel_path(std::string_view root, std::string_view dir) {

@@ -27,6 +27,11 @@ void cdir_mstat_sort(mstat* ms);
 // Binary search for the item whose key is `key` in a list sorted by
 // cdir_mstat_sort. The item, or null (also for a null list).
 const mstat_item* cdir_mstat_find(mstat* ms, std::string_view key);
+// The same for keys mostly asked in ascending order, as when one sorted
+// list is walked against another: the search starts where the last one
+// (`*hint`, 0 at first) ended and gallops on, about one comparison per key;
+// a key before that place is still found.
+const mstat_item* cdir_mstat_find_near(mstat* ms, std::string_view key, size_t* hint);
 
 // The path of `dir` below `root`, "\" turned into "/", without leading "/";
 // "" for the root itself. A `dir` outside `root` is given back whole
