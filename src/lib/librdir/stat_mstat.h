@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libpal/memory/chunk_array.h"
+#include "libpal/string/rare_string.h"
 
 // Item flag: the item is a hard link to an earlier entry; `link` holds that
 // entry's composite path.
@@ -34,14 +35,14 @@ inline constexpr uint16_t MSTAT_F_HARDLINK = 0x100;
 // target as carried (tab-escaped), or for a hard link the earlier entry's
 // composite path in the same escaped form, or empty.
 struct mstat_item {
-  uint16_t flags = 0;  // MSTAT_F_HARDLINK
   std::string name;
-  std::string link;
+  rare_string link;   // mostly empty: one pointer then
   uint32_t type = 0;  // type word
   uint32_t mode = 0;
   uint32_t attrib = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  uint16_t flags = 0;  // MSTAT_F_HARDLINK
   uint64_t size = 0;  // 0 for a hard link
   uint64_t nlink = 0;
   uint64_t ino = 0;
@@ -50,7 +51,7 @@ struct mstat_item {
   int64_t atime = 0;
   int64_t mtime = 0;
   int64_t ctime = 0;
-  std::string ext;  // extended-data text as received (un-escaped)
+  rare_string ext;  // extended-data text as received (un-escaped)
 };
 
 struct mstat {

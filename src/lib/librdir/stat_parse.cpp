@@ -135,8 +135,9 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
     it.atime = static_cast<int64_t>(f.atime);
     it.link = f.link;
     if (!f.ext.empty()) {
-      it.ext = str_unescape(f.ext);
-      it.ext.resize(strlen(it.ext.c_str()));  // extended data is text: it ends at a NUL
+      std::string ext = str_unescape(f.ext);
+      ext.resize(strlen(ext.c_str()));  // extended data is text: it ends at a NUL
+      it.ext = std::move(ext);
     }
     const uint64_t nlink = f.nlink, ino = f.ino, ino2 = f.ino2, dev = f.dev;
 
