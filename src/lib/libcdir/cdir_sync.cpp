@@ -219,18 +219,15 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
       set_both(src, dst, CDIR_ST_SIZE);
       return 1;
     }
-    // Two links of one length and time may still lead elsewhere (one
-    // replaced within the time slack): their targets decide too.
-    if (!is_plain_file(src->type) && src->link != dst->link) {
-      cdir_sync_file_reason(ctx, "[%s] link_name [%s] != [%s]", path, dst->link.c_str(), src->link.c_str());
-      set_both(src, dst, CDIR_ST_LINK);
-      return 1;
-    }
   } else if (types_differ(src->type, dst->type)) {
     cdir_sync_file_reason(ctx, "[%s] type 0x%x!=0x%x ", path, dst->type, src->type);
     set_both(src, dst, CDIR_ST_TYPE);
     return 1;
-  } else if (src->link != dst->link) {
+  }
+  // Where either is not a plain file the link texts decide too: two links
+  // of one length and time may still lead elsewhere (one replaced within
+  // the time slack).
+  if (!(is_plain_file(src->type) && is_plain_file(dst->type)) && src->link != dst->link) {
     cdir_sync_file_reason(ctx, "[%s] link_name [%s] != [%s]", path, dst->link.c_str(), src->link.c_str());
     set_both(src, dst, CDIR_ST_LINK);
     return 1;

@@ -139,7 +139,6 @@ int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string&& list)
   h->dir = dir != nullptr ? dir : "";
   auto msg = std::make_unique<batch_msg>();
   msg->dir = h->dir;
-  if (const size_t nul = list.find('\0'); nul != std::string::npos) list.resize(nul);
   msg->list = std::move(list);
   if (cmder_post_msg(h->cmd, cmd, nullptr, 0, msg.get(), kPostWaitMs) != 0) {
     LOG2(LOG2_ERR, kTag, "cmder_post_msg3 failed\n");

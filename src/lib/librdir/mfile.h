@@ -72,7 +72,7 @@ libmfile* libmfile_open(const mfile_opt& opt);
 int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, const char* list);
 // The same with the list as a view (read up to its first NUL, if any).
 int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string_view list);
-// The same taking the list over (up to its first NUL): no copy is made.
+// The same taking the list over, which holds no NUL: no copy is made.
 int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string&& list);
 
 // Reads the results of the posted command into `buf` (`len` bytes): as many
