@@ -60,7 +60,7 @@ void check_line(std::string_view line) {
 }
 
 // Un-escaped parts of a composite name, without the final empty part.
-std::vector<std::string> parts_of(const std::string& composite) {
+std::vector<std::string> parts_of(std::string_view composite) {
   const std::string plain = str_unescape(composite);
   std::vector<std::string> parts;
   size_t pos = 0;
@@ -82,7 +82,7 @@ void check_items(mstat* ms) {
   FUZZ_CHECK(count == ms->count && ms->failed == 0);
   for (size_t i = 0; i < count; ++i) {
     const mstat_item& it = items[i];
-    FUZZ_CHECK(it.name.ends_with("\\0\\0"));
+    FUZZ_CHECK(it.name.view().ends_with("\\0\\0"));
     const std::vector<std::string> parts = parts_of(it.name);
     // "name", "", or "name", kind, stream, "".
     FUZZ_CHECK(parts.size() == 2 || parts.size() == 4);

@@ -22,7 +22,7 @@ mstat_ptr list_of(const std::vector<std::string>& names) {
 
 std::vector<std::string> names_of(mstat* ms) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < ms->count; ++i) out.push_back(ms->items[i].name);
+  for (size_t i = 0; i < ms->count; ++i) out.push_back(ms->items[i].name.str());
   return out;
 }
 

@@ -16,7 +16,7 @@ os_dirent entry(const char* name, int32_t type, int64_t size) {
   ent.type = type;
   ent.mode = type == OS_TYPE_DIR ? 040755 : 0100644;
   ent.size = size;
-  ent.ino = 77;
+  ent.uid = 77;
   return ent;
 }
 
@@ -70,7 +70,7 @@ TEST(RdirStreamRecord, DirectoryWithEntries) {
   EXPECT_EQ(dir.dirs->items[0].name, "sub\\0\\0");
   ASSERT_EQ(dir.files->count, 2u);
   EXPECT_EQ(dir.files->items[1].size, 20u);
-  EXPECT_EQ(dir.files->items[1].ino, 77u);
+  EXPECT_EQ(dir.files->items[1].uid, 77u);
 }
 
 TEST(RdirStreamRecord, RootUnopenableDirectoryAndSkipCount) {

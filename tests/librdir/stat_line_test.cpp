@@ -138,10 +138,6 @@ void expect_same(const mstat_item& it, const os_dirent& e) {
   EXPECT_EQ(it.ctime, e.ctime.sec);
   EXPECT_EQ(it.mtime, e.mtime.sec);
   EXPECT_EQ(it.atime, e.atime.sec);
-  EXPECT_EQ(it.nlink, static_cast<uint64_t>(e.nlink));
-  EXPECT_EQ(it.ino, static_cast<uint64_t>(e.ino));
-  EXPECT_EQ(it.dev, static_cast<uint64_t>(e.dev));
-  EXPECT_EQ(it.ino2, 0u);
   EXPECT_EQ(it.flags, 0);
 }
 
@@ -188,7 +184,7 @@ TEST_F(StatRoundTrip, EveryEntryComesBackWithAndWithoutPrefix) {
     for (size_t i = 0; i < ms->count; ++i) {
       const mstat_item& it = ms->items[i];
       std::vector<std::string> parts = stat_zz_parts(it.name);
-      ASSERT_EQ(parts.size(), 1u) << it.name;
+      ASSERT_EQ(parts.size(), 1u) << it.name.view();
       auto found = ents.find(parts[0]);
       ASSERT_NE(found, ents.end()) << it.name;
       SCOPED_TRACE(parts[0]);

@@ -45,10 +45,6 @@ TEST(StatParse, LastLineWithoutNewlineAndFieldValues) {
   EXPECT_EQ(it.atime, 3);
   EXPECT_EQ(it.uid, 10u);
   EXPECT_EQ(it.gid, 20u);
-  EXPECT_EQ(it.nlink, 4u);
-  EXPECT_EQ(it.ino, 0x99u);
-  EXPECT_EQ(it.dev, 0x42u);
-  EXPECT_EQ(it.ino2, 5u);
   EXPECT_EQ(str_2_stat("", nullptr, ms.get()), 0);
   EXPECT_EQ(ms->count, 1u);
 }

@@ -37,7 +37,7 @@ class stat_tmp_dir {
 };
 
 // The NUL-separated parts of an escaped composite name.
-inline std::vector<std::string> stat_zz_parts(const std::string& composite) {
+inline std::vector<std::string> stat_zz_parts(std::string_view composite) {
   std::string plain = str_unescape(composite);
   std::vector<std::string> parts;
   for (std::string_view p : os_pathzz_split(plain.c_str())) parts.emplace_back(p);

@@ -69,7 +69,7 @@ int r_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
 void cdir_sync_list_add(libcdir_ctx* ctx, const rdir_stat* rec, cdir_sync_list* list, mstat_item* item, int op) {
   cdir_trace_file_ops(ctx, rec, item, op, std::string(), std::string());
   const char* letter = op == CDIR_OP_DEL_DIR ? "D " : op == CDIR_OP_DEL_FILE ? "F " : "C ";
-  if (!cdir_batch_add_line(ctx, &list->text, letter + item->name)) {
+  if (!cdir_batch_add_line(ctx, &list->text, letter + item->name.str())) {
     LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item->name.c_str());
     return;
   }

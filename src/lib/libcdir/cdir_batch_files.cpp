@@ -280,7 +280,7 @@ int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& 
   take->ctx = ctx;
   take->odir = rec->odir;
   take->names.reserve(sent);
-  for (size_t i = 0; i < sent; ++i) take->names.push_back(batch.items[i]->name);
+  for (size_t i = 0; i < sent; ++i) take->names.push_back(batch.items[i]->name.str());
   auto p = cdir_batch_pending_new(h, "write_add_list [" + rec->odir + "]");
   p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
   p->lost = [take] { take->lost(); };

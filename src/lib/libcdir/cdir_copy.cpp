@@ -32,13 +32,6 @@ namespace {
 
 bool is_dir_item(const mstat_item& item) { return (item.type & OS_TYPE_MASK) == OS_TYPE_DIR; }
 
-// A composite name with a kind part: a stream or an extended attribute.
-bool is_stream_name(const std::string& escaped) {
-  const std::string key = cdir_name_key(escaped);
-  const size_t end = key.find('\0');
-  return end != std::string::npos && end + 1 < key.size() && key[end + 1] != '\0';
-}
-
 // Local destination: every subdirectory that is not a stream entry.
 void l_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
   size_t count = 0;
@@ -163,7 +156,7 @@ int cdir_transfer_files(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>*
   // By size, ascending; the streams and attributes of files come after
   // every plain file, so that the file they belong to exists when they are
   // written.
-  for (cdir_sel& s : *sel) s.stream = is_stream_name(s.item->name);
+  for (cdir_sel& s : *sel) s.stream = cdir_has_kind_part(s.item->name);
   std::stable_sort(sel->begin(), sel->end(), [](const cdir_sel& a, const cdir_sel& b) {
     if (a.stream != b.stream) return b.stream;
     return a.item->size < b.item->size;

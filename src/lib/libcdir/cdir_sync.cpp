@@ -285,7 +285,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
     sel.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       if ((items[i].flags & MSTAT_F_HARDLINK) != 0) {
-        links[items[i].name] = items[i].link;
+        links[items[i].name.str()] = items[i].link;
         // A copy creates an empty placeholder that the link step replaces;
         // a comparing mode only links.
         if (!take_all) continue;
@@ -319,7 +319,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
         if (!is_plain_file(dst->type)) dst_size = 0;
       }
       if ((src->flags & MSTAT_F_HARDLINK) != 0) {
-        links[src->name] = src->link;
+        links[src->name.str()] = src->link;
       } else {
         sel.push_back(cdir_sel{src, dst_size, false});
       }

@@ -35,18 +35,12 @@ wanted_owner owner_rules(const libcdir_ctx* ctx) {
   return w;
 }
 
-bool has_kind_part(const std::string& escaped_name) {
-  const std::string key = cdir_name_key(escaped_name);
-  const size_t end = key.find('\0');
-  return end != std::string::npos && end + 1 < key.size() && key[end + 1] != '\0';
-}
-
 }  // namespace
 
 uint32_t cdir_meta_differs(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst) {
   if (ctx->dst_posix == 0) return 0;
   if ((src.flags & MSTAT_F_HARDLINK) != 0 || is_link(src) != is_link(dst)) return 0;
-  if ((ctx->i_enum_flag & (RDIR_F_XATTR | RDIR_F_ACL)) != 0 && has_kind_part(src.name)) return 0;
+  if ((ctx->i_enum_flag & (RDIR_F_XATTR | RDIR_F_ACL)) != 0 && cdir_has_kind_part(src.name)) return 0;
   const os_stat_attr want = cdir_stat_attr(ctx, src);
   const wanted_owner owner = owner_rules(ctx);
   uint32_t what = 0;

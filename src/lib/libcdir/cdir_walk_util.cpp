@@ -141,7 +141,13 @@ std::string cdir_rel_path(std::string_view root, std::string_view dir) {
   return std::string(rest);
 }
 
-mstat_item cdir_item_of(const os_dirent& d, const std::string& name) {
+bool cdir_has_kind_part(std::string_view escaped_name) {
+  const std::string key = cdir_name_key(escaped_name);
+  const size_t end = key.find('\0');
+  return end != std::string::npos && end + 1 < key.size() && key[end + 1] != '\0';
+}
+
+mstat_item cdir_item_of(const os_dirent& d, std::string_view name) {
   mstat_item it;
   it.name = name;
   it.link = d.link;
@@ -150,9 +156,6 @@ mstat_item cdir_item_of(const os_dirent& d, const std::string& name) {
   it.uid = d.uid;
   it.gid = d.gid;
   it.size = static_cast<uint64_t>(d.size);
-  it.nlink = static_cast<uint64_t>(d.nlink);
-  it.ino = static_cast<uint64_t>(d.ino);
-  it.dev = static_cast<uint64_t>(d.dev);
   it.atime = d.atime.sec;
   it.mtime = d.mtime.sec;
   it.ctime = d.ctime.sec;

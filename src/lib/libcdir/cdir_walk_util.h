@@ -16,10 +16,13 @@
 
 // The sort key of an item name (its un-escaped composite form).
 std::string cdir_name_key(std::string_view escaped_name);
+// Whether a composite name has a kind part: a stream or an extended
+// attribute of an entry rather than the entry itself.
+bool cdir_has_kind_part(std::string_view escaped_name);
 
 // The metadata record `d` (a root, or a single file) as a list item named
 // `name` (escaped form).
-mstat_item cdir_item_of(const os_dirent& d, const std::string& name);
+mstat_item cdir_item_of(const os_dirent& d, std::string_view name);
 
 // Sorts the items of `ms` (null is ignored) ascending by cdir_name_key.
 void cdir_mstat_sort(mstat* ms);

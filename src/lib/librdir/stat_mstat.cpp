@@ -70,7 +70,7 @@ std::map<std::string, std::string> mstat_split_hardlinks(mstat* ms) {
   for (size_t i = 0; i < ms->items.size(); ++i) {
     mstat_item& it = ms->items[i];
     if (it.flags & MSTAT_F_HARDLINK)
-      links.insert_or_assign(std::move(it.name), std::move(it.link));
+      links.insert_or_assign(it.name.str(), std::move(it.link));
     else
       kept.push_back(std::move(it));
   }

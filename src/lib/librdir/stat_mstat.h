@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libpal/memory/chunk_array.h"
+#include "libpal/string/inline_string.h"
 #include "libpal/string/rare_string.h"
 
 // Item flag: the item is a hard link to an earlier entry; `link` holds that
@@ -34,8 +35,11 @@ inline constexpr uint16_t MSTAT_F_HARDLINK = 0x100;
 // NUL-separated parts (see os_pathzz_split). `link` is the symbolic-link
 // target as carried (tab-escaped), or for a hard link the earlier entry's
 // composite path in the same escaped form, or empty.
+// A listing keeps an item per entry, so it holds only what the engine uses
+// later: inode, device and link count serve while the stat
+// line is parsed (hard links are matched then) and are not kept.
 struct mstat_item {
-  std::string name;
+  inline_string name;  // most names fit in place
   rare_string link;   // mostly empty: one pointer then
   uint32_t type = 0;  // type word
   uint32_t mode = 0;
@@ -44,10 +48,6 @@ struct mstat_item {
   uint32_t gid = 0;
   uint16_t flags = 0;  // MSTAT_F_HARDLINK
   uint64_t size = 0;  // 0 for a hard link
-  uint64_t nlink = 0;
-  uint64_t ino = 0;
-  uint64_t ino2 = 0;
-  uint64_t dev = 0;
   int64_t atime = 0;
   int64_t mtime = 0;
   int64_t ctime = 0;

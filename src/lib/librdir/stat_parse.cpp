@@ -64,13 +64,14 @@ void stat_add_stream_items(mstat* ms, const mstat_item& entry, const std::string
     it.size = size;
     it.link.clear();
     if (is_dir(entry.type)) it.type = OS_TYPE_FILE;
-    it.name = esc_name;
+    std::string name = esc_name;
     const std::string esc_kind = str_escape_tab(kind);
     const std::string esc_stream = str_escape_tab(stream);
-    append_sep(&it.name, esc_kind);
-    it.name.append(esc_kind);
-    append_sep(&it.name, esc_stream);
-    it.name.append(esc_stream).append(ZEND);
+    append_sep(&name, esc_kind);
+    name.append(esc_kind);
+    append_sep(&name, esc_stream);
+    name.append(esc_stream).append(ZEND);
+    it.name = name;
     mstat_cp_alloc(ms, it);
   }
 }
@@ -126,10 +127,6 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
     it.uid = f.uid;
     it.gid = f.gid;
     it.size = f.size;
-    it.nlink = f.nlink;
-    it.ino = f.ino;
-    it.ino2 = f.ino2;
-    it.dev = f.dev;
     it.ctime = static_cast<int64_t>(f.ctime);
     it.mtime = static_cast<int64_t>(f.mtime);
     it.atime = static_cast<int64_t>(f.atime);
@@ -164,8 +161,8 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
         (!(type & OS_TYPE_F_NOMODE) || !(type & (OS_TYPE_F_LINK | OS_TYPE_F_JUNCTION))))
       stat_add_stream_items(ms, it, esc_name);
 
-    it.name = std::move(esc_name);
-    it.name.append(ZEND);
+    esc_name.append(ZEND);
+    it.name = esc_name;
     mstat_cp_alloc(ms, std::move(it));
   }
   return 0;
