@@ -1,6 +1,6 @@
 // The walk's failure paths on real trees: a path that would exceed 4096
-// bytes is skipped and counted, and a directory that cannot be opened is
-// counted while the rest of the tree is still listed.
+// bytes is skipped and counted (on either side), and a directory that
+// cannot be opened is counted while the rest of the tree is still listed.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -64,6 +64,58 @@ TEST_P(WalkFail, PathTooLongIsSkippedAndCounted) {
     EXPECT_EQ(run.ctx().stat.enum_dir_count.load(), 16);
   }
   // GNU rm removes trees deeper than a path can name.
+  EXPECT_EQ(std::system(("rm -rf " + levels[0]).c_str()), 0);
+}
+
+// Creates `name` (a directory, or a file holding its name) in the last
+// level of a deep chain, reached relatively.
+void make_in_deep(const std::vector<std::string>& levels, const std::string& name, bool dir) {
+  int fd = open(levels[0].substr(0, levels[0].rfind('/')).c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string level = levels[0].substr(levels[0].rfind('/') + 1);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  if (dir) {
+    EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << name;
+  } else {
+    const int f = openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_GE(f, 0);
+    close(f);
+  }
+  close(fd);
+}
+
+// A source subdirectory that exists in the destination under a path too
+// long is left out and counted. Read directory by directory, its listing
+// was already asked for ahead of the walk: it is dropped, and the next
+// subdirectory still gets its own listing.
+TEST_P(WalkFail, DestinationPathTooLongLeavesTheDirectoryOut) {
+  TempDir s;
+  TempDir d;
+  const std::string r = s.path();
+  const std::string long_name(60, 'b');
+  for (const std::string& sub : {std::string("a"), long_name, std::string("c")}) {
+    std::filesystem::create_directories(r + "/" + sub);
+    e2e::write_file(r + "/" + sub + "/f" + sub.substr(0, 1), "1");
+  }
+  // The destination root ends at 4037 bytes: "a" and "c" fit below it,
+  // the 60-letter name does not.
+  const std::vector<std::string> levels = make_deep_chain(d.path(), 16);
+  const std::string o = levels.back();
+  ASSERT_EQ(o.size(), 4037u);
+  for (const std::string& sub : {std::string("a"), long_name, std::string("c")}) make_in_deep(levels, sub, true);
+  {
+    WalkRun run(LIBCDIR_MODE_SYNC, r, GetParam(), o, true);
+    ASSERT_EQ(run.walk(), 0);
+    EXPECT_EQ(run.files_of(r + "/a"), std::vector<std::string>{"fa\\0\\0"});
+    EXPECT_EQ(run.files_of(r + "/c"), std::vector<std::string>{"fc\\0\\0"});
+    EXPECT_TRUE(run.files_of(r + "/" + long_name).empty());
+    EXPECT_EQ(run.ctx().stat.o_dir_fail_count.load(), 1);
+    EXPECT_EQ(run.ctx().stat.enum_dir_count.load(), 2);
+  }
   EXPECT_EQ(std::system(("rm -rf " + levels[0]).c_str()), 0);
 }
 

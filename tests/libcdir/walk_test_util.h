@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -110,6 +111,13 @@ class WalkRun {
     return cmds_;
   }
 
+  // The file names (composite, escaped) that the files command of the
+  // source directory `idir` carried, in order.
+  std::vector<std::string> files_of(const std::string& idir) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return files_[idir];
+  }
+
   // What the list handlers wrote.
   std::string output() {
     fflush(ctx_.list_out.get());
@@ -146,6 +154,9 @@ class WalkRun {
       std::unique_lock<std::mutex> lock(self->mu_);
       self->cmds_.push_back({type, text ? static_cast<const char*>(text) : "", rec->idir,
                              rec->odir, rec->dest_exists});
+      if (type == CMD_FILES && rec->hstat_file) {
+        for (const mstat_item& it : rec->hstat_file->items) self->files_[rec->idir].push_back(it.name.str());
+      }
       if (self->hold_first_) {
         self->holding_ = true;
         self->gate_.notify_all();
@@ -165,6 +176,7 @@ class WalkRun {
   bool hold_first_ = false;
   bool holding_ = false;
   std::vector<Cmd> cmds_;
+  std::map<std::string, std::vector<std::string>> files_;
 };
 
 }  // namespace walktest

@@ -3,12 +3,15 @@
 // map), queueing the subdirectories, and posting each directory's commands.
 #include "libcdir/cdir_walk.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_dir_streams.h"
+#include "libcdir/cdir_read_ahead.h"
 #include "libcdir/cdir_stale.h"
 #include "libcdir/cdir_walk_rdir2.h"
 #include "libcdir/cdir_walk_read.h"
@@ -46,14 +49,36 @@ rdir_stat_ptr read_side(libcdir_ctx* ctx, bool is_source, const char* dir,
   return rdir_read_stat(ctx, is_source, dir, child);
 }
 
+// The source path of the subdirectory `item` of `rec`, or "" for a path
+// too long to visit. The walk reads its subdirectories in this form.
+std::string subdir_path(const rdir_stat& rec, const mstat_item& item) {
+  const std::string key = cdir_name_key(item.name);
+  std::string path = os_path_join(rec.idir, key.c_str());  // the first part of the composite name
+  return path.size() < CDIR_PATH_MAX ? path : std::string();
+}
+
+// Names the subdirectories of `rec` to `ahead` in the order the walk will
+// read them (sorted, as visit_dir reads them).
+void expect_subdirs(cdir_read_ahead* ahead, const rdir_stat& rec) {
+  cdir_mstat_sort(rec.hstat_dir.get());
+  size_t count = 0;
+  const auto& items = mstat_get_item(rec.hstat_dir.get(), &count);
+  for (size_t i = 0; i < count; ++i) {
+    if ((items[i].type & OS_TYPE_MASK) != OS_TYPE_DIR) continue;
+    std::string path = subdir_path(rec, items[i]);
+    if (!path.empty()) ahead->expect(std::move(path));
+  }
+}
+
 void log_worker(const rdir_stat& rec) {
   log2_print(nullptr, LOG2_VERB, "cdir", __FILE__, __LINE__, "cdir_worker", "[%s] [%d]",
              rec.idir.c_str(), rec.dest_exists);
 }
 
-// Posts the commands of one directory and reads its subdirectories. False
+// Posts the commands of one directory and reads its subdirectories (their
+// source listings asked for by `ahead`, null for a recursive source). False
 // when the walk must end.
-bool visit_dir(libcdir_ctx* ctx, rdir_stat_ptr rec) {
+bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
   log_worker(*rec);
   rdir_stat_ptr dst;
   if (ctx->need_compare && rec->dest_exists) {
@@ -87,8 +112,8 @@ bool visit_dir(libcdir_ctx* ctx, rdir_stat_ptr rec) {
     const std::string key = cdir_name_key(item.name);
     const char* name = key.c_str();  // first part of the composite name
     cdir_child_dir c;
-    c.ipath = os_path_join(rec->idir, name);
-    if (c.ipath.size() >= CDIR_PATH_MAX) {
+    c.ipath = subdir_path(*rec, item);
+    if (c.ipath.empty()) {
       LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item.name.c_str());
       cdir_rdir2_count_long(ctx);
       continue;
@@ -113,7 +138,7 @@ bool visit_dir(libcdir_ctx* ctx, rdir_stat_ptr rec) {
   if (has_dst && writes) cdir_cmd_post(ctx, CMD_DIR_PAIR, nullptr, rdir_stat_share(*rec));
   if (count > 0) {
     if (!has_dst && writes) cdir_cmd_post(ctx, CMD_MKDIRS, nullptr, rdir_stat_share(*rec));
-    if (rdir_get_idir_lists(ctx, &children) < 0) return false;
+    if (rdir_get_idir_lists(ctx, ahead, &children) < 0) return false;
     if (streams) cdir_cmd_post(ctx, CMD_DIR_STREAMS, nullptr, rdir_stat_share(*rec));
   }
   if (cdir_mstat_count(rec->hstat_file) > 0) {
@@ -231,33 +256,21 @@ bool request_dst(libcdir_ctx* ctx, const char* odir) {
   return true;
 }
 
-// Asks for the listings of the source directory `idir` (null: the root) and
-// of the destination one `odir` (may be null). False when the source could
-// not be asked (logged and counted: the directory is skipped). A recursive
-// source has nothing to ask for, and its destination listing is asked for
-// only once the source directory is known not to be skipped, so that the
-// destination listings arrive in the order the directories are visited.
-bool request_lists(libcdir_ctx* ctx, const char* idir, const char* odir) {
-  LOG2(LOG2_VERB, "cdir", "idir=[%s] odir=[%s]", idir ? idir : "", odir ? odir : "");
-  if (side_is_recursive(ctx, true)) return true;
-  if (idir != nullptr && vrdir_vozo_cli_rdir_enum(ctx->src.rdir.get(), idir) < 0) {
-    LOG2(LOG2_ERR, "cdir", "vrdir_enum_dir [%s] failed", idir);
-    ctx->stat.open_dir_fail_count += 1;
-    return false;
-  }
-  request_dst(ctx, odir);
-  return true;
-}
-
-// Reads the source listing (asked for by request_lists, or taken from the
-// recursive map) and pushes the record on the work queue. 0 (also when the
-// directory was skipped), -1 when the record could not be read.
-int collect_lists(libcdir_ctx* ctx, const char* idir, const char* odir, const rdir_stat* child) {
+// Reads the source listing (asked for already, or taken from the recursive
+// map) and pushes the record on the work queue; its subdirectories are
+// named to `ahead` (null for a recursive source). A recursive source's
+// destination listing is asked for only here, once the source directory is
+// known not to be skipped, so that the destination listings arrive in the
+// order the directories are visited. 0 (also when the directory was
+// skipped), -1 when the record could not be read.
+int collect_lists(libcdir_ctx* ctx, cdir_read_ahead* ahead, const char* idir, const char* odir,
+                  const rdir_stat* child) {
   bool skip = false;
   rdir_stat_ptr rec = read_side(ctx, true, idir, child, &skip);
   if (skip) return 0;
   if (!rec) return -1;
   if (side_is_recursive(ctx, true)) request_dst(ctx, odir);
+  if (ahead != nullptr) expect_subdirs(ahead, *rec);
   if (idir != nullptr) ctx->stat.enum_dir_count += 1;
   if (queue_push_wait(ctx->dir_queue.get(), rec.get(), -1) != 0) {
     LOG2(LOG2_ERR, "cdir", "queue_push_wait failed\n");
@@ -269,26 +282,32 @@ int collect_lists(libcdir_ctx* ctx, const char* idir, const char* odir, const rd
 
 }  // namespace
 
-int rdir_get_idir_list(libcdir_ctx* ctx, const char* idir, const char* odir,
-                       const rdir_stat* child) {
-  if (!request_lists(ctx, idir, odir)) return 0;
-  return collect_lists(ctx, idir, odir, child);
+int rdir_get_root_list(libcdir_ctx* ctx, cdir_read_ahead* ahead) {
+  return collect_lists(ctx, ahead, nullptr, nullptr, nullptr);
 }
 
-int rdir_get_idir_lists(libcdir_ctx* ctx, std::vector<cdir_child_dir>* children) {
-  // The readers list directories in the order they are asked for and answer
-  // in that order, so asking a few ahead lets them list the next ones while
-  // this thread parses the current one.
-  constexpr size_t kAhead = 16;
-  size_t asked = 0;
-  for (size_t i = 0; i < children->size(); ++i) {
-    for (; asked < children->size() && asked < i + kAhead; ++asked) {
-      cdir_child_dir& c = (*children)[asked];
-      c.src_failed = !request_lists(ctx, c.ipath.c_str(), c.opath.empty() ? nullptr : c.opath.c_str());
-    }
+int rdir_get_idir_lists(libcdir_ctx* ctx, cdir_read_ahead* ahead, std::vector<cdir_child_dir>* children) {
+  const size_t n = children->size();
+  const auto odir_of = [](const cdir_child_dir& c) { return c.opath.empty() ? nullptr : c.opath.c_str(); };
+  // The destination's reader answers in the order it is asked, too: a
+  // subdirectory's destination listing is asked for only once its source
+  // listing is, up to kAhead ahead of the one being read.
+  size_t next_dst = 0;
+  for (size_t i = 0; i < n; ++i) {
     cdir_child_dir& c = (*children)[i];
-    if (c.src_failed) continue;
-    const int ret = collect_lists(ctx, c.ipath.c_str(), c.opath.empty() ? nullptr : c.opath.c_str(), &c.child);
+    if (ahead != nullptr) {
+      ahead->ask_ahead();
+      next_dst = std::max(next_dst, i);
+      for (; next_dst < n && next_dst < i + cdir_read_ahead::kAhead && ahead->asked((*children)[next_dst].ipath);
+           ++next_dst) {
+        request_dst(ctx, odir_of((*children)[next_dst]));
+      }
+      const int ready = ahead->take(c.ipath);
+      if (ready < 0) return -1;
+      if (ready == 0) continue;  // not read: logged and counted
+      if (next_dst == i) request_dst(ctx, odir_of((*children)[next_dst++]));
+    }
+    const int ret = collect_lists(ctx, ahead, c.ipath.c_str(), odir_of(c), &c.child);
     if (ret < 0 || cdir_need_exit(ctx)) return -1;
   }
   return 0;
@@ -309,7 +328,10 @@ void count_unfinished_walk(libcdir_ctx* ctx) {
 
 int cdir_work_thread(libcdir_ctx* ctx) {
   LOG2(LOG2_DBG, "cdir", "==>\n");
-  const int ret = rdir_get_idir_list(ctx, nullptr, nullptr, nullptr);
+  // Single-directory reading asks for the source listings ahead of the walk.
+  std::unique_ptr<cdir_read_ahead> ahead;
+  if (!side_is_recursive(ctx, true)) ahead = std::make_unique<cdir_read_ahead>(ctx);
+  const int ret = rdir_get_root_list(ctx, ahead.get());
   if (ret < 0) {
     LOG2(LOG2_ERR, "cdir", "ret=%d\n", ret);
     count_unfinished_walk(ctx);
@@ -318,7 +340,7 @@ int cdir_work_thread(libcdir_ctx* ctx) {
   for (;;) {
     rdir_stat_ptr rec(static_cast<rdir_stat*>(queue_pop_wait(ctx->dir_queue.get(), 0)));
     if (!rec) break;
-    if (!visit_dir(ctx, std::move(rec))) {
+    if (!visit_dir(ctx, ahead.get(), std::move(rec))) {
       count_unfinished_walk(ctx);
       break;
     }

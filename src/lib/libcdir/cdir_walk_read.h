@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "libcdir/cdir_cmd.h"
+#include "libcdir/cdir_read_ahead.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,25 +34,22 @@ rdir_stat_ptr rdir_stat_alloc_imp(libcdir_ctx* ctx, bool is_source, const char* 
 rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
                              const rdir_stat* child);
 
-// Requests and reads the source directory `idir` (null: the root) and
-// requests the destination one `odir` (may be null; for a recursive source
-// only once the directory is known not to be skipped, so that destination
-// listings arrive in visiting order), then pushes the record on the work
-// queue. 0 (also when the directory was skipped and counted),
-// -1 when the record could not be read.
-int rdir_get_idir_list(libcdir_ctx* ctx, const char* idir, const char* odir,
-                       const rdir_stat* child);
+// Reads the source root's listing (listed when the reader opened) and
+// pushes its record on the work queue; its subdirectories are named to
+// `ahead` (null for a recursive source). 0, or -1 when it could not be read.
+int rdir_get_root_list(libcdir_ctx* ctx, cdir_read_ahead* ahead);
 
-// A subdirectory about to be read: paths, its provisional record, and what
-// was asked for it.
+// A subdirectory about to be read: paths and its provisional record.
 struct cdir_child_dir {
-  std::string ipath;        // source directory
-  std::string opath;        // destination directory; empty: none to list
-  rdir_stat child;          // own stat and dest_exists
-  bool src_failed = false;  // its listing could not be asked for (skipped)
+  std::string ipath;  // source directory
+  std::string opath;  // destination directory; empty: none to list
+  rdir_stat child;    // own stat and dest_exists
 };
 
-// rdir_get_idir_list for each of `children` in order, with the listings
-// asked for up to 16 directories ahead of the one being read. 0, or -1 when
-// a record could not be read or the run is stopping.
-int rdir_get_idir_lists(libcdir_ctx* ctx, std::vector<cdir_child_dir>* children);
+// Reads each of `children` in order and pushes its record on the work
+// queue: the source listing through `ahead` (null: a recursive source's
+// map), the destination listing asked for alongside (for a recursive source
+// once the directory is known not to be skipped). A subdirectory whose
+// listing could not be asked for is left out (counted). 0, or -1 when a
+// record could not be read or the run is stopping.
+int rdir_get_idir_lists(libcdir_ctx* ctx, cdir_read_ahead* ahead, std::vector<cdir_child_dir>* children);
