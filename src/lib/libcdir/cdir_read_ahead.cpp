@@ -1,5 +1,6 @@
-// Source listings asked for ahead of the walk: asking in reading order, and
-// dropping the answers for directories the walk left out.
+// Source listings asked for ahead of the walk: asking in reading order, of
+// the source's readers in turn, and dropping the answers for directories
+// the walk left out.
 #include "libcdir/cdir_read_ahead.h"
 
 #include <algorithm>
@@ -11,32 +12,49 @@
 #include "liblog/log2.h"
 #include "librdir/rdir_stream.h"
 
-void cdir_read_ahead::expect(std::string dir) { expected_.push_back(std::move(dir)); }
+void cdir_read_ahead::reader_closer::operator()(vrdir* h) const { vrdir_close(h); }
 
-bool cdir_read_ahead::ask(const std::string& dir) {
-  if (vrdir_vozo_cli_rdir_enum(ctx_->src.rdir.get(), dir.c_str()) < 0) {
-    LOG2(LOG2_ERR, "cdir", "vrdir_enum_dir [%s] failed", dir.c_str());
+cdir_read_ahead::cdir_read_ahead(libcdir_ctx* ctx) : ctx_(ctx) {
+  readers_.push_back(ctx->src.rdir.get());
+  if (ctx->src.is_local == 0 || ctx->param == nullptr) return;
+  rdir_opt opt = ctx->param->i_enum;
+  opt.list_root = false;  // the first reader listed it
+  opt.errp = nullptr;
+  second_.reset(vrdir_open(ctx, &ctx->src, opt, false));
+  if (second_) readers_.push_back(second_.get());
+}
+
+cdir_read_ahead::~cdir_read_ahead() = default;
+
+void cdir_read_ahead::expect(std::string dir) { expected_.push_back({std::move(dir), nullptr}); }
+
+bool cdir_read_ahead::ask(expected_dir* e) {
+  vrdir* reader = readers_[next_reader_ % readers_.size()];
+  if (vrdir_vozo_cli_rdir_enum(reader, e->dir.c_str()) < 0) {
+    LOG2(LOG2_ERR, "cdir", "vrdir_enum_dir [%s] failed", e->dir.c_str());
     return false;
   }
+  ++next_reader_;
+  e->reader = reader;
   return true;
 }
 
 void cdir_read_ahead::ask_ahead() {
   if (asked_ > kAhead / 2) return;
-  while (asked_ < kAhead && asked_ < expected_.size() && ask(expected_[asked_])) ++asked_;
+  while (asked_ < kAhead && asked_ < expected_.size() && ask(&expected_[asked_])) ++asked_;
 }
 
 bool cdir_read_ahead::asked(const std::string& dir) const {
-  return std::find(expected_.begin(), expected_.begin() + static_cast<std::ptrdiff_t>(asked_), dir) !=
-         expected_.begin() + static_cast<std::ptrdiff_t>(asked_);
+  const auto end = expected_.begin() + static_cast<std::ptrdiff_t>(asked_);
+  return std::find_if(expected_.begin(), end, [&](const expected_dir& e) { return e.dir == dir; }) != end;
 }
 
-// Reads one listing (both of its queues) and drops it.
-bool cdir_read_ahead::drop_listing() {
+// Reads one listing (both of its queues) from `reader` and drops it.
+bool cdir_read_ahead::drop_listing(vrdir* reader) {
   cdir_side& side = ctx_->src;
   if (side.rbuf.size() < 2) side.rbuf.resize(ctx_->bs > 2 ? static_cast<size_t>(ctx_->bs) : 65536);
   for (int ends = 0; ends < 2;) {
-    const int n = vrdir_read_item_list(side.rdir.get(), side.rbuf.data(), static_cast<uint32_t>(side.rbuf.size()));
+    const int n = vrdir_read_item_list(reader, side.rbuf.data(), static_cast<uint32_t>(side.rbuf.size()));
     rdir_chunk chunk;
     if (n <= 0 || rdir_stream_parse_chunk(std::string_view(side.rbuf.data(), static_cast<size_t>(n)), &chunk) < 0) {
       LOG2(LOG2_ERR, "cdir", "listing asked for ahead could not be read\n");
@@ -47,21 +65,25 @@ bool cdir_read_ahead::drop_listing() {
   return true;
 }
 
-int cdir_read_ahead::take(const std::string& dir) {
-  while (!expected_.empty() && expected_.front() != dir) {
+int cdir_read_ahead::take(const std::string& dir, vrdir** from) {
+  while (!expected_.empty() && expected_.front().dir != dir) {
     if (asked_ > 0) {
-      LOG2(LOG2_VERB, "cdir", "[%s] left out: its listing is dropped", expected_.front().c_str());
-      if (!drop_listing()) return -1;
+      LOG2(LOG2_VERB, "cdir", "[%s] left out: its listing is dropped", expected_.front().dir.c_str());
+      if (!drop_listing(expected_.front().reader)) return -1;
       --asked_;
     }
     expected_.pop_front();
   }
-  const bool was_asked = !expected_.empty() && asked_ > 0;
+  expected_dir e{dir, nullptr};
   if (!expected_.empty()) {
+    e = std::move(expected_.front());
     expected_.pop_front();
     if (asked_ > 0) --asked_;
   }
-  if (was_asked || ask(dir)) return 1;
-  ctx_->stat.open_dir_fail_count += 1;
-  return 0;
+  if (e.reader == nullptr && !ask(&e)) {
+    ctx_->stat.open_dir_fail_count += 1;
+    return 0;
+  }
+  *from = e.reader;
+  return 1;
 }

@@ -40,13 +40,14 @@ bool mode_writes(libcdir_ctx* ctx) {
   return ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC;
 }
 
+// `from`: the reader asked for the listing; null: the side's own.
 rdir_stat_ptr read_side(libcdir_ctx* ctx, bool is_source, const char* dir,
-                        const rdir_stat* child, bool* skip) {
+                        const rdir_stat* child, bool* skip, vrdir* from = nullptr) {
   *skip = false;
   if (side_is_recursive(ctx, is_source)) {
     return rdir2_get_dir_stat(ctx, is_source, dir, child, skip);
   }
-  return rdir_read_stat(ctx, is_source, dir, child);
+  return rdir_read_stat(ctx, is_source, dir, child, from != nullptr ? from : side_of(ctx, is_source).rdir.get());
 }
 
 // The source path of the subdirectory `item` of `rec`, or "" for a path
@@ -196,7 +197,7 @@ rdir_stat_ptr rdir_stat_alloc_imp(libcdir_ctx* ctx, bool is_source, const char* 
 }
 
 rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
-                             const rdir_stat* child) {
+                             const rdir_stat* child, vrdir* from) {
   rdir_stat_ptr rec = rdir_stat_alloc_imp(ctx, is_source, dir, child);
   if (!rec) return nullptr;
   cdir_side& side = side_of(ctx, is_source);
@@ -208,7 +209,7 @@ rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
   int ends = 0;
   int32_t code = 0;
   while (ends < 2) {
-    const int n = vrdir_read_item_list(side.rdir.get(), buf, blen);
+    const int n = vrdir_read_item_list(from, buf, blen);
     if (n <= 0) {
       LOG2(LOG2_ERR, "cdir", "[%s] vrdir_read_item_list failed\n", rec->idir.c_str());
       return nullptr;
@@ -261,12 +262,13 @@ bool request_dst(libcdir_ctx* ctx, const char* odir) {
 // named to `ahead` (null for a recursive source). A recursive source's
 // destination listing is asked for only here, once the source directory is
 // known not to be skipped, so that the destination listings arrive in the
-// order the directories are visited. 0 (also when the directory was
+// order the directories are visited. `from`: the reader asked for the
+// source listing (null: the source's own). 0 (also when the directory was
 // skipped), -1 when the record could not be read.
 int collect_lists(libcdir_ctx* ctx, cdir_read_ahead* ahead, const char* idir, const char* odir,
-                  const rdir_stat* child) {
+                  const rdir_stat* child, vrdir* from = nullptr) {
   bool skip = false;
-  rdir_stat_ptr rec = read_side(ctx, true, idir, child, &skip);
+  rdir_stat_ptr rec = read_side(ctx, true, idir, child, &skip, from);
   if (skip) return 0;
   if (!rec) return -1;
   if (side_is_recursive(ctx, true)) request_dst(ctx, odir);
@@ -295,6 +297,7 @@ int rdir_get_idir_lists(libcdir_ctx* ctx, cdir_read_ahead* ahead, std::vector<cd
   size_t next_dst = 0;
   for (size_t i = 0; i < n; ++i) {
     cdir_child_dir& c = (*children)[i];
+    vrdir* from = nullptr;
     if (ahead != nullptr) {
       ahead->ask_ahead();
       next_dst = std::max(next_dst, i);
@@ -302,12 +305,12 @@ int rdir_get_idir_lists(libcdir_ctx* ctx, cdir_read_ahead* ahead, std::vector<cd
            ++next_dst) {
         request_dst(ctx, odir_of((*children)[next_dst]));
       }
-      const int ready = ahead->take(c.ipath);
+      const int ready = ahead->take(c.ipath, &from);
       if (ready < 0) return -1;
       if (ready == 0) continue;  // not read: logged and counted
       if (next_dst == i) request_dst(ctx, odir_of((*children)[next_dst++]));
     }
-    const int ret = collect_lists(ctx, ahead, c.ipath.c_str(), odir_of(c), &c.child);
+    const int ret = collect_lists(ctx, ahead, c.ipath.c_str(), odir_of(c), &c.child, from);
     if (ret < 0 || cdir_need_exit(ctx)) return -1;
   }
   return 0;

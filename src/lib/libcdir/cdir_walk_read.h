@@ -27,12 +27,12 @@ int cdir_parse_lines(libcdir_ctx* ctx, bool is_source, const std::string& rel_di
 rdir_stat_ptr rdir_stat_alloc_imp(libcdir_ctx* ctx, bool is_source, const char* dir,
                                   const rdir_stat* child);
 
-// Reads the listing of `dir` (null: the root) from the side's directory
-// reader until both end records came. The record (with what was listed;
-// a listing error is logged and counted), or null when reading or parsing
-// failed or the run is stopping.
+// Reads the listing of `dir` (null: the root) from the directory reader
+// `from` (one of the side's) until both end records came. The record (with
+// what was listed; a listing error is logged and counted), or null when
+// reading or parsing failed or the run is stopping.
 rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
-                             const rdir_stat* child);
+                             const rdir_stat* child, vrdir* from);
 
 // Reads the source root's listing (listed when the reader opened) and
 // pushes its record on the work queue; its subdirectories are named to

@@ -90,6 +90,7 @@ librdir* librdir_open(const char* dir, const rdir_opt& opt) {
     return nullptr;
   }
   const bool recursive = (h->flag & RDIR_F_RECURSIVE) != 0;
+  if (!recursive && !opt.list_root) return h.release();
   int r = recursive ? librdir_enum_dir2(h.get(), dir) : librdir_enum_dir(h.get(), dir);
   if (r < 0) {
     ERRP_SET(opt.errp, VERR_GENERAL_FAILURE, "cmder_post_msg3 failed");

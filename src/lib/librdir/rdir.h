@@ -40,7 +40,8 @@ inline constexpr uint32_t RDIR_READ_TIMEOUT_DEFAULT = 3000;
 inline constexpr int64_t RDIR_WRITE_TIMEOUT = 5000;
 
 // Opens the enumerator on the directory `dir` and starts the first listing
-// at once (the whole tree in recursive mode, else `dir` itself). Null when
+// at once (the whole tree in recursive mode, else `dir` itself unless
+// `opt.list_root` is false). Null when
 // `dir` cannot be opened (errp: the system error), when the queues cannot be
 // created (errp: -8) or when the command thread cannot be started or take
 // the first request; the reason goes to `opt.errp` when set.

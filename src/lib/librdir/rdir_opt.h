@@ -38,4 +38,7 @@ struct rdir_opt {
   // `librdir_close`.
   int base_fd = -1;
   struct errp* errp = nullptr; // receives the failure of `librdir_open`; not owned
+  // Whether `librdir_open` starts by listing the directory it is given;
+  // false: the enumerator lists only the directories posted to it later.
+  bool list_root = true;
 };
