@@ -110,6 +110,39 @@ void check_block(std::string_view text, bool windows, stat_hlink_table* links, c
   for (const std::string& stale : opt.stale) FUZZ_CHECK(stale.starts_with(base));
 }
 
+// Feeds `all` to a stream reader cut at `cuts` (ascending ends of the
+// pieces), with hard-link detection, and checks what it hands over; gives
+// one summary per record.
+std::vector<std::string> read_stream(std::string_view all, const std::vector<size_t>& cuts) {
+  stat_hlink_table links;
+  str_2_stat_opt opt;
+  std::vector<std::string> seen;
+  rdir_stream_reader reader(&opt);
+  auto check = [&seen](rdir_stream_record&& rec) {
+    std::string sum = std::to_string(rec.kind);
+    if (rec.kind == RDIR_STREAM_DIR) {
+      FUZZ_CHECK(!rec.dir.path.starts_with("/"));
+      FUZZ_CHECK(rec.dir.files && rec.dir.dirs);
+      check_items(rec.dir.files.get());
+      check_items(rec.dir.dirs.get());
+      sum += " " + rec.dir.path + " " + std::to_string(rec.dir.err) + " " + std::to_string(rec.dir.files->count) +
+             " " + std::to_string(rec.dir.dirs->count) + " " + std::to_string(rec.dir_lines);
+    } else if (rec.kind == RDIR_STREAM_SKIPPED) {
+      FUZZ_CHECK(rec.skipped >= 0);
+      sum += " " + std::to_string(rec.skipped);
+    }
+    seen.push_back(std::move(sum));
+  };
+  opt.detect_hardlinks = 1;
+  opt.hlinks = &links;
+  size_t from = 0;
+  for (size_t to : cuts) {
+    if (reader.feed(all.substr(from, to - from), check)) break;
+    from = to;
+  }
+  return seen;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -130,27 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_block(chunk.lines, false, nullptr, "d");
   }
 
-  // The recursive stream, fed in two pieces.
-  rdir_stream_splitter split;
-  std::vector<std::string> records;
-  auto keep = [&records](std::string_view rec) { records.emplace_back(rec); };
-  const size_t half = all.size() / 2;
-  if (!split.feed(std::string_view(all).substr(0, half), keep)) split.feed(std::string_view(all).substr(half), keep);
-  for (const std::string& rec : records) {
-    FUZZ_CHECK(rec.find(RDIR_STREAM_END) == std::string::npos);
-    str_2_stat_opt opt;
-    opt.detect_hardlinks = 1;
-    opt.hlinks = &links;
-    rdir_stream_dir dir;
-    int64_t skipped = -1;
-    const rdir_stream_kind kind = rdir_stream_parse_record(rec, &opt, &dir, &skipped);
-    if (kind == RDIR_STREAM_DIR) {
-      FUZZ_CHECK(!dir.path.starts_with("/"));
-      if (dir.files) check_items(dir.files.get());
-      if (dir.dirs) check_items(dir.dirs.get());
-    } else if (kind == RDIR_STREAM_SKIPPED) {
-      FUZZ_CHECK(skipped >= 0);
-    }
-  }
+  // The recursive stream, read whole and in two pieces: the same records.
+  const std::vector<std::string> whole = read_stream(all, {all.size()});
+  const std::vector<std::string> split = read_stream(all, {all.size() / 2, all.size()});
+  FUZZ_CHECK(whole == split);
   return 0;
 }

@@ -238,6 +238,60 @@ TEST_F(ListdirTest, EntryVanishedKeepsOnlyTheName) {
   }
 }
 
+// Reading the names first and examining each entry afterwards gives what
+// os_readdir gives, and tells directories (links to them, unless beneath)
+// apart without examining the entries.
+TEST_F(ListdirTest, NamesThenEntriesGiveTheRecordsOfTheStream) {
+  make_dir("d");
+  make_file("f", "hello");
+  make_link("d", "ld");
+  make_link("ld", "lld");
+  make_link("f", "lf");
+  make_link("missing", "dangling");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  const int base = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(base, 0);
+  for (bool beneath : {false, true}) {
+    SCOPED_TRACE(beneath ? "beneath" : "by path");
+    auto open_root = [&] {
+      return beneath ? os_opendir_beneath(base, "/", 0) : os_opendir(root_.c_str(), nullptr, 0);
+    };
+    std::map<std::string, os_dirent> want;
+    os_dir_ptr dir = open_root();
+    ASSERT_TRUE(dir);
+    while (const os_dirent* e = os_readdir(dir.get())) want[e->name] = *e;
+
+    std::map<std::string, bool> is_dir;
+    dir = open_root();
+    ASSERT_TRUE(dir);
+    bool d = false;
+    while (const char* name = os_readdir_name(dir.get(), &d)) is_dir[name] = d;
+    EXPECT_EQ(errno, 0);
+    ASSERT_EQ(is_dir.size(), want.size());
+    for (const auto& [name, dir_or_not] : is_dir) {
+      SCOPED_TRACE(name);
+      const os_dirent* e = os_readdir_entry(dir.get(), name.c_str());
+      ASSERT_NE(e, nullptr);
+      const os_dirent& w = want.at(name);
+      EXPECT_EQ(e->name, w.name);
+      EXPECT_EQ(e->type, w.type);
+      EXPECT_EQ(e->mode, w.mode);
+      EXPECT_EQ(e->size, w.size);
+      EXPECT_EQ(e->ino, w.ino);
+      EXPECT_EQ(e->link, w.link);
+      EXPECT_EQ(dir_or_not, (w.type & OS_TYPE_MASK) == OS_TYPE_DIR);
+    }
+    EXPECT_EQ(is_dir.at("ld"), !beneath);
+    EXPECT_EQ(is_dir.at("lld"), !beneath);
+    EXPECT_TRUE(is_dir.at("d"));
+    EXPECT_TRUE(is_dir.at(".."));
+    EXPECT_FALSE(is_dir.at("lf"));
+    EXPECT_FALSE(is_dir.at("dangling"));
+    EXPECT_FALSE(is_dir.at("fifo"));
+  }
+  close(base);
+}
+
 TEST(ListdirMount, SubdirectoryOnAnotherDeviceIsAMountPoint) {
   struct stat root_st, proc_st;
   if (stat("/", &root_st) != 0 || stat("/proc", &proc_st) != 0 || root_st.st_dev == proc_st.st_dev) {

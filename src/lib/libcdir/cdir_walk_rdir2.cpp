@@ -54,33 +54,25 @@ void collector_store(cdir_rdir2* c, rdir_stream_dir dir) {
   c->cv.notify_all();
 }
 
-// The subdirectories a record names as sent, those the parser drops
-// included: the server lists them all.
-uint64_t named_subdirs(std::string_view rec) {
-  uint64_t n = 0;
-  for (size_t at = rec.find("\nD "); at != std::string_view::npos; at = rec.find("\nD ", at + 1)) ++n;
-  return n;
-}
-
-void collector_record(cdir_rdir2* c, std::string_view rec) {
-  rdir_stream_dir dir;
-  int64_t skipped = 0;
+// One record of the stream. A directory's D lines, those the parser
+// dropped included, announce the listings that will follow: the server
+// lists them all.
+void collector_record(cdir_rdir2* c, rdir_stream_record&& rec) {
   libcdir_ctx* ctx = c->ctx;
   str_2_stat_opt* opt = &(c->is_source ? ctx->src : ctx->dst).parse;
-  const auto kind = rdir_stream_parse_record(rec, opt, &dir, &skipped);
   cdir_remove_stale(ctx, c->is_source, opt);
-  switch (kind) {
+  switch (rec.kind) {
     case RDIR_STREAM_DIR:
       if (c->announced == 0) {
-        LOG2(LOG2_ERR, "cdir", "listing of [%s] not named by any earlier listing: dropped", dir.path.c_str());
+        LOG2(LOG2_ERR, "cdir", "listing of [%s] not named by any earlier listing: dropped", rec.dir.path.c_str());
         ++opt->bad_names;
         break;
       }
-      c->announced = c->announced - 1 + named_subdirs(rec);
-      collector_store(c, std::move(dir));
+      c->announced = c->announced - 1 + rec.dir_lines;
+      collector_store(c, std::move(rec.dir));
       break;
     case RDIR_STREAM_SKIPPED:
-      raise_to(ctx->stat.i_drop_name_too_long_count, skipped);
+      raise_to(ctx->stat.i_drop_name_too_long_count, rec.skipped);
       break;
     case RDIR_STREAM_BAD:
       cdir_verr_check(ctx, VERR_GENERAL_FAILURE);
@@ -94,7 +86,7 @@ void* collector_thread(void* arg) {
   cdir_side& side = c->is_source ? ctx->src : ctx->dst;
   LOG2(LOG2_DBG, "cdir", "==>");
   if (side.rbuf.size() < 2) side.rbuf.resize(ctx->bs > 2 ? static_cast<size_t>(ctx->bs) : 65536);
-  rdir_stream_splitter splitter;
+  rdir_stream_reader reader(&side.parse);
   while (!c->stop.load() && !cdir_need_exit(ctx)) {
     const int n =
         vrdir_read_item_list(side.rdir.get(), side.rbuf.data(), static_cast<uint32_t>(side.rbuf.size()));
@@ -102,8 +94,8 @@ void* collector_thread(void* arg) {
       LOG2(LOG2_ERR, "cdir", "vrdir_read_item_list failed\n");
       break;
     }
-    const bool end = splitter.feed(std::string_view(side.rbuf.data(), static_cast<size_t>(n)),
-                                   [c](std::string_view rec) { collector_record(c, rec); });
+    const bool end = reader.feed(std::string_view(side.rbuf.data(), static_cast<size_t>(n)),
+                                 [c](rdir_stream_record&& rec) { collector_record(c, std::move(rec)); });
     if (end) break;
   }
   {

@@ -21,7 +21,7 @@
 // Readers check every letter, number and field, and refuse what does not
 // fit (logged, with the offending text); nothing a listing holds is trusted.
 //
-// Stateless functions; any thread. A splitter belongs to one reader.
+// Writers and the chunk reader keep no state; any thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -95,22 +95,68 @@ enum rdir_stream_kind {
   RDIR_STREAM_BAD,      // malformed (logged); nothing filled
 };
 
-// Parses one record of the recursive stream (without its "\r"). The stat
-// lines are parsed with `opt` (may be null), its base directory set to the
-// record's path. An O line must come first and only there, R only second,
-// every line is a letter, a blank and a value, numbers are decimal integers
-// (a skip count not negative) and stat lines must parse.
-rdir_stream_kind rdir_stream_parse_record(std::string_view rec, str_2_stat_opt* opt,
-                                          rdir_stream_dir* dir, int64_t* skipped);
+// One record of the recursive stream, as the reader hands it over.
+struct rdir_stream_record {
+  rdir_stream_kind kind = RDIR_STREAM_BAD;
+  rdir_stream_dir dir;     // RDIR_STREAM_DIR
+  uint64_t dir_lines = 0;  // RDIR_STREAM_DIR: its D lines, those the stat
+                           // parser dropped included
+  int64_t skipped = 0;     // RDIR_STREAM_SKIPPED
+};
 
-// Splits the recursive stream into records across reads: `feed` appends
-// one chunk and hands every record it completes to `on_record`. True once
-// the stream's end (an empty record) was seen; what follows is ignored.
-class rdir_stream_splitter {
+// Longest line of the recursive stream the reader takes, terminator left
+// out. A genuine line stays far below: a stat line's name (OS_NAME_MAX
+// bytes) and link (OS_PATH_MAX) at most double when escaped, and its
+// extended data names at most 64 KiB of attributes (the kernel's list
+// limit), escaped likewise, with a kind and a size each: under 160 KiB in
+// all. The bound keeps a peer from making the reader buffer without end.
+inline constexpr size_t RDIR_STREAM_LINE_MAX = size_t{1} << 20;
+
+// Reads the recursive stream as its chunks arrive, wherever they cut it.
+// Every complete line is checked and parsed at once, so that only the
+// unfinished last line of a chunk is kept; the directory being read grows
+// line by line and is handed over at its record's "\r". Stat lines are
+// parsed with `opt` (may be null), its base directory set to the record's
+// path at its O line.
+//
+// Rules: an O line first and only there, R only second, every line a
+// letter, a blank and a value, numbers decimal integers, stat lines that
+// parse; a record of a single line is an X with a count not negative; an
+// empty record ends the stream and what follows it is ignored. A record
+// that breaks a rule, or holds a line longer than RDIR_STREAM_LINE_MAX, is
+// handed over as RDIR_STREAM_BAD as soon as it does (logged with the
+// offending text) and the rest of it is skipped.
+//
+// One reader per stream, used by one thread at a time.
+class rdir_stream_reader {
  public:
-  bool feed(std::string_view chunk, const std::function<void(std::string_view)>& on_record);
+  using handler = std::function<void(rdir_stream_record&&)>;
+
+  explicit rdir_stream_reader(str_2_stat_opt* opt) : opt_(opt) {}
+
+  // Reads one chunk, handing every record it finishes to `on_record`.
+  // True once the stream's end has been read.
+  bool feed(std::string_view chunk, const handler& on_record);
 
  private:
-  std::string pending_;
-  bool ended_ = false;
+  enum class state { record_start, in_record, skip_record, ended };
+
+  void take_line(std::string_view line, char term, const handler& on_record);
+  void take_single(std::string_view line, const handler& on_record);
+  // A record that broke a rule: handed over as bad; its rest is skipped
+  // unless `term` (the terminator of the line that broke it) ended it.
+  void drop_record(char term, const handler& on_record);
+  // drop_record, logging the offending text first.
+  void refuse(std::string_view what, char term, const handler& on_record);
+  // drop_record for a line over RDIR_STREAM_LINE_MAX, logging its head.
+  void refuse_long(std::string_view head, char term, const handler& on_record);
+  // Keeps the unfinished last line of a chunk, or refuses it when too long.
+  void keep_unfinished(std::string_view part, const handler& on_record);
+
+  str_2_stat_opt* opt_;
+  state state_ = state::record_start;
+  std::string pending_;      // the unfinished last line of the chunks so far
+  rdir_stream_dir dir_;      // the directory being read
+  size_t line_no_ = 0;       // lines of dir_'s record read so far
+  uint64_t dir_lines_ = 0;   // D lines among them
 };

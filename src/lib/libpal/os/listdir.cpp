@@ -129,6 +129,38 @@ void fill_entry(os_dir* dir, const char* name) {
   fill_from_stat(st, &e);
 }
 
+// Whether fill_entry would give `d` the type of a directory, looking the
+// entry up only when its reported type does not tell.
+bool lists_as_dir(const os_dir* dir, const struct dirent* d) {
+  const int fd = dirfd(dir->handle);
+  const bool follow_links = (dir->flags & OS_LS_BENEATH) == 0;
+  struct stat st;
+  switch (d->d_type) {
+    case DT_DIR:
+      return true;
+    case DT_LNK:
+      return follow_links && fstatat(fd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    case DT_UNKNOWN:
+      if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (S_ISLNK(st.st_mode)) return follow_links && fstatat(fd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      return S_ISDIR(st.st_mode);
+    default:
+      return false;
+  }
+}
+
+// The next entry of the stream that matches its pattern, or null at the
+// end (errno 0 after a clean end).
+struct dirent* next_matching(os_dir* dir) {
+  for (;;) {
+    errno = 0;
+    struct dirent* d = readdir(dir->handle);
+    if (d == nullptr) return nullptr;
+    ++dir->count;
+    if (dir->pattern.empty() || fnmatch(dir->pattern.c_str(), d->d_name, 0) == 0) return d;
+  }
+}
+
 }  // namespace
 
 os_dir::~os_dir() {
@@ -185,15 +217,31 @@ os_dirent* os_readdir(os_dir* dir) {
     errno = EINVAL;
     return nullptr;
   }
-  for (;;) {
-    errno = 0;
-    struct dirent* d = readdir(dir->handle);
-    if (d == nullptr) return nullptr;
-    ++dir->count;
-    if (!dir->pattern.empty() && fnmatch(dir->pattern.c_str(), d->d_name, 0) != 0) continue;
-    fill_entry(dir, d->d_name);
-    return &dir->ent;
+  struct dirent* d = next_matching(dir);
+  if (d == nullptr) return nullptr;
+  fill_entry(dir, d->d_name);
+  return &dir->ent;
+}
+
+const char* os_readdir_name(os_dir* dir, bool* is_dir) {
+  if (dir == nullptr || dir->handle == nullptr || is_dir == nullptr) {
+    errno = EINVAL;
+    return nullptr;
   }
+  struct dirent* d = next_matching(dir);
+  if (d == nullptr) return nullptr;
+  *is_dir = lists_as_dir(dir, d);
+  errno = 0;
+  return d->d_name;
+}
+
+os_dirent* os_readdir_entry(os_dir* dir, const char* name) {
+  if (dir == nullptr || dir->handle == nullptr || name == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  fill_entry(dir, name);
+  return &dir->ent;
 }
 
 void os_closedir(os_dir_ptr dir) { dir.reset(); }

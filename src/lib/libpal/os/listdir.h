@@ -113,6 +113,17 @@ os_dir_ptr os_opendir_beneath(int base_fd, const char* path, uint32_t flags);
 // the stream and is overwritten by the next call. An entry that cannot be
 // examined is returned with only its name set (type 0).
 os_dirent* os_readdir(os_dir* dir);
+// The next name of the stream (including "." and ".."), without examining
+// the entry, or null at the end (errno as os_readdir). *is_dir tells
+// whether os_readdir would give it as a directory (a link to one included
+// unless the stream is beneath); the system's entry type answers that
+// without a lookup for all but links and unknown types. The name belongs
+// to the stream until its next read. For walks that order the names before
+// examining each entry with os_readdir_entry.
+const char* os_readdir_name(os_dir* dir, bool* is_dir);
+// The record os_readdir gives for the entry `name` of the stream's
+// directory (belonging to the stream as os_readdir's).
+os_dirent* os_readdir_entry(os_dir* dir, const char* name);
 // Closes the stream (the same as letting the pointer go).
 void os_closedir(os_dir_ptr dir);
 

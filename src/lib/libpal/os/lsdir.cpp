@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -18,7 +19,28 @@ namespace {
 #define LSDIR_LOG(level, ...) \
   log2_print(nullptr, (level), "pal", __FILE__, __LINE__, "os_lsdir_iterative_sort", __VA_ARGS__)
 
-bool by_name(const os_dirent& a, const os_dirent& b) { return a.name < b.name; }
+// The names of one directory's entries in one block of text: a huge
+// directory holds only its names while they are sorted, and each entry is
+// examined when its turn comes.
+class name_list {
+ public:
+  void add(const char* name) {
+    at_.push_back(text_.size());
+    text_.append(name);
+    text_.push_back('\0');
+  }
+  // Ascending byte order.
+  void sort() {
+    std::sort(at_.begin(), at_.end(),
+              [this](size_t a, size_t b) { return strcmp(text_.data() + a, text_.data() + b) < 0; });
+  }
+  size_t size() const { return at_.size(); }
+  const char* operator[](size_t i) const { return text_.data() + at_[i]; }
+
+ private:
+  std::string text_;        // the names, each ended by a NUL
+  std::vector<size_t> at_;  // where each name starts
+};
 
 struct walk {
   int base_fd;  // < 0: plain paths
@@ -39,26 +61,30 @@ struct walk {
       cb(path.c_str(), OS_LSDIR_OPEN_FAIL, os_verr_get(eno), nullptr, ctx);
       return;
     }
-    std::vector<os_dirent> dirs;
-    std::vector<os_dirent> others;
-    while (const os_dirent* e = os_readdir(dir.get())) {
-      if (e->name == "." || e->name == "..") continue;
-      ((e->type & OS_TYPE_MASK) == OS_TYPE_DIR ? dirs : others).push_back(*e);
+    name_list dirs;
+    name_list others;
+    bool is_dir = false;
+    while (const char* name = os_readdir_name(dir.get(), &is_dir)) {
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      (is_dir ? dirs : others).add(name);
     }
     int32_t end = os_verr_get(errno);
-    std::sort(dirs.begin(), dirs.end(), by_name);
-    std::sort(others.begin(), others.end(), by_name);
-    for (const os_dirent& d : dirs) {
-      if (cb(path.c_str(), OS_LSDIR_ENTRY, 0, &d, ctx) == OS_LSDIR_SKIP) continue;
-      std::string sub = os_path_join(path, d.name);
+    dirs.sort();
+    others.sort();
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      const os_dirent* d = os_readdir_entry(dir.get(), dirs[i]);
+      if (cb(path.c_str(), OS_LSDIR_ENTRY, 0, d, ctx) == OS_LSDIR_SKIP) continue;
+      std::string sub = os_path_join(path, d->name);
       if (sub.size() > OS_PATH_MAX) {
-        LSDIR_LOG(LOG2_WARN, "drop_long_dir=[%s/%s]", path.c_str(), d.name.c_str());
+        LSDIR_LOG(LOG2_WARN, "drop_long_dir=[%s/%s]", path.c_str(), d->name.c_str());
         ++dropped;
         continue;
       }
       queue.push_back(std::move(sub));
     }
-    for (const os_dirent& e : others) cb(path.c_str(), OS_LSDIR_ENTRY, 0, &e, ctx);
+    for (size_t i = 0; i < others.size(); ++i) {
+      cb(path.c_str(), OS_LSDIR_ENTRY, 0, os_readdir_entry(dir.get(), others[i]), ctx);
+    }
     cb(path.c_str(), OS_LSDIR_LEAVE, end, nullptr, ctx);
   }
 };

@@ -2,7 +2,9 @@
 // subdirectories are reported before the other entries, each group in
 // ascending byte order of the names; a directory's contents come only after
 // those of every directory queued before it. Symbolic links to directories
-// count as directories and are entered.
+// count as directories and are entered. A directory's names are read and
+// sorted first; each entry is examined when its turn comes, so that a huge
+// directory costs its names rather than a full record per entry.
 //
 // The walk runs entirely on the calling thread; its queue is local to the call.
 #pragma once
