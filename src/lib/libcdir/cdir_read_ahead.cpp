@@ -4,13 +4,12 @@
 #include "libcdir/cdir_read_ahead.h"
 
 #include <algorithm>
-#include <string_view>
 #include <utility>
 
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_walk_read.h"
 #include "libcdir/endpoint_rdir.h"
 #include "liblog/log2.h"
-#include "librdir/rdir_stream.h"
 
 void cdir_read_ahead::reader_closer::operator()(vrdir* h) const { vrdir_close(h); }
 
@@ -49,27 +48,17 @@ bool cdir_read_ahead::asked(const std::string& dir) const {
   return std::find_if(expected_.begin(), end, [&](const expected_dir& e) { return e.dir == dir; }) != end;
 }
 
-// Reads one listing (both of its queues) from `reader` and drops it.
-bool cdir_read_ahead::drop_listing(vrdir* reader) {
-  cdir_side& side = ctx_->src;
-  if (side.rbuf.size() < 2) side.rbuf.resize(ctx_->bs > 2 ? static_cast<size_t>(ctx_->bs) : 65536);
-  for (int ends = 0; ends < 2;) {
-    const int n = vrdir_read_item_list(reader, side.rbuf.data(), static_cast<uint32_t>(side.rbuf.size()));
-    rdir_chunk chunk;
-    if (n <= 0 || rdir_stream_parse_chunk(std::string_view(side.rbuf.data(), static_cast<size_t>(n)), &chunk) < 0) {
-      LOG2(LOG2_ERR, "cdir", "listing asked for ahead could not be read\n");
-      return false;
-    }
-    if (chunk.ended) ++ends;
-  }
-  return true;
+// Reads the listing of `dir` from `reader` and drops it.
+bool cdir_read_ahead::drop_listing(vrdir* reader, const std::string& dir) {
+  int32_t code = 0;
+  return cdir_read_listing(ctx_, true, reader, dir.c_str(), &code, [](const rdir_chunk&) { return true; }) == 0;
 }
 
 int cdir_read_ahead::take(const std::string& dir, vrdir** from) {
   while (!expected_.empty() && expected_.front().dir != dir) {
     if (asked_ > 0) {
       LOG2(LOG2_VERB, "cdir", "[%s] left out: its listing is dropped", expected_.front().dir.c_str());
-      if (!drop_listing(expected_.front().reader)) return -1;
+      if (!drop_listing(expected_.front().reader, expected_.front().dir)) return -1;
       --asked_;
     }
     expected_.pop_front();

@@ -61,7 +61,7 @@ class cdir_read_ahead {
   };
 
   bool ask(expected_dir* e);
-  bool drop_listing(vrdir* reader);
+  bool drop_listing(vrdir* reader, const std::string& dir);
 
   libcdir_ctx* ctx_;
   std::unique_ptr<vrdir, reader_closer> second_;  // a local source's second reader

@@ -50,10 +50,10 @@ rdir_stat_ptr read_side(libcdir_ctx* ctx, bool is_source, const char* dir,
   return rdir_read_stat(ctx, is_source, dir, child, from != nullptr ? from : side_of(ctx, is_source).rdir.get());
 }
 
-// The source path of the subdirectory `item` of `rec`, or "" for a path
-// too long to visit. The walk reads its subdirectories in this form.
-std::string subdir_path(const rdir_stat& rec, const mstat_item& item) {
-  const std::string key = cdir_name_key(item.name);
+// The source path of the subdirectory of `rec` whose name key is `key`
+// (cdir_name_key), or "" for a path too long to visit. The walk reads its
+// subdirectories in this form.
+std::string subdir_path(const rdir_stat& rec, const std::string& key) {
   std::string path = os_path_join(rec.idir, key.c_str());  // the first part of the composite name
   return path.size() < CDIR_PATH_MAX ? path : std::string();
 }
@@ -66,7 +66,7 @@ void expect_subdirs(cdir_read_ahead* ahead, const rdir_stat& rec) {
   const auto& items = mstat_get_item(rec.hstat_dir.get(), &count);
   for (size_t i = 0; i < count; ++i) {
     if ((items[i].type & OS_TYPE_MASK) != OS_TYPE_DIR) continue;
-    std::string path = subdir_path(rec, items[i]);
+    std::string path = subdir_path(rec, cdir_name_key(items[i].name));
     if (!path.empty()) ahead->expect(std::move(path));
   }
 }
@@ -113,7 +113,7 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
     const std::string key = cdir_name_key(item.name);
     const char* name = key.c_str();  // first part of the composite name
     cdir_child_dir c;
-    c.ipath = subdir_path(*rec, item);
+    c.ipath = subdir_path(*rec, key);
     if (c.ipath.empty()) {
       LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item.name.c_str());
       cdir_rdir2_count_long(ctx);
@@ -196,42 +196,47 @@ rdir_stat_ptr rdir_stat_alloc_imp(libcdir_ctx* ctx, bool is_source, const char* 
   return rec;
 }
 
-rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
-                             const rdir_stat* child, vrdir* from) {
-  rdir_stat_ptr rec = rdir_stat_alloc_imp(ctx, is_source, dir, child);
-  if (!rec) return nullptr;
+int cdir_read_listing(libcdir_ctx* ctx, bool is_source, vrdir* from, const char* dir, int32_t* code,
+                      const std::function<bool(const rdir_chunk&)>& take) {
   cdir_side& side = side_of(ctx, is_source);
   if (side.rbuf.size() < 2) side.rbuf.resize(ctx->bs > 2 ? static_cast<size_t>(ctx->bs) : 65536);
   char* buf = side.rbuf.data();
   const auto blen = static_cast<uint32_t>(side.rbuf.size());
-  const std::string rel = cdir_rel_path(side.root, rec->idir);
-
-  int ends = 0;
-  int32_t code = 0;
-  while (ends < 2) {
+  for (int ends = 0; ends < 2;) {
     const int n = vrdir_read_item_list(from, buf, blen);
     if (n <= 0) {
-      LOG2(LOG2_ERR, "cdir", "[%s] vrdir_read_item_list failed\n", rec->idir.c_str());
-      return nullptr;
+      LOG2(LOG2_ERR, "cdir", "[%s] vrdir_read_item_list failed\n", dir);
+      return -1;
     }
     rdir_chunk chunk;
     if (rdir_stream_parse_chunk(std::string_view(buf, static_cast<size_t>(n)), &chunk) < 0) {
       cdir_verr_check(ctx, VERR_GENERAL_FAILURE);
-      LOG2(LOG2_ERR, "cdir", "[%s] vrdir_read_item_list: invalid listing\n", rec->idir.c_str());
-      return nullptr;
+      LOG2(LOG2_ERR, "cdir", "[%s] vrdir_read_item_list: invalid listing\n", dir);
+      return -1;
     }
     if (chunk.ended) {
-      if (chunk.code != 0) code = chunk.code;
+      if (chunk.code != 0) *code = chunk.code;
       ++ends;
     }
-    mstat* list = chunk.dirs ? rec->hstat_dir.get() : rec->hstat_file.get();
-    if (!chunk.lines.empty() && cdir_parse_lines(ctx, is_source, rel, chunk.lines, list) < 0) {
-      cdir_verr_check(ctx, VERR_GENERAL_FAILURE);
-      LOG2(LOG2_ERR, "cdir", "vrdir_str_2_stat failed\n");
-      return nullptr;
-    }
-    if (cdir_need_exit(ctx)) return nullptr;
+    if (!take(chunk) || cdir_need_exit(ctx)) return -1;
   }
+  return 0;
+}
+
+rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
+                             const rdir_stat* child, vrdir* from) {
+  rdir_stat_ptr rec = rdir_stat_alloc_imp(ctx, is_source, dir, child);
+  if (!rec) return nullptr;
+  const std::string rel = cdir_rel_path(side_of(ctx, is_source).root, rec->idir);
+  int32_t code = 0;
+  const int ret = cdir_read_listing(ctx, is_source, from, rec->idir.c_str(), &code, [&](const rdir_chunk& chunk) {
+    mstat* list = chunk.dirs ? rec->hstat_dir.get() : rec->hstat_file.get();
+    if (chunk.lines.empty() || cdir_parse_lines(ctx, is_source, rel, chunk.lines, list) == 0) return true;
+    cdir_verr_check(ctx, VERR_GENERAL_FAILURE);
+    LOG2(LOG2_ERR, "cdir", "vrdir_str_2_stat failed\n");
+    return false;
+  });
+  if (ret < 0) return nullptr;
   if (code != 0) {
     LOG2(LOG2_ERR, "cdir", "vrdir_read_item_list [%s] veno=%d err: %s", rec->idir.c_str(), code,
          verr2str(code));

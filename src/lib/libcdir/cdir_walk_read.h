@@ -6,9 +6,11 @@
 // collector thread, which alone parses that side's listings.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_read_ahead.h"
+#include "librdir/rdir_stream.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,14 @@ int cdir_parse_lines(libcdir_ctx* ctx, bool is_source, const std::string& rel_di
 // posts CMD_DIR_ENTERED with its path, for the root it sets dest_exists.
 rdir_stat_ptr rdir_stat_alloc_imp(libcdir_ctx* ctx, bool is_source, const char* dir,
                                   const rdir_stat* child);
+
+// Reads one single-directory listing (of `dir`, for the logs) from the
+// directory reader `from` of a side until both of its queues ended, handing
+// every chunk to `take`; *code gets the last non-zero end code. 0, or -1
+// when a read failed, a chunk was malformed (recorded in the engine),
+// `take` returned false or the run is stopping.
+int cdir_read_listing(libcdir_ctx* ctx, bool is_source, vrdir* from, const char* dir, int32_t* code,
+                      const std::function<bool(const rdir_chunk&)>& take);
 
 // Reads the listing of `dir` (null: the root) from the directory reader
 // `from` (one of the side's) until both end records came. The record (with
