@@ -4,6 +4,8 @@
 // the source entry for entry (kind, mode, owner, time, content or target,
 // attributes, hard-link peers). A sync after edits (changed content and
 // mode, a deleted file, a new directory) repairs it to the source again.
+// A pull of many small files with attributes, whose files are written side
+// by side, lands every file before its attribute.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -159,6 +161,40 @@ TEST_F(RemoteDirections, EachSideMeasuresItsRoundTripOnceAndOnlyForBlocks) {
   write_file(a.root + "/t/big", std::string(3 << 20, 'b'));
   EXPECT_EQ(measured(), 2u);
   expect_same_tree(a.root + "/t", b.root + "/t");
+}
+
+// A pull writes the small files it receives side by side; each file's
+// attribute entry must still find its file in place (a first copy), or the
+// file it replaced (a sync that rewrites every file and attribute).
+TEST_F(RemoteDirections, PulledSmallFilesKeepTheirAttributes) {
+  Served a(work.path() + "/a", users);
+  const std::string src = a.root + "/t";
+  auto fill = [&](const std::string& tag) {
+    for (int d = 0; d < 3; ++d) {
+      const std::string dir = src + "/d" + std::to_string(d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 40; ++f) {
+        const std::string path = dir + "/f" + std::to_string(f);
+        write_file(path, tag + std::string(static_cast<size_t>(100 + 37 * f), static_cast<char>('a' + f % 26)));
+        const std::string value = tag + std::to_string(d * 100 + f);
+        ASSERT_EQ(setxattr(path.c_str(), "user.tag", value.data(), value.size(), 0), 0);
+        struct timespec times[2] = {{978307200 + f, 0}, {978307200 + f, 0}};
+        if (tag != "old") times[0].tv_sec = times[1].tv_sec = 1000000000 + f;
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+      }
+    }
+  };
+  fill("old");
+  if (testing::Test::HasFatalFailure()) return;
+  const std::string back = work.path() + "/back";
+  Result res = run_zidi({"mode=cp", "if=" + a.url("/t"), "of=" + back, "flag=xattr"});
+  ASSERT_EQ(res.status, 0) << res.err;
+  expect_same_tree(src, back);
+  fill("new");  // every file and value changes
+  if (testing::Test::HasFatalFailure()) return;
+  res = run_zidi({"mode=sync", "if=" + a.url("/t"), "of=" + back, "flag=xattr"});
+  ASSERT_EQ(res.status, 0) << res.err;
+  expect_same_tree(src, back);
 }
 
 }  // namespace

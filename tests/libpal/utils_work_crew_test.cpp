@@ -1,6 +1,6 @@
 // Work crew: every job runs exactly once per list, the helpers share the
-// work, a stop skips the rest, and many short lists in a row neither lose
-// nor repeat a job.
+// work, a stop skips the rest, many short lists in a row neither lose nor
+// repeat a job, and a list limited to fewer helpers leaves the others out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,6 +65,37 @@ TEST(WorkCrew, ManyShortListsAndNoHelpers) {
     // Lists of 0..4 jobs, 400 times each: 400 * (0 + 1 + 3 + 6 + 10).
     EXPECT_EQ(sum.load(), 400 * 20) << helpers;
   }
+}
+
+// Lists limited to 0, 1 and all helpers, in turn: a left-out helper takes
+// no job of a limited list, yet joins the next unlimited one; every job
+// still runs once.
+TEST(WorkCrew, LimitedListsLeaveTheOtherHelpersOut) {
+  work_crew crew(3, "crew");
+  ASSERT_EQ(crew.helpers(), 3u);
+  std::atomic<bool> helper_three_ran{false};
+  for (int round = 0; round < 300; ++round) {
+    const uint32_t limit = round % 3 == 0 ? 0u : round % 3 == 1 ? 1u : UINT32_MAX;
+    std::vector<std::atomic<int>> runs(16);
+    std::atomic<uint32_t> highest{0};
+    crew.run(
+        runs.size(),
+        [&](size_t i, uint32_t worker) {
+          runs[i] += 1;
+          uint32_t seen = highest.load();
+          while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
+          }
+          if (worker == 3) helper_three_ran = true;
+          // Slow enough that woken helpers find jobs left.
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        },
+        [] { return true; }, limit);
+    for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << round << " " << i;
+    if (limit != UINT32_MAX) {
+      ASSERT_LE(highest.load(), limit) << round;
+    }
+  }
+  EXPECT_TRUE(helper_three_ran.load());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "libcdir/cdir_batch.h"
 #include "libcdir/cdir_batch_pending.h"
@@ -15,6 +17,8 @@
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/utils/cpu_count.h"
+#include "libpal/utils/work_crew.h"
 #include "librdir/mfile.h"
 #include "librdir/mfile_fmt.h"
 
@@ -35,6 +39,12 @@ int64_t record_size(const std::string& buf, size_t pos, uint64_t asked) {
   return len <= asked ? int64_t{MFILE_DATA_HDR_LEN} + len : -1;
 }
 
+// A received file waiting to be handed over.
+struct received_file {
+  mstat_item* item;
+  std::string data;
+};
+
 // The collection of a read batch's results: the n-th data record belongs
 // to the n-th file asked for. Owns what it needs, so it can outlive the
 // command when its collection is deferred.
@@ -46,6 +56,8 @@ struct read_take {
   size_t sent = 0;                 // request lines that went out
   size_t got = 0;
   cdir_file_data_fn per_file;
+  // per_file may run for several files at once, on the copy crew.
+  bool side_by_side = false;
   std::string pending;  // received bytes not yet consumed as whole records
 
   // Results that break the protocol: the rest of the results cannot be
@@ -58,12 +70,45 @@ struct read_take {
     cdir_error_stop(ctx, VERR_NET_PROTOCOL_ERROR, LIBCDIR_ENO_GENERAL, idir);
   }
 
+  // Hands the received files to per_file, in order. Side by side, runs of
+  // plain files go to the copy crew together; an entry of a file (a stream
+  // or attribute) waits until the files before it are done, since its file
+  // must be in place first.
+  void hand_over(const std::vector<received_file>& ready) {
+    work_crew* crew = side_by_side ? ctx->crew.get() : nullptr;
+    size_t i = 0;
+    while (i < ready.size()) {
+      size_t end = i;
+      if (crew != nullptr) {
+        while (end < ready.size() && !cdir_has_kind_part(ready[end].item->name)) ++end;
+      }
+      if (end - i > 1) {
+        // Writing competes for processors: one writer per processor.
+        crew->run(
+            end - i,
+            [&](size_t k, uint32_t) {
+              const received_file& f = ready[i + k];
+              per_file(f.item, f.data.data(), f.data.size());
+            },
+            [this] { return !cdir_need_exit(ctx); }, os_cpu_count() - 1);
+      } else {
+        end = i + 1;
+        per_file(ready[i].item, ready[i].data.data(), ready[i].data.size());
+      }
+      i = end;
+    }
+  }
+
   bool operator()(const char* data, size_t len) {
     pending.append(data, len);
     size_t pos = 0;
+    // What has arrived lands at the end of this chunk: a collection that
+    // fails later (a silent server) must not lose it.
+    std::vector<received_file> ready;
     while (got < sent) {
       const int64_t need = record_size(pending, pos, asked[got]->size);
       if (need < 0) {
+        hand_over(ready);
         broken();
         return true;
       }
@@ -76,16 +121,17 @@ struct read_take {
       pos += static_cast<size_t>(need);
       if (rc != 0 || r.open_failed != 0 || r.read_failed != 0) {
         cdir_stat_i_fail(ctx, true, item->name.c_str());
-      } else {
-        per_file(item, r.data.data(), r.len);
+        continue;
       }
+      ready.push_back(received_file{item, std::move(r.data)});
     }
     pending.erase(0, pos);
+    hand_over(ready);
     return got >= sent;
   }
 
-  // Results that will never come: every file sent and still waiting counts
-  // as failed.
+  // Results that will never come: every file sent and still waiting
+  // counts as failed.
   void lost() {
     for (; got < sent; ++got) cdir_stat_i_fail(ctx, true, asked[got]->name.c_str());
   }
@@ -231,6 +277,7 @@ int r_get_small_file_list_deferred(libcdir_ctx* ctx, rdir_stat* rec, std::vector
   std::unique_ptr<read_take> take;
   const int send_ret = read_batch_send(ctx, rec, sel, from, to, next_out, per_file, &take);
   if (!take) return send_ret;
+  take->side_by_side = true;
   if (send_ret != 0) {
     // A batch sent only in part is collected now: the run gives up on it.
     read_batch_collect(ctx, take.get());

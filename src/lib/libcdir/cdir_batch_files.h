@@ -13,7 +13,7 @@
 // Files that carry no data (empty files and symbolic links) are never read:
 // a link is recreated from its link text, not from the content it points at.
 //
-// Threads: the command-queue thread.
+// Threads: the command-queue thread, and the copy crew for a pull's writes.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -55,8 +55,12 @@ int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdi
 // the next batch has gone out (cdir_batch_pending.h), so that the source
 // reads the next directory's files while this thread writes the previous
 // ones. The collection keeps the directory's listing, which holds the
-// files' items; `per_file` must own what it uses too. Results lost with the connection count the files
-// as failed. 0, or the failure of the send or of the previous collection.
+// files' items; `per_file` must own what it uses too. The files of each
+// chunk of results are handed over as it arrives, plain files side by
+// side on the copy crew, so `per_file` must be safe to run for several
+// files at once (a file's streams and attributes still follow it). Results lost with the
+// connection count the files as failed. 0, or the failure of the send or
+// of the previous collection.
 int r_get_small_file_list_deferred(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel, size_t from,
                                    size_t to, size_t* next_out, const cdir_file_data_fn& per_file);
 

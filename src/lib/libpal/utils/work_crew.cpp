@@ -2,6 +2,8 @@
 // atomic counter by the owner and the helpers alike.
 #include "libpal/utils/work_crew.h"
 
+#include <algorithm>
+
 #include "libpal/comm/thread.h"
 
 work_crew::work_crew(uint32_t helpers, const std::string& name) {
@@ -42,7 +44,7 @@ void work_crew::helper_loop(uint32_t worker) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      start_cv_.wait(lock, [&] { return quit_ || generation_ != seen; });
+      start_cv_.wait(lock, [&] { return quit_ || (generation_ != seen && worker <= joining_); });
       if (quit_) return;
       seen = generation_;
     }
@@ -64,18 +66,21 @@ void work_crew::work(uint32_t worker) {
   }
 }
 
-void work_crew::run(size_t n, const job_func& job, const std::function<bool()>& keep_going) {
+void work_crew::run(size_t n, const job_func& job, const std::function<bool()>& keep_going,
+                    uint32_t max_helpers) {
   if (n == 0) return;
   count_ = n;
   job_ = &job;
   keep_going_ = &keep_going;
   next_.store(0);
+  const uint32_t joining = std::min(helpers(), max_helpers);
   // A single job is not worth a wake-up.
-  const bool share = n > 1 && !threads_.empty();
+  const bool share = n > 1 && joining > 0;
   if (share) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      busy_ = helpers();
+      busy_ = joining;
+      joining_ = joining;
       ++generation_;
     }
     start_cv_.notify_all();

@@ -37,8 +37,10 @@ class work_crew {
 
   // Runs job(i, worker) for every i in [0, n) and returns when all have
   // returned. `keep_going` is asked before each job; once it says no, the
-  // remaining jobs are skipped.
-  void run(size_t n, const job_func& job, const std::function<bool()>& keep_going);
+  // remaining jobs are skipped. Only the first `max_helpers` helpers join
+  // in (work that competes for processors rather than waits).
+  void run(size_t n, const job_func& job, const std::function<bool()>& keep_going,
+           uint32_t max_helpers = UINT32_MAX);
 
  private:
   static void* helper_main(void* arg);
@@ -50,6 +52,7 @@ class work_crew {
   std::condition_variable done_cv_;   // a helper finished its share
   uint64_t generation_ = 0;           // job lists started (under mu_)
   uint32_t busy_ = 0;                 // helpers still on the current list (under mu_)
+  uint32_t joining_ = 0;              // helpers 1..joining_ take the current list (under mu_)
   bool quit_ = false;                 // under mu_
 
   // The current job list: set by run before the generation is raised.
