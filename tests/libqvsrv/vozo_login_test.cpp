@@ -151,6 +151,22 @@ TEST_F(VozoLogin, FailuresLockTheAddressForAWhile) {
   EXPECT_EQ(ok.status, VOZO_OK) << ok.estr;
 }
 
+TEST_F(VozoLogin, AGoodAccountGivesNoFreeGuessesAtAnother) {
+  Vozo v(args({"lock_failures=3", "lock_window_s=60", "lock_time_s=60", "login_delay_ms=0"}));
+  // Between guesses of bob's password, alice logs in with hers: her
+  // successes must not clear the count of this address or of bob.
+  for (int i = 0; i < 3; ++i) {
+    Client ok(v.port());
+    EXPECT_EQ(login2(ok, "alice", kPass).status, VOZO_OK) << i;
+    Client guess(v.port());
+    EXPECT_EQ(login2(guess, "bob", "guess" + std::to_string(i)).status, VOZO_SRV_ERR);
+  }
+  Client c(v.port());
+  Answer locked = login2(c, "bob", "other");
+  EXPECT_EQ(locked.status, VOZO_SRV_ERR);
+  EXPECT_NE(locked.estr.find("too many failed logins"), std::string::npos) << locked.estr;
+}
+
 TEST_F(VozoLogin, FailuresSpreadBeyondTheWindowDoNotLock) {
   Vozo v(args({"lock_failures=2", "lock_window_s=1", "lock_time_s=60", "login_delay_ms=0"}));
   Client c(v.port());

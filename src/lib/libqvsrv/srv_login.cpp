@@ -4,8 +4,8 @@
 // otherwise it is answered with error 1 at once, without delay and without
 // counting as a failure, so that the client goes on to log in. A real
 // failure is answered after the configured delay and counts towards the
-// lock-out of the client's address; a locked address is refused the same
-// way whatever it sends. Only user names and addresses are logged, never a
+// lock-out of the client's address and of the user name tried; a locked
+// address or user is refused the same way whatever it sends. Only user names and addresses are logged, never a
 // password, a digest of one or a login key.
 #include <cstdint>
 
@@ -30,26 +30,39 @@ bool lookup(const srv_session* s, const std::string& user, std::string* passwd) 
 // Answers a refused login after the delay; counts the failure.
 void refuse(srv_session* s, const std::string& user, const char* why) {
   srv_shared& srv = s->srv;
-  if (srv.lockout.fail(s->peer_addr, os_clock_ms())) {
-    LOG2(LOG2_WARN, kTag, "%s: %d failed logins, address locked for %d s\n", s->peer_addr.c_str(),
-         srv.settings.lock_failures, srv.settings.lock_time_s);
+  switch (srv.lockout.fail(s->peer_addr, user, os_clock_ms())) {
+    case srv_lockout::held::address:
+      LOG2(LOG2_WARN, kTag, "%s: %d failed logins, address locked for %d s\n", s->peer_addr.c_str(),
+           srv.settings.lock_failures, srv.settings.lock_time_s);
+      break;
+    case srv_lockout::held::user:
+      LOG2(LOG2_WARN, kTag, "user=[%s]: %d failed logins, user locked for %d s\n", user.c_str(),
+           srv.settings.lock_failures, srv.settings.lock_time_s);
+      break;
+    case srv_lockout::held::none:
+      break;
   }
   LOG2(LOG2_WARN, kTag, "login user=[%s] from %s failed: %s\n", user.c_str(), s->peer_addr.c_str(), why);
   os_sleep_ms(srv.settings.login_delay_ms);
   srv_reply_err(s, SRV_ERR_LOGIN_FAILED, "login failed: wrong user name or password");
 }
 
-// True (and answered) when the client's address is locked out.
+// True (and answered) when the client's address or the user is locked out.
 bool refused_locked(srv_session* s, const std::string& user) {
-  if (!s->srv.lockout.locked(s->peer_addr, os_clock_ms())) return false;
-  LOG2(LOG2_WARN, kTag, "login user=[%s] from %s refused: address locked\n", user.c_str(), s->peer_addr.c_str());
+  const srv_lockout::held lock = s->srv.lockout.locked(s->peer_addr, user, os_clock_ms());
+  if (lock == srv_lockout::held::none) return false;
+  const bool address = lock == srv_lockout::held::address;
+  LOG2(LOG2_WARN, kTag, "login user=[%s] from %s refused: %s locked\n", user.c_str(), s->peer_addr.c_str(),
+       address ? "address" : "user");
   os_sleep_ms(s->srv.settings.login_delay_ms);
-  srv_reply_err(s, VERR_ACCESS_DENIED, "login refused: too many failed logins from this address, try again later");
+  srv_reply_err(s, VERR_ACCESS_DENIED,
+                address ? "login refused: too many failed logins from this address, try again later"
+                        : "login refused: too many failed logins for this user, try again later");
   return true;
 }
 
 void accept_login(srv_session* s, const std::string& user) {
-  s->srv.lockout.success(s->peer_addr);
+  s->srv.lockout.success(user);
   s->logged_in = true;
   s->user = user;
   LOG2(LOG2_INFO, kTag, "login user=[%s] from %s ok\n", user.c_str(), s->peer_addr.c_str());
