@@ -130,6 +130,28 @@ TEST(IniSave, SetValuesReadBackUnchanged) {
   }
 }
 
+TEST(IniSave, AKeyOpeningABracketStaysAKey) {
+  // "[" = "]" must not come back as a section header "[=]", with or
+  // without sections, whatever quotes the value holds.
+  TempDir dir;
+  for (const char* text : {"[=];\n", "[s]\n[k='\"]\n", "[=]x]\n[t]\n"}) {
+    SCOPED_TRACE(text);
+    std::string path = dir.file("bracket.ini");
+    write_file(path, text);
+    conf_ptr h(conf_load(path.c_str()));
+    ASSERT_NE(h, nullptr);
+    const auto before = conf_sections(h.get());
+    ASSERT_EQ(conf_save(h.get()), 0);
+    conf_ptr again(conf_load(path.c_str()));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(conf_sections(again.get()), before) << read_file(path);
+    for (const std::string& sec : before) {
+      EXPECT_EQ(conf_section_map(again.get(), sec.c_str()), conf_section_map(h.get(), sec.c_str()))
+          << read_file(path);
+    }
+  }
+}
+
 TEST(IniSave, TextHandleCannotBeSaved) {
   conf_ptr h(conf_load_str("[s]\nx=1\n", CONF_TYPE_INI));
   ASSERT_NE(h, nullptr);

@@ -93,15 +93,19 @@ struct ini_parse {
 
 // A value as written to the file: quoted when the bare text would read back
 // differently (comment characters, outer blanks, leading quotes, a final
-// backslash that would continue the line).
+// backslash that would continue the line, a final ']' that would make a line
+// whose key starts with '[' read as a section header).
 std::string value_text(const std::string& v) {
   if (v.empty()) return v;
   bool plain = v.find_first_of(";#") == std::string::npos && !isspace(static_cast<unsigned char>(v.front())) &&
                !isspace(static_cast<unsigned char>(v.back())) && v.front() != '"' && v.front() != '\'' &&
-               v.back() != '\\';
+               v.back() != '\\' && v.back() != ']';
   if (plain) return v;
   if (v.find('"') == std::string::npos) return '"' + v + '"';
   if (v.find('\'') == std::string::npos) return '\'' + v + '\'';
+  // Both quotes inside: an empty comment after it keeps a final ']' from
+  // closing a header.
+  if (v.back() == ']' && v.find_first_of(";#") == std::string::npos) return v + " ;";
   return v;
 }
 
