@@ -277,6 +277,12 @@ HostileHook info_text(std::string info) {
 }
 
 const Row kInfo[] = {
+    // A relay that rewrites the protocol byte of the probe's answer, so the
+    // server seems to know only the first login scheme: no digest is sent.
+    {"probe_downgraded_to_first_scheme", [](const fs::path&) {
+       return once([](const HostileReq& q) { return is_cmd(q, VOZO_CMD_LOGIN); },
+                   [](const HostileReq& q, HostileReply& r) { r.raw = hostile_frame(q.cmd, r.body, 1); });
+     }},
     {"version_overflows", [](const fs::path&) {
        return info_text("ver=[" + std::string(5000, '9') + "]\nplat=" + std::string(5000, 'p') + "\nlog_file=[" +
                         std::string(9000, 'l') + "]\n");

@@ -80,10 +80,10 @@ TEST_F(RemoteStatfs, ByUrlEqualsTheLocalReport) {
 }
 
 TEST_F(RemoteStatfs, ByProfileEqualsTheLocalReport) {
-  Vozo v(args({"proto=1"}));  // the first login scheme this time
+  Vozo v(args({"proto=1", "login_plain=1"}));  // the first login scheme this time, allowed at both ends
   ZidiCopy zidi("[log]\n");
   std::ofstream(zidi.dir() / "qv_client.ini") << "[session/srv]\nprot=qvp\nip=127.0.0.1\nport=" << v.port()
-                                               << "\nuser=alice\npwd=" << kPass << "\n";
+                                               << "\nuser=alice\npwd=" << kPass << "\nlogin=plain\n";
   fs::permissions(zidi.dir() / "qv_client.ini", fs::perms::owner_read | fs::perms::owner_write);
   setenv("QV_ENV_CONF_DIR", zidi.dir().c_str(), 1);
   Result remote = run_bin(zidi.bin(), {"mode=statfs", "if=///srv/"});

@@ -58,17 +58,33 @@ class ZidiVozo : public ::testing::Test {
 TEST_F(ZidiVozo, RemoteStatfsEqualsLocalWithEitherLoginScheme) {
   Result local = run_zidi({"mode=statfs", "if=" + root});
   ASSERT_EQ(local.status, 0) << local.err;
+  // The first scheme is allowed at both ends here; without that, see below.
   for (const char* proto : {"proto=1", "proto=2"}) {
     SCOPED_TRACE(proto);
-    Vozo v(args({proto}));
+    const bool first = std::string(proto) == "proto=1";
+    Vozo v(args({proto, first ? "login_plain=1" : "login_plain=0"}));
     for (const std::string& path : {std::string("/"), std::string("/sub")}) {
-      Result remote = run_zidi({"mode=statfs", "if=" + url(v, kPass, path)});
+      Result remote = run_zidi({"mode=statfs", "if=" + url(v, kPass, path) + (first ? "?login=plain" : "")});
       EXPECT_EQ(remote.status, 0) << remote.err;
       EXPECT_EQ(remote.err, "");
       EXPECT_EQ(stable_lines(remote.out), stable_lines(local.out));
       EXPECT_NE(remote.out.find("total_bytes="), std::string::npos);
     }
   }
+}
+
+TEST_F(ZidiVozo, AReplayableLoginIsNeverSentUnasked) {
+  // A server that offers only the first scheme (or looks so through a
+  // relay) is refused with the reason; one that accepts it only when
+  // configured refuses the digest even when the client sends it.
+  Vozo old(args({"proto=1", "login_plain=1"}));
+  Result r = run_zidi({"mode=statfs", "if=" + url(old, kPass)});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("add login=plain to the URL or profile"), std::string::npos) << r.err;
+  Vozo strict(args({"proto=1"}));
+  r = run_zidi({"mode=statfs", "if=" + url(strict, kPass) + "?login=plain"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("does not accept the first login scheme"), std::string::npos) << r.err;
 }
 
 TEST_F(ZidiVozo, AnonymousServerNeedsNoLogin) {

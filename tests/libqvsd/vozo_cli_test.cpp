@@ -68,16 +68,29 @@ TEST(VozoCliTest, ASharedBlockSizeSkipsTheRoundTripMeasurement) {
   vozo_cli_exit(std::move(c));
 }
 
-TEST(VozoCliTest, FirstSchemeForProtocolOneServers) {
+TEST(VozoCliTest, FirstSchemeForProtocolOneServersOnlyWhenAsked) {
+  test_server s;
+  s.proto = 1;
+  s.start();
+  errp e;
+  auto c = vozo_cli_connect((s.url() + "?login=plain").c_str(), &e);
+  ASSERT_NE(c, nullptr) << e.msg;
+  EXPECT_EQ(seen(s)[0], 1);
+  EXPECT_EQ(seen(s)[1], 1);
+  EXPECT_EQ(c->os_type, 1);
+}
+
+TEST(VozoCliTest, NoReplayableDigestUnlessTheUrlAllowsIt) {
+  // A protocol-1 server, or a relay that makes one look like it: the
+  // client says why and sends nothing but the probe.
   test_server s;
   s.proto = 1;
   s.start();
   errp e;
   auto c = vozo_cli_connect(s.url().c_str(), &e);
-  ASSERT_NE(c, nullptr) << e.msg;
-  EXPECT_EQ(seen(s)[0], 1);
-  EXPECT_EQ(seen(s)[1], 1);
-  EXPECT_EQ(c->os_type, 1);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_NE(e.msg.find("add login=plain"), std::string::npos) << e.msg;
+  EXPECT_EQ(seen(s), std::vector<int>{1});
 }
 
 TEST(VozoCliTest, ServerThatAcceptsTheProbeNeedsNoLogin) {
@@ -100,7 +113,7 @@ TEST(VozoCliTest, WrongPasswordFailsAndNoSecretIsLogged) {
     log2_set_level(nullptr, LOG2_VERB);
     log_capture cap;
     errp e;
-    auto c = vozo_cli_connect((s.url("alice:Wr0ngPass@") + "?read_timeout=5").c_str(), &e);
+    auto c = vozo_cli_connect((s.url("alice:Wr0ngPass@") + "?read_timeout=5&login=plain").c_str(), &e);
     log2_set_level(nullptr, old);
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(e.code, 1);

@@ -21,7 +21,9 @@ constexpr const char* kPass = "s3cret-Pa55";
 class VozoLogin : public ::testing::Test {
  protected:
   std::vector<std::string> args(std::vector<std::string> more = {}) {
-    std::vector<std::string> a{"root=" + root.path(), "users=" + users, "login_delay_ms=300"};
+    // The first scheme is allowed here so that both can be tested; the
+    // default refuses it (ReplayedDigestIsRefusedByDefault).
+    std::vector<std::string> a{"root=" + root.path(), "users=" + users, "login_delay_ms=300", "login_plain=1"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -122,6 +124,19 @@ TEST_F(VozoLogin, WrongCredentialsFailAfterTheDelay) {
     EXPECT_GE(ms, 300);
     EXPECT_EQ(statfs(c).status, VOZO_SRV_ERR);  // still not logged in
   }
+}
+
+TEST_F(VozoLogin, ReplayedDigestIsRefusedByDefault) {
+  // Whoever saw alice's first-scheme digest once holds it for good: a
+  // server that was not told to accept that scheme refuses it unchecked.
+  Vozo v(args({"login_plain=0"}));
+  Client c(v.port());
+  Answer replay = c.login1("alice", e2e::sha_passwd(kPass));
+  EXPECT_EQ(replay.status, VOZO_SRV_ERR);
+  EXPECT_NE(replay.estr.find("does not accept the first login scheme"), std::string::npos) << replay.estr;
+  EXPECT_EQ(statfs(c).status, VOZO_SRV_ERR);
+  Client c2(v.port());
+  EXPECT_EQ(login2(c2, "alice", kPass).status, VOZO_OK);
 }
 
 TEST_F(VozoLogin, LoginKeyAnswersOneChallengeOnly) {

@@ -141,7 +141,7 @@ void any_request(blob_buf& b, int code) {
 }
 
 TEST_F(VozoReview, EveryCommandAndCodeBeforeLoginIsRefused) {
-  Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0"});
+  Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0", "login_plain=1"});
   const auto before = tree_state(base);
   auto c = std::make_unique<Client>(v.port());
   no_delay(*c);
@@ -182,7 +182,7 @@ TEST_F(VozoReview, DirectorySwappedForALinkNeverLeadsOut) {
   top.write("root/d/secret", "inside!", 0644);
   fs::create_symlink(base + "/outside", root + "/d_alt");
   const auto before = tree_state(base + "/outside");
-  Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0"});
+  Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0", "login_plain=1"});
   auto c = logged_in(v);
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
@@ -255,7 +255,7 @@ TEST_F(VozoReview, GreedyClientsAreBounded) {
     fs::create_directories(root + "/w/d" + std::to_string(d));
     for (int f = 0; f < 250; ++f) top.write("root/w/d" + std::to_string(d) + "/f" + std::to_string(f), "x", 0644);
   }
-  Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0", "max_clients=6", "read_timeout_s=2"});
+  Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0", "login_plain=1", "max_clients=6", "read_timeout_s=2"});
   const pid_t pid = v.child().pid();
   const long rss0 = proc_status(pid, "VmRSS");
   std::vector<std::unique_ptr<Client>> greedy;
@@ -305,7 +305,7 @@ TEST_F(VozoReview, DeepNestingEndsTheEnumeration) {
     fd = next;
   }
   close(fd);
-  Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0"});
+  Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0", "login_plain=1"});
   auto c = logged_in(v);
   ASSERT_EQ(reply_text(*c, VOZO_CODE_RDIR_OPEN, "/\t200\t500\t\t\t\t\t").status, VOZO_OK);
   std::string all, part;

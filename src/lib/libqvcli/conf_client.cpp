@@ -80,6 +80,7 @@ int conf_client_get_info(const char* name, client_profile* out, errp* e) {
     p.proxy = get(h.get(), section, "proxy", "", 255);
     p.ca_file = get(h.get(), section, "ca_file", "", 4096);
     p.tls_pin = get(h.get(), section, "tls_pin", "", 255);
+    p.login = get(h.get(), section, "login", "", 31);
   } else if (prot == "net") {
     p.type = CLIENT_PROFILE_NETWORK;
   } else if (prot == "loc") {
@@ -111,6 +112,7 @@ std::string conf_client_to_url(const client_profile& p) {
   // How a TLS server is checked (see libnet/ssl_cli.h).
   if (!p.ca_file.empty()) url_set_query(url, "ca_file", p.ca_file.c_str(), true, URL_QUERY_SET_ALWAYS);
   if (!p.tls_pin.empty()) url_set_query(url, "tls_pin", p.tls_pin.c_str(), true, URL_QUERY_SET_ALWAYS);
+  if (!p.login.empty()) url_set_query(url, "login", p.login.c_str(), true, URL_QUERY_SET_ALWAYS);
   return url;
 }
 
@@ -176,6 +178,7 @@ int conf_client_set_info(const client_profile& p) {
     conf_set_str(h.get(), s.c_str(), "proxy", p.proxy.c_str());
     conf_set_str(h.get(), s.c_str(), "ca_file", p.ca_file.c_str());
     conf_set_str(h.get(), s.c_str(), "tls_pin", p.tls_pin.c_str());
+    if (!p.login.empty()) conf_set_str(h.get(), s.c_str(), "login", p.login.c_str());
   }
   return conf_save(h.get());
 }

@@ -43,6 +43,7 @@ struct client_profile {
   std::string proxy;     // 255, proxy profile name
   std::string ca_file;   // 4096, extra trusted CAs for TLS (PEM file)
   std::string tls_pin;   // 255, SHA-256 of the server's certificate
+  std::string login;     // 31, "plain" allows the first login scheme (a replayable digest)
 };
 
 // Resolves the profile directory once: QV_ENV_CONF_DIR (when set and not

@@ -49,6 +49,7 @@ struct vozo_cli {
   int connect_timeout_ms = 6000;
   std::string user;
   std::string passwd;  // never log
+  bool login_plain = false;  // the URL allows the first login scheme (login=plain)
 
   zcomp_ctx pack;  // codec; pack.name is the negotiated name
   int block_size = 0;  // 0 until measured: use vozo_cli_block_size

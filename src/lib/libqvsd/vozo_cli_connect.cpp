@@ -105,6 +105,7 @@ std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_
   if (opts != nullptr) c->connect_timeout_ms = opts->connect_timeout_ms;
   c->user = u.user;
   c->passwd = u.passwd;
+  c->login_plain = url_get_query_str(url, "login", "") == "plain";
   if (open_conn(c.get()) != 0) {
     errp_assign(e, &c->err);
     return nullptr;

@@ -1,6 +1,6 @@
 // Login: a probe with user ":" (servers that need no login accept it), then
-// the first scheme (password digest) for protocol-1 servers or the second
-// (challenge and login key) for the others. Only user names and the
+// the second scheme (challenge and login key), or for protocol-1 servers the
+// first (password digest), only where the URL allows it with login=plain. Only user names and the
 // challenge are logged, never a password, digest or key.
 #include "libqvsd/vozo_cli_login.h"
 
@@ -70,6 +70,17 @@ int cli_init(vozo_cli* c, const std::string& user, const std::string& passwd) {
   if (st == VOZO_OK) return VOZO_OK;  // the server needs no login
   if (st != VOZO_SRV_ERR) return st;
   if (c->last_error != kProbeRefused) return VOZO_SRV_ERR;
-  if (c->chan.peer_proto == 1) return cli_init1(c, user, passwd);
-  return cli_init2(c, user, passwd);
+  if (c->chan.peer_proto != 1) return cli_init2(c, user, passwd);
+  // The first scheme sends a digest that never changes: whoever sees it can
+  // log in with it. A relay can also make a server look like it speaks only
+  // that scheme, so it is used only when the user asked for it.
+  if (!c->login_plain) {
+    c->last_error = VERR_ACCESS_DENIED;
+    c->last_error_str =
+        "login refused: the server offers only the first login scheme, whose password digest can be replayed; "
+        "add login=plain to the URL or profile to allow it";
+    LOG2(LOG2_WARN, kTag, "%s\n", c->last_error_str.c_str());
+    return VOZO_SRV_ERR;
+  }
+  return cli_init1(c, user, passwd);
 }

@@ -2,7 +2,9 @@
 //
 // The probe (first scheme, user ":") succeeds only on an anonymous server;
 // otherwise it is answered with error 1 at once, without delay and without
-// counting as a failure, so that the client goes on to log in. A real
+// counting as a failure, so that the client goes on to log in. The first
+// scheme's real logins are refused unchecked unless `login_plain` allows
+// them: their digest never changes, so a copy of it is a password. A real
 // failure is answered after the configured delay and counts towards the
 // lock-out of the client's address and of the user name tried; a locked
 // address or user is refused the same way whatever it sends. Only user names and addresses are logged, never a
@@ -84,6 +86,16 @@ void srv_cmd_login(srv_session* s, const void* body, int len) {
     } else {
       srv_reply_err(s, SRV_ERR_LOGIN_REQUIRED, "login required");
     }
+    return;
+  }
+  if (!s->srv.settings.login_plain) {
+    // Not even checked: a digest that never changes is as good as the
+    // password to anyone who sees it once.
+    LOG2(LOG2_WARN, kTag, "login user=[%s] from %s refused: first login scheme not allowed\n", user.c_str(),
+         s->peer_addr.c_str());
+    srv_reply_err(s, VERR_ACCESS_DENIED,
+                  "login refused: this server does not accept the first login scheme (its password digest "
+                  "can be replayed); log in with the challenge scheme");
     return;
   }
   if (refused_locked(s, user)) return;

@@ -11,6 +11,7 @@ struct vozo_srv_settings {
   int port = 6688;                // 0: the system chooses
   std::string users_file;         // INI file of users and passwords, or empty
   bool anonymous = false;         // the login probe succeeds: no login needed
+  bool login_plain = false;       // the first login scheme (a replayable digest) is accepted
   uint8_t proto = 2;              // protocol byte of every response (1 or 2)
   std::string version = "1.9.0";  // version text of the server information
   std::string tls_cert;           // PEM certificate: with tls_key, the listener speaks TLS

@@ -217,6 +217,12 @@ vozo_server_ptr vozo_server_start(const vozo_srv_settings& settings, errp* e) {
   s->stop_wr = os_fd(p[1]);
   if (listen_on(s.get(), e) != 0) return nullptr;
   g_stop_fd.store(s->stop_wr.get());
+  if (settings.login_plain) {
+    LOG2(LOG2_WARN, kTag,
+         "login_plain=1: the first login scheme is accepted; its password digest never changes and "
+         "can be replayed by anyone who sees it%s\n",
+         s->shared.tls != nullptr ? "" : " (and this listener does not use TLS)");
+  }
   LOG2(LOG2_INFO, kTag,
        "root=[%s] listen=%s:%d tls=%d users=%zu anonymous=%d proto=%d version=%s max_clients=%d\n",
        settings.root.c_str(), s->addr.c_str(), s->port, s->shared.tls != nullptr ? 1 : 0, s->shared.users.size(),

@@ -61,6 +61,8 @@ int usage() {
           "\ttls_key=FILE      PEM private key of tls_cert, readable by its owner only (mode 0600)\n"
           "\tusers=FILE        INI file, one [user] section with passwd=... each (mode 0600)\n"
           "\tanonymous=1       serve without login\n"
+          "\tlogin_plain=1     also accept the first login scheme, whose password digest\n"
+          "\t                  can be replayed by anyone who sees it (default 0)\n"
           "\tproto=1|2         protocol byte of responses: login scheme (default 2)\n"
           "\tversion=TEXT      version text reported to clients (default 1.9.0)\n"
           "\tlevel=LEVEL       log level: [verb, dbg, info, warn, err]\n"
@@ -156,10 +158,10 @@ std::optional<int> parse_args(int argc, char** argv, vozo_srv_settings* st) {
       st->listen = value;
     } else if (key == "users") {
       st->users_file = value;
-    } else if (key == "anonymous") {
+    } else if (key == "anonymous" || key == "login_plain") {
       auto v = to_int(value, 0, 1);
       if (!v) return usage();
-      st->anonymous = *v == 1;
+      (key == "anonymous" ? st->anonymous : st->login_plain) = *v == 1;
     } else if (key == "proto") {
       auto v = to_int(value, 1, 2);
       if (!v) return usage();
