@@ -36,10 +36,19 @@ inline int listen_tcp(int backlog, uint16_t* port) {
   return fd;
 }
 
-// A blocking socket connected to 127.0.0.1:port, or -1.
-inline int connect_tcp(int port) {
+// A blocking socket connected to 127.0.0.1:port, or -1. `source`, when
+// given, is the loopback address it connects from (e.g. "127.0.0.2"), so a
+// test can play clients of several addresses.
+inline int connect_tcp(int port, const char* source = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in sa = addr(port);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (source != nullptr && (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                            bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)) {
+    close(fd);
+    return -1;
+  }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     close(fd);
     return -1;

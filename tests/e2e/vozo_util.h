@@ -92,8 +92,8 @@ struct Answer {
 // A client connection to vozo on 127.0.0.1.
 class Client {
  public:
-  explicit Client(int port, int timeout_ms = 5000) {
-    int fd = loopback::connect_tcp(port);
+  explicit Client(int port, int timeout_ms = 5000, const char* source = nullptr) {
+    int fd = loopback::connect_tcp(port, source);
     if (fd < 0) ADD_FAILURE() << "connect failed";
     net_sock_attach(&conn_, fd, timeout_ms);
     ch_.conn = &conn_;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "liblog/log2.h"
@@ -19,17 +20,30 @@ constexpr int kWaitSliceMs = 300;
 // Largest request body accepted: a block of file data (2 MiB at most, plus
 // its codec's overhead) with room to spare.
 constexpr size_t kMaxRequestBody = 8u << 20;
+// Before a login only logins, the probe and goodbye are answered, none of
+// which needs more than a user name and a digest: a client that has not
+// logged in gets no megabyte buffers.
+constexpr size_t kMaxLoginBody = 8u << 10;
 // Pause between looks at a frame header that has arrived in part.
 constexpr int kHeaderNapMs = 10;
 
+// True (and logged) when the session has not logged in by its deadline: a
+// connection that never logs in must not hold a place for an hour.
+bool login_overdue(const srv_session* s) {
+  if (s->logged_in || os_clock_ms() < s->login_deadline_ms) return false;
+  LOG2(LOG2_WARN, kTag, "%s: no login within %d s, session closed\n", s->peer_addr.c_str(),
+       s->srv.settings.login_timeout_s);
+  return true;
+}
+
 // Waits until the next request starts to arrive. False when the session
-// should end instead: the server stops, or the client stayed silent for the
-// idle time-out.
+// should end instead: the server stops, the client stayed silent for the
+// idle time-out, or it has not logged in by its deadline.
 bool wait_request(srv_session* s) {
   const int idle_ms = s->srv.settings.idle_timeout_s * 1000;
   const int64_t start = os_clock_ms();
   for (;;) {
-    if (s->conn.cancel.load() != 0) return false;
+    if (s->conn.cancel.load() != 0 || login_overdue(s)) return false;
     if (net_pending(&s->conn)) return true;  // already read from the socket (TLS)
     pollfd p{s->conn.fd, POLLIN, 0};
     int rc = poll(&p, 1, kWaitSliceMs);
@@ -44,12 +58,14 @@ bool wait_request(srv_session* s) {
 }
 
 // Looks at the next frame's header before the frame reader does, so that a
-// body length beyond kMaxRequestBody ends the session before anything is
-// allocated for it: 8 hostile bytes must not cost megabytes. Waits (in
-// short naps, within the read time-out) until the whole header is there.
+// body length beyond the limit (kMaxRequestBody, kMaxLoginBody before a
+// login) ends the session before anything is allocated for it: 8 hostile
+// bytes must not cost megabytes. Waits (in short naps, within the read
+// time-out and the login deadline) until the whole header is there.
 // True when the reader may go on; it reports a closed connection itself.
 bool header_acceptable(srv_session* s) {
-  const int64_t deadline = os_clock_ms() + int64_t{s->srv.settings.read_timeout_s} * 1000;
+  int64_t deadline = os_clock_ms() + int64_t{s->srv.settings.read_timeout_s} * 1000;
+  if (!s->logged_in) deadline = std::min(deadline, s->login_deadline_ms);
   uint8_t head[8];
   for (;;) {
     int n = net_peek(&s->conn, head, sizeof head);
@@ -64,9 +80,10 @@ bool header_acceptable(srv_session* s) {
     os_sleep_ms(kHeaderNapMs);
   }
   const size_t body = blob_get_be32(head + 4) & BLOB_ATTR_LEN_MASK;
-  if (body > kMaxRequestBody) {
-    LOG2(LOG2_WARN, kTag, "%s: request body of %zu bytes is larger than %zu, session closed\n",
-         s->peer_addr.c_str(), body, kMaxRequestBody);
+  const size_t limit = s->logged_in ? kMaxRequestBody : kMaxLoginBody;
+  if (body > limit) {
+    LOG2(LOG2_WARN, kTag, "%s: request body of %zu bytes is larger than %zu%s, session closed\n",
+         s->peer_addr.c_str(), body, limit, s->logged_in ? "" : " before a login");
     return false;
   }
   return true;
@@ -90,7 +107,8 @@ void log_recv_failure(srv_session* s, int status) {
 bool tls_accept(srv_session* s) {
   if (s->srv.tls == nullptr) return true;
   errp e;
-  if (ssl_srv_accept(s->srv.tls.get(), &s->conn, s->srv.settings.read_timeout_s * 1000, &e) == 0) return true;
+  const int limit_s = std::min(s->srv.settings.read_timeout_s, s->srv.settings.login_timeout_s);
+  if (ssl_srv_accept(s->srv.tls.get(), &s->conn, limit_s * 1000, &e) == 0) return true;
   if (s->conn.cancel.load() == 0) {
     LOG2(LOG2_WARN, kTag, "%s: %s, session closed\n", s->peer_addr.c_str(), errp_str(&e));
   }
@@ -124,6 +142,7 @@ void srv_session_attach(srv_session* s, int fd) {
 
 void srv_session_run(srv_session* s) {
   LOG2(LOG2_INFO, kTag, "session from %s started\n", s->peer_addr.c_str());
+  s->login_deadline_ms = os_clock_ms() + int64_t{s->srv.settings.login_timeout_s} * 1000;
   const bool go = tls_accept(s);
   while (go && !s->done && wait_request(s) && header_acceptable(s)) {
     int len = 0;

@@ -47,6 +47,7 @@ struct srv_session {
   blob_buf reply;
 
   bool logged_in = false;
+  int64_t login_deadline_ms = 0;  // monotonic; the session ends if not logged in by then
   std::string user;          // who logged in ("" for anonymous)
   std::string login2_user;   // second login scheme: user of the pending challenge
   std::string login2_cert;   // the pending challenge, empty when none

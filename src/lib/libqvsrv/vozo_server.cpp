@@ -70,6 +70,14 @@ void* session_main(void* arg) {
   return nullptr;
 }
 
+// How many sessions run for the client address `peer`.
+int sessions_from(vozo_server* s, const std::string& peer) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  int n = 0;
+  for (const auto& slot : s->slots) n += slot->session.peer_addr == peer ? 1 : 0;
+  return n;
+}
+
 // Joins and frees the sessions that have ended; gives how many still run.
 // What an ended session freed goes back to the system: each session thread
 // allocates from an arena of its own, whose free pages the allocator would
@@ -101,8 +109,8 @@ int reap(vozo_server* s) {
 // the connection before the client has read the answer.
 // On a TLS listener the connection is only closed: an answer would need a
 // handshake, which the accepting thread must never wait for.
-void refuse(vozo_server* s, int fd, const std::string& peer) {
-  LOG2(LOG2_WARN, kTag, "%s refused: %d sessions already\n", peer.c_str(), s->shared.settings.max_clients);
+void refuse(vozo_server* s, int fd, const std::string& peer, const std::string& why) {
+  LOG2(LOG2_WARN, kTag, "%s refused: %s\n", peer.c_str(), why.c_str());
   net_conn conn;
   net_sock_attach(&conn, fd, kRefuseWaitMs);
   if (s->shared.tls != nullptr) return;
@@ -150,8 +158,13 @@ void accept_one(vozo_server* s) {
   } else if (ss.ss_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
   }
-  if (reap(s) >= s->shared.settings.max_clients) {
-    refuse(s, fd, host);  // the handle closes the socket
+  const vozo_srv_settings& st = s->shared.settings;
+  if (reap(s) >= st.max_clients) {
+    refuse(s, fd, host, std::to_string(st.max_clients) + " sessions already");  // the handle closes the socket
+    return;
+  }
+  if (sessions_from(s, host) >= st.max_clients_per_ip) {
+    refuse(s, fd, host, std::to_string(st.max_clients_per_ip) + " sessions from this address already");
     return;
   }
   start_session(s, fd, host);

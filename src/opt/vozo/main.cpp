@@ -68,6 +68,8 @@ int usage() {
           "\tlevel=LEVEL       log level: [verb, dbg, info, warn, err]\n"
           "\tconf=FILE.ini     logging settings ([log] section; default vozo.ini beside vozo)\n"
           "\tmax_clients=N     sessions at once (default 64)\n"
+          "\tmax_clients_per_ip=N  sessions at once from one address (default 16)\n"
+          "\tlogin_timeout_s=N  a session must log in within N seconds (default 10)\n"
           "\tlogin_delay_ms=N  delay before a failed login is answered (default 1000)\n"
           "\tlock_failures=N   failed logins from one address that lock it (default 5) ...\n"
           "\tlock_window_s=N   ... within this many seconds (default 60)\n"
@@ -121,6 +123,8 @@ struct num_key {
 constexpr num_key kNumKeys[] = {
     {"port", &vozo_srv_settings::port, 0, 65535},
     {"max_clients", &vozo_srv_settings::max_clients, 1, 100000},
+    {"max_clients_per_ip", &vozo_srv_settings::max_clients_per_ip, 1, 100000},
+    {"login_timeout_s", &vozo_srv_settings::login_timeout_s, 1, 3600},
     {"login_delay_ms", &vozo_srv_settings::login_delay_ms, 0, 60000},
     {"lock_failures", &vozo_srv_settings::lock_failures, 1, 1000000},
     {"lock_window_s", &vozo_srv_settings::lock_window_s, 1, 86400 * 365},
