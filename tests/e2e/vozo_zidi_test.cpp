@@ -87,6 +87,50 @@ TEST_F(ZidiVozo, AReplayableLoginIsNeverSentUnasked) {
   EXPECT_NE(r.err.find("does not accept the first login scheme"), std::string::npos) << r.err;
 }
 
+TEST_F(ZidiVozo, APasswordNeedNotStandInTheCommandLine) {
+  Vozo v(args());
+  const std::string bare = "qvp://alice@127.0.0.1:" + std::to_string(v.port()) + "/";
+  // From the environment, when the URL names a user but no password.
+  setenv("ZIDI_PASSWORD", kPass, 1);
+  Result r = run_zidi({"mode=statfs", "if=" + bare});
+  unsetenv("ZIDI_PASSWORD");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // From a file: its first line, line end dropped; one others may read
+  // works too, with a warning.
+  const std::string file = etc.file("pw");
+  std::ofstream(file) << kPass << "\r\nignored second line\n";
+  chmod(file.c_str(), 0600);
+  r = run_zidi({"mode=statfs", "if=" + bare + "?pwd_file=" + file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  chmod(file.c_str(), 0644);
+  r = run_zidi({"mode=statfs", "if=" + bare + "?pwd_file=" + file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: " + file + " holds a password and others may read it"), std::string::npos) << r.err;
+  // A file that is not there is an error that names it.
+  r = run_zidi({"mode=statfs", "if=" + bare + "?pwd_file=" + file + ".missing"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("pwd_file=" + file + ".missing"), std::string::npos) << r.err;
+  // Neither: the login fails, as with a wrong password.
+  r = run_zidi({"mode=statfs", "if=" + bare});
+  EXPECT_NE(r.err.find("error: login failed"), std::string::npos) << r.err;
+}
+
+TEST_F(ZidiVozo, TheDaemonCannotBeDumpedOrTraced) {
+  // Run as an ordinary user, a process that may be dumped has its /proc
+  // entries owned by that user; one that may not, by root.
+  const std::string served = top.path() + "/open";
+  std::filesystem::create_directories(served);
+  Child daemon("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", VOZO_BIN,
+                                    "root=" + served, "anonymous=1", "listen=127.0.0.1", "port=0"});
+  ASSERT_TRUE(daemon.read_until(1, kTimeoutMs)) << daemon.result().err;
+  struct stat sb {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(daemon.pid()) + "/status").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, 0u);
+  daemon.signal(SIGTERM);
+  daemon.finish();
+}
+
 TEST_F(ZidiVozo, AnonymousServerNeedsNoLogin) {
   Vozo v({"root=" + root, "anonymous=1"});
   Result r = run_zidi({"mode=statfs", "if=qvp://127.0.0.1:" + std::to_string(v.port()) + "/"});

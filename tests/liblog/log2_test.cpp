@@ -160,6 +160,8 @@ TEST_F(Log2Test, ConsoleColoursAndConsoleThreshold) {
   log2_ioctl(ctx_, 2, LOG2_FLAG_COLOUR | LOG2_FLAG_FUNC, 0);
   LOG2_CTX(ctx_, LOG2_ERR, "pal", "red\n");
   LOG2_CTX(ctx_, LOG2_INFO, "pal", "plain\n");
+  // A name a peer chose moves no cursor and starts no line of its own.
+  LOG2_CTX(ctx_, LOG2_INFO, "pal", "name=[%s]\n", "a\nINFO forged\r\033[2J");
   log2_ioctl(ctx_, 3, reinterpret_cast<intptr_t>("verb"), 0);  // console threshold stays dbg
   LOG2_CTX(ctx_, LOG2_VERB, "pal", "hidden\n");
   fflush(stderr);
@@ -170,8 +172,10 @@ TEST_F(Log2Test, ConsoleColoursAndConsoleThreshold) {
   close(fd);
   unlink(path);
   out.resize(n > 0 ? n : 0);
-  EXPECT_EQ(out, "\033[01;31mTestBody(): red\n\033[0mTestBody(): plain\n");
-  EXPECT_EQ(g_lines.size(), 3u);  // the verb line still reached the hooks
+  EXPECT_EQ(out,
+            "\033[01;31mTestBody(): red\n\033[0mTestBody(): plain\n"
+            "TestBody(): name=[a\\nINFO forged\\r\\x1b[2J]\n");
+  EXPECT_EQ(g_lines.size(), 4u);  // the verb line still reached the hooks
 }
 
 TEST_F(Log2Test, CritEndsTheProcessUnlessNoExit) {

@@ -34,6 +34,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 intptr_t arg(const std::string& s) { return reinterpret_cast<intptr_t>(s.c_str()); }
 
+// The permission bits of `path`.
+unsigned perms(const std::string& path) {
+  struct stat sb {};
+  return stat(path.c_str(), &sb) == 0 ? sb.st_mode & 07777 : ~0u;
+}
+
 class SinkFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -106,8 +112,12 @@ TEST_F(SinkFile, SizeLimitTrimsToTheNewestHalfAtALineBoundary) {
 }
 
 TEST_F(SinkFile, RemovedFileIsRecreatedByTheNextLine) {
+  // Created and recreated for its owner only (it names users and
+  // addresses), whatever the umask.
+  const mode_t old_mask = umask(0);
   ASSERT_EQ(open(dir_.file("a.log")), 0);
   LOG2_CTX(ctx_, LOG2_INFO, "cdir", "first");
+  EXPECT_EQ(perms(dir_.file("a.log")), 0600u);
   ASSERT_EQ(unlink(dir_.file("a.log").c_str()), 0);
   LOG2_CTX(ctx_, LOG2_INFO, "cdir", "second");
   std::string text = read_file(dir_.file("a.log"));
@@ -118,6 +128,8 @@ TEST_F(SinkFile, RemovedFileIsRecreatedByTheNextLine) {
   LOG2_CTX(ctx_, LOG2_INFO, "cdir", "third");
   EXPECT_NE(read_file(dir_.file("a.log")).find("third"), std::string::npos);
   EXPECT_EQ(read_file(dir_.file("b.log")).find("third"), std::string::npos);
+  EXPECT_EQ(perms(dir_.file("a.log")), 0600u);
+  umask(old_mask);
 }
 
 TEST_F(SinkFile, FileModeTruncatesOrAppends) {

@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include "liblog/log2_ctx.h"
+#include "liblog/log_escape.h"
 #include "liblog/log2_setup.h"
 #include "libpal/basic/errno_text.h"
 #include "libpal/basic/thread_name.h"
@@ -90,11 +91,13 @@ void dispatch(log2_ctx* c, const log2_sink_line& l) {
   log2_hook normal = c->normal_hook.load(), error = c->error_hook.load();
   if (normal && error) (level < 5 ? error : normal)(level, tag_field, line.data(), int(line.size()));
   if (c->console_on.load() && c->console_threshold.load() >= level) {
+    // A name a peer chose must not move the cursor or start a line.
+    const std::string shown = log_line_escape(line);
     const char* colour = (c->flags.load() & LOG2_FLAG_COLOUR) ? colour_of(level) : nullptr;
     if (colour) {
-      fprintf(stderr, "%s%.*s\033[0m", colour, int(line.size()), line.data());
+      fprintf(stderr, "%s%s\033[0m", colour, shown.c_str());
     } else {
-      fwrite(line.data(), 1, line.size(), stderr);
+      fwrite(shown.data(), 1, shown.size(), stderr);
     }
     fflush(stderr);
   }

@@ -1,9 +1,6 @@
 // Client profiles: reading and writing the "session/<name>" sections of the
 // profile file, turning a profile into a URL, and resolving "///name/path"
 // endpoints. Nothing here logs a URL or a password.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -12,6 +9,7 @@
 #include "liblog/log2.h"
 #include "libnet/url.h"
 #include "libnet/url_query.h"
+#include "libpal/os/private_file.h"
 #include "libqvcli/conf_client.h"
 
 namespace {
@@ -29,10 +27,7 @@ std::string get(conf_handle* h, const std::string& section, const char* key, con
 // only when it does not exist yet.
 conf_ptr load_for_edit() {
   std::string file = conf_client_file();
-  if (!file.empty()) {
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
-  }
+  if (!file.empty()) os_create_private_file(file.c_str());
   conf_ptr h(conf_create_load(file.c_str()));
   if (h == nullptr) LOG2(LOG2_ERR, "qvcli", "conf_create_load [%s] fail\n", file.c_str());
   return h;
@@ -74,6 +69,7 @@ int conf_client_get_info(const char* name, client_profile* out, errp* e) {
     p.port = get(h.get(), section, "port", "", 31);
     p.user = get(h.get(), section, "user", "", 255);
     p.pwd = get(h.get(), section, "pwd", "", 255);
+    p.pwd_file = get(h.get(), section, "pwd_file", "", 4096);
     p.bs = get(h.get(), section, "bs", "2M", 7);
     p.fmod = get(h.get(), section, "fmod", "644", 3);
     p.dmod = get(h.get(), section, "dmod", "755", 3);
@@ -113,6 +109,7 @@ std::string conf_client_to_url(const client_profile& p) {
   if (!p.ca_file.empty()) url_set_query(url, "ca_file", p.ca_file.c_str(), true, URL_QUERY_SET_ALWAYS);
   if (!p.tls_pin.empty()) url_set_query(url, "tls_pin", p.tls_pin.c_str(), true, URL_QUERY_SET_ALWAYS);
   if (!p.login.empty()) url_set_query(url, "login", p.login.c_str(), true, URL_QUERY_SET_ALWAYS);
+  if (!p.pwd_file.empty()) url_set_query(url, "pwd_file", p.pwd_file.c_str(), true, URL_QUERY_SET_ALWAYS);
   return url;
 }
 
@@ -172,6 +169,7 @@ int conf_client_set_info(const client_profile& p) {
     conf_set_str(h.get(), s.c_str(), "port", p.port.c_str());
     conf_set_str(h.get(), s.c_str(), "user", p.user.c_str());
     conf_set_str(h.get(), s.c_str(), "pwd", p.pwd.c_str());
+    if (!p.pwd_file.empty()) conf_set_str(h.get(), s.c_str(), "pwd_file", p.pwd_file.c_str());
     conf_set_str(h.get(), s.c_str(), "bs", p.bs.c_str());
     conf_set_str(h.get(), s.c_str(), "fmod", p.fmod.c_str());
     conf_set_str(h.get(), s.c_str(), "dmod", p.dmod.c_str());

@@ -37,6 +37,7 @@ struct client_profile {
   std::string port;      // 31; number, "QVP_DEF_PORT" or "QVPS_DEF_PORT"
   std::string user;      // 255
   std::string pwd;       // 255, plain text
+  std::string pwd_file;  // 4096, a file whose first line is the password (instead of pwd)
   std::string bs;        // 7, block size text
   std::string fmod;      // 3, octal file mode text
   std::string dmod;      // 3, octal directory mode text

@@ -13,6 +13,7 @@
 #include "libqvsd/vozo_cli_file.h"
 #include "libqvsd/vozo_cli_info.h"
 #include "libqvsd/vozo_cli_login.h"
+#include "libqvsd/vozo_cli_passwd.h"
 #include "libqvsd/vozo_cmd.h"
 
 namespace {
@@ -104,7 +105,7 @@ std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_
   c->write_timeout_ms = timeout_s(url, "write_timeout", "write_timeout", 8) * 1000;
   if (opts != nullptr) c->connect_timeout_ms = opts->connect_timeout_ms;
   c->user = u.user;
-  c->passwd = u.passwd;
+  if (vozo_cli_password(u, url, &c->passwd, e) != 0) return nullptr;
   c->login_plain = url_get_query_str(url, "login", "") == "plain";
   if (open_conn(c.get()) != 0) {
     errp_assign(e, &c->err);

@@ -241,6 +241,7 @@ int serve(const vozo_srv_settings& st) {
 int main(int argc, char** argv) {
   app_set_info(kVozo);
   app_opt_init(argc, argv);
+  app_forbid_core_dumps();  // the users file holds passwords
   log_init(conf_arg(argc, argv));
   LOG2(LOG2_DBG, kTag, "ver=[%s] date=[%s]", kVozo.version, kVozo.date);
   vozo_srv_settings st;

@@ -188,6 +188,7 @@ int run(libcdir_param* param) {
 int main(int argc, char** argv) {
   app_set_info(kZidi);
   app_opt_init(argc, argv);
+  app_forbid_core_dumps();  // URLs, profiles and the environment may hold passwords
   log_init();
   LOG2(LOG2_DBG, kTag, "cmd=[%s]", loggable_cmdline(argc, argv).c_str());
   LOG2(LOG2_DBG, kTag, "ver=[%s] date=[%s]", kZidi.version, kZidi.date);

@@ -12,8 +12,9 @@
 
 #include "liblog/log2.h"
 #include "liblog/log2_setup.h"
+#include "libpal/os/private_file.h"
 #include "liblog/sink/bsv_record.h"
-#include "liblog/sink/log_escape.h"
+#include "liblog/log_escape.h"
 #include "liblog/sink/sink_file.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/env/exe_path.h"
@@ -27,7 +28,10 @@ namespace {
 
 constexpr size_t kKeyMax = 127;
 
+// Opens the log file, first creating it readable by its owner only: it
+// names users and addresses.
 qvfile* open_text(log_file* f, const char* mode) {
+  os_create_private_file(f->path.c_str());
   qvfile* fp = qvopen(f->path.c_str(), mode);
   if (fp != nullptr && !f->key.empty()) qvfile_set_key(fp, "", f->key.c_str());
   return fp;

@@ -7,6 +7,7 @@
 
 #include "liblog/log2.h"
 #include "liblog/sink/sink_file.h"
+#include "libpal/os/private_file.h"
 #include "libpal/vfile/qvfile.h"
 
 namespace {
@@ -40,6 +41,7 @@ log_pcap::~log_pcap() {
 int log_pcap::open(const std::string& path, bool append, int type) {
   path_ = path;
   type_ = type;
+  os_create_private_file(path.c_str());  // the capture holds every log line
   f_ = qvopen(path.c_str(), append ? "ab+" : "wb");
   if (f_ == nullptr) return -1;
   if (qvseek(f_, 0, SEEK_END) != 0) return -1;
@@ -90,6 +92,7 @@ void log_pcap::limit(uint32_t max_size) {
     return;
   }
   qvclose(f_);
+  os_create_private_file(path_.c_str());
   f_ = qvopen(path_.c_str(), "wb+");
   if (f_ == nullptr) {
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "bsvf", "fopen error: ");

@@ -9,7 +9,7 @@
 
 #include "liblog/log2.h"
 #include "liblog/log2_setup.h"
-#include "liblog/sink/log_escape.h"
+#include "liblog/log_escape.h"
 #include "liblog/sink/sink_socket.h"
 #include "libnet/url.h"
 

@@ -1,6 +1,7 @@
 // Application frame start and end.
 #include "libpal/env/app_frame.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,5 +52,7 @@ int app_opt_init(int argc, char** argv) {
 }
 
 void app_opt_exit() { pl_exit(); }
+
+int app_forbid_core_dumps() { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : -1; }
 
 const std::string& app_get_cmdline() { return g_cmdline; }

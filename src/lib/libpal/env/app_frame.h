@@ -13,6 +13,10 @@ int app_opt_init(int argc, char** argv);
 // Ends the frame: the platform teardown.
 void app_opt_exit();
 
+// For a program that holds passwords: no core dump of it is written, and
+// other users' debuggers cannot attach (PR_SET_DUMPABLE 0). 0 or -1.
+int app_forbid_core_dumps();
+
 // The command line as one text: every argument, in double quotes when it
 // contains a blank, each followed by one blank; at most 4095 characters.
 // Empty before app_opt_init.

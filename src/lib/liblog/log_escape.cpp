@@ -1,5 +1,5 @@
 // Escaping of control characters inside one log line.
-#include "liblog/sink/log_escape.h"
+#include "liblog/log_escape.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // One log line stays one line: text written to the line-oriented sinks (the
-// text log file and syslog) has every control character other than a tab
+// console, the text log file and syslog) has every control character other than a tab
 // escaped ("\n", "\r", "\xHH") except the one line feed that ends it, so a
 // name or user name a peer chose cannot start a forged line.
 //
