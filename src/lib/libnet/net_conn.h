@@ -65,6 +65,7 @@ struct net_conn {
   int32_t timeout_ms = 0;            // limit of one read or write; 0 = not set yet
   errp err;                          // last error of a read or write
   uint8_t closed = 0;                // the peer closed the connection (sticky)
+  uint8_t quickack = 1;              // acknowledge at once after a read (cleared where refused)
   std::atomic<int32_t> cancel{0};    // set from another thread: waits fail with -70
   net_io_proc read_proc = nullptr;
   net_io_proc write_proc = nullptr;

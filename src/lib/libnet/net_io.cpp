@@ -1,5 +1,7 @@
 // net_read / net_write over sockets: exact counts, waits in slices so that
 // the cancel flag and the stop control end a wait within one slice.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,17 @@ int fail_cancelled(net_conn* c) {
   return -1;
 }
 
+// Asks the kernel to acknowledge what was just read at once instead of
+// waiting for the delayed-acknowledgement timer. Our exchanges are short
+// request/answer turns; through a relay (a proxy) every turn would otherwise
+// wait out the peer's delayed acknowledgement. Linux clears the setting by
+// itself, so it is renewed after each read; a socket that is not TCP
+// refuses it once and is not asked again.
+void ack_now(net_conn* c) {
+  int on = 1;
+  if (setsockopt(c->fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) c->quickack = 0;
+}
+
 // One direction of the socket loop. `rd` selects recv/POLLIN and the read
 // slice; a failed wait ends a read with the count so far but fails a write.
 int sock_move(net_conn* c, uint8_t* p, int len, bool rd) {
@@ -43,6 +56,7 @@ int sock_move(net_conn* c, uint8_t* p, int len, bool rd) {
                    : send(c->fd, p + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<int>(n);
+      if (rd && c->quickack) ack_now(c);
       continue;
     }
     if (n == 0 && rd) {  // orderly shutdown by the peer
