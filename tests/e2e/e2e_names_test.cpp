@@ -6,7 +6,8 @@
 // look like option words or hidden files or like the temporaries of a
 // write, are given to small files (batched), big files (block by block),
 // directories with contents, symbolic links whose targets hold the same
-// bytes, and extended attributes' names and values. A name with a
+// bytes, hard links between them, and extended attributes' names and
+// values. A name with a
 // backslash sits beside the directory its unescaped spelling would name
 // ("x\y" beside "x" holding "y"), a name with a trailing blank beside the
 // name without it, so that a name read wrongly lands on a real entry.
@@ -75,6 +76,9 @@ void make_hostile_tree(const fs::path& root) {
   fs::create_symlink("x\\y", root / "ln\\k ");
   fs::create_symlink("tab\there \\\\ \xff/..\\x ", root / "ln2");
   fs::create_symlink(" \\x2d=/in\\side", root / " ln3\\");
+  // Hard links between such names, across directories.
+  fs::create_hard_link(root / "x\\y", root / "hl\tnk\n ");
+  fs::create_hard_link(root / "file ", root / " \\x2d=" / "hl\\");
   // Attribute names and values with escapes' bytes.
   const std::pair<std::string, std::string> attrs[] = {
       {"user.n\\a me\t", std::string("v\\al\n\0end", 9)},
@@ -115,7 +119,7 @@ TEST_F(NamesE2E, EveryNameTravelsAsItselfInEveryDirection) {
   for (const char* round : {"first", "second"}) {
     for (const Run& r : runs) {
       SCOPED_TRACE(std::string(round) + " sync, " + r.name);
-      Result res = zidi({"mode=sync", "if=" + r.from, "of=" + r.to, "flag=xattr,file_ops"});
+      Result res = zidi({"mode=sync", "if=" + r.from, "of=" + r.to, "flag=xattr,hardlinks,file_ops"});
       ASSERT_EQ(res.status, 0) << res.err;
       EXPECT_EQ(res.err.find("warning"), std::string::npos) << res.err;
       if (std::string(round) == "second") {
