@@ -12,13 +12,15 @@
 // ("x\y" beside "x" holding "y"), a name with a trailing blank beside the
 // name without it, so that a name read wrongly lands on a real entry.
 // rsync, which knows nothing of the program, compares by content after
-// each run; a second sync must find nothing to do.
+// each run: a copy, a block repair of big files changed in place, and a
+// last sync that must find nothing to do.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -116,14 +118,27 @@ TEST_F(NamesE2E, EveryNameTravelsAsItselfInEveryDirection) {
       {"pull", a.url("/t"), tmp.path() + "/back", tmp.path() + "/a/t", tmp.path() + "/back"},
       {"remote to remote", a.url("/t"), b.url("/t"), tmp.path() + "/a/t", tmp.path() + "/b/t"},
   };
-  for (const char* round : {"first", "second"}) {
+  // First a full copy; then the big files change in place (same size), so
+  // that their blocks are repaired by name; then nothing is left to do.
+  for (const std::string round : {"copy", "repair", "idle"}) {
+    if (round == "repair") {
+      for (const char* big : {"big\\x2d ", " \\x2d=/big \\"}) {
+        std::fstream f(src / big, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(1000000);
+        f << "EDITED";
+        f.close();
+        set_mtime(src / big, 2000000000);
+      }
+    }
     for (const Run& r : runs) {
-      SCOPED_TRACE(std::string(round) + " sync, " + r.name);
+      SCOPED_TRACE(round + " sync, " + r.name);
       Result res = zidi({"mode=sync", "if=" + r.from, "of=" + r.to, "flag=xattr,hardlinks,file_ops"});
       ASSERT_EQ(res.status, 0) << res.err;
       EXPECT_EQ(res.err.find("warning"), std::string::npos) << res.err;
-      if (std::string(round) == "second") {
-        EXPECT_EQ(res.out, "") << "a second sync found work";
+      if (round == "idle") {
+        EXPECT_EQ(res.out, "") << "a further sync found work";
+      } else if (round == "repair") {
+        EXPECT_NE(res.out.find("big \\\n"), std::string::npos) << res.out;
       }
       EXPECT_EQ(rsync_diff(src, r.seen_to, {"-c"}), "");
     }
