@@ -224,6 +224,58 @@ TEST(RootXattrE2E, TheRootsOwnAttributesTravelInEveryDirection) {
   }
 }
 
+// A sync that deletes files and a directory carrying attributes removes
+// them whole: their attributes go with them, and only the attributes of
+// entries that stay are removed one by one. The run ends cleanly (no
+// failed entry) in every direction.
+TEST(DeletedXattrE2E, DeletingAnEntryTakesItsAttributesWithIt) {
+  e2e::TempDir tmp;
+  if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+  const std::string users = tmp.write("users.ini", "[alice]\npasswd=pw\n", 0600);
+  e2e::Served a(tmp.path() + "/a", users);
+  e2e::Served b(tmp.path() + "/b", users);
+  int n = 0;
+  for (const RootCase& c : kRootCases) {
+    if (std::string(c.mode) != "sync") continue;
+    SCOPED_TRACE(c.direction);
+    const std::string id = std::to_string(n++);
+    const fs::path src = (c.remote_src ? a.root : tmp.path()) + "/src" + id;
+    const fs::path dst = (c.remote_dst ? b.root : tmp.path()) + "/dst" + id;
+    const std::string from = c.remote_src ? a.url("/src" + id) : src.string();
+    const std::string to = c.remote_dst ? b.url("/dst" + id) : dst.string();
+    const std::string shown = c.remote_dst ? "/dst" + id : dst.string();
+    auto sync = [&] { return e2e::run_zidi({"mode=sync", "if=" + from, "of=" + to, "flag=xattr,file_ops"}); };
+
+    fs::create_directories(src / "sub");
+    fs::create_directories(src / "gdir");
+    for (const char* f : {"keep", "gone", "sub/gone2", "gdir/f"}) e2e::write_file((src / f).string(), f);
+    for (const char* p : {"gone", "sub/gone2", "gdir", "gdir/f"}) set_attr(src / p, "k", p);
+    set_attr(src / "keep", "stays", "1");
+    set_attr(src / "keep", "drop", "2");
+    e2e::Result r = sync();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree_xattrs(dst), tree_xattrs(src));
+
+    fs::remove(src / "gone");
+    fs::remove(src / "sub" / "gone2");
+    fs::remove_all(src / "gdir");
+    remove_attr(src / "keep", "drop");
+    r = sync();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    for (const std::string& line : {"- " + shown + "/gone\n", "- " + shown + "/sub/gone2\n",
+                                     "- " + shown + "/gdir/\n", "- " + shown + "/keep:drop\n"}) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    EXPECT_EQ(r.out.find(":k\n"), std::string::npos) << "a deleted entry's attribute removed on its own\n" << r.out;
+    EXPECT_EQ(tree_xattrs(dst), (std::map<std::string, std::string>{{"keep:stays", "1"}}));
+    EXPECT_FALSE(fs::exists(dst / "gone") || fs::exists(dst / "sub" / "gone2") || fs::exists(dst / "gdir"));
+    r = sync();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "a second sync found work";
+  }
+}
+
 // The stat answers of an older daemon: the line without the attribute list
 // it was asked for.
 void drop_attribute_list(const e2e::HostileReq& q, e2e::HostileReply& r) {

@@ -98,7 +98,7 @@ TEST(WalkRelPath, PathBelowTheRoot) {
   } cases[] = {
       {"/usr", "/usr", ""},           {"/usr", "/usr/share/doc", "share/doc"},
       {"/", "/usr", "usr"},           {"/usr/", "/usr/a", "a"},
-      {"/usr", "/usrx", "usrx"},      {"C:\\data", "C:\\data\\x\\y", "x/y"},
+      {"/usr", "/usrx", "usrx"},      {"/d", "/d/x\\y", "x\\y"},
       {"", "/a/b", "a/b"},            {"", "/", ""},
   };
   for (const Case& c : cases) {

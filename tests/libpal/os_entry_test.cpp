@@ -42,7 +42,7 @@ os_stat_attr attr(uint32_t type, uint32_t mode, uint32_t uid, uint32_t gid, int6
 TEST(PathTest, JoinAndMultiPartNames) {
   EXPECT_EQ(os_path_join("a", "b"), "a/b");
   EXPECT_EQ(os_path_join("a/", "b"), "a/b");
-  EXPECT_EQ(os_path_join("a\\", "b"), "a\\b");
+  EXPECT_EQ(os_path_join("a\\", "b"), "a\\/b");  // a backslash is a name byte
   EXPECT_EQ(os_path_join("", "b"), "b");
   EXPECT_EQ(os_path_join("/", "b"), "/b");
 

@@ -31,13 +31,9 @@ TEST_F(OsFileTest, PathFormsOpenTheSameFile) {
     uint32_t flags;
   } cases[] = {
       {"file://" + dir_ + "/a", OS_FILE_RDONLY},
-      {"  " + dir_ + "//a \t", OS_FILE_RDONLY},
-      {dir_ + "\\a", OS_FILE_RDONLY},
-      {"\\\\" + dir_.substr(1) + "\\\\\\a", OS_FILE_RDONLY},
-      // Without normalisation only the "file:\\" and "\?\" prefixes go.
-      {"file://" + dir_ + "/a", OS_FILE_RDONLY | OS_FILE_RAW_PATH},
-      {"/?/" + dir_ + "/a", OS_FILE_RDONLY | OS_FILE_RAW_PATH},
-      {dir_ + "\\a", OS_FILE_RDONLY | OS_FILE_RAW_PATH},
+      {dir_ + "//a", OS_FILE_RDONLY},
+      {"//" + dir_.substr(1) + "///a", OS_FILE_RDONLY},
+      {dir_ + "/a", OS_FILE_RDONLY | OS_FILE_RAW_PATH},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -49,6 +45,36 @@ TEST_F(OsFileTest, PathFormsOpenTheSameFile) {
     EXPECT_STREQ(buf, "content");
     EXPECT_TRUE(os_file_close(f));
   }
+}
+
+// Blanks and backslashes are name bytes, with or without normalisation:
+// "a\\b " beside a directory "a" holding "b" opens as itself.
+TEST_F(OsFileTest, BlanksAndBackslashesStayInTheName) {
+  ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
+  write_file(path("a/b"), "inner");
+  const std::pair<std::string, std::string> files[] = {
+      {"a\\b", "bs"}, {"a\\b ", "bs blank"}, {" a", "lead"}, {"a ", "trail"}, {"\\", "lone"}, {"b\\", "end"}};
+  for (const auto& [name, data] : files) write_file(path(name), data);
+  for (uint32_t raw : {0u, uint32_t{OS_FILE_RAW_PATH}}) {
+    for (const auto& [name, data] : files) {
+      SCOPED_TRACE(name + (raw ? " raw" : ""));
+      os_file* f = os_file_open(path(name).c_str(), OS_FILE_RDONLY | raw);
+      ASSERT_NE(f, nullptr) << strerror(errno);
+      EXPECT_EQ(std::string(os_file_path(f)), path(name));
+      char buf[16] = {};
+      EXPECT_EQ(os_file_read(f, buf, sizeof buf), static_cast<int64_t>(data.size()));
+      EXPECT_EQ(std::string(buf), data);
+      EXPECT_TRUE(os_file_close(f));
+    }
+  }
+  // Creating one makes no parent out of its backslashes.
+  os_file* f = os_file_open(path("n\\x\\y").c_str(), OS_FILE_WRONLY | OS_FILE_CREATE);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(os_file_close(f));
+  struct stat st {};
+  EXPECT_EQ(lstat(path("n\\x\\y").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_NE(lstat(path("n").c_str(), &st), 0);
 }
 
 TEST_F(OsFileTest, RawPathKeepsBlanksAndSlashRuns) {
@@ -65,7 +91,7 @@ TEST_F(OsFileTest, RawPathKeepsBlanksAndSlashRuns) {
 
 TEST_F(OsFileTest, ResolvedPathIsStored) {
   write_file(path("a"), "x");
-  os_file* f = os_file_open(("file://" + dir_ + "///a ").c_str(), OS_FILE_RDONLY);
+  os_file* f = os_file_open(("file://" + dir_ + "///a").c_str(), OS_FILE_RDONLY);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(std::string(os_file_path(f)), dir_ + "/a");
   os_file_close(f);
@@ -87,8 +113,8 @@ TEST_F(OsFileTest, DriverChosenFromDevicePath) {
       {"/dev/stdin", OS_FILE_RDONLY, "stdin"},
       {"/dev/stdout", OS_FILE_WRONLY, "stdout"},
       {"/dev/stderr", OS_FILE_WRONLY, "stderr"},
-      {" /dev//zero ", OS_FILE_RDONLY, "zero"},
-      {"\\dev\\null", OS_FILE_WRONLY, "null"},
+      {"/dev//zero", OS_FILE_RDONLY, "zero"},
+      {"\\dev\\null", OS_FILE_WRONLY, nullptr},                        // a relative name, no device
       {"/dev/full", OS_FILE_WRONLY, "file"},                           // not special: the real device
       {"/dev//zero", OS_FILE_RDONLY | OS_FILE_RAW_PATH, "file"},      // no exact name match
       {"/dev/zero/", OS_FILE_RDONLY | OS_FILE_RAW_PATH, nullptr},      // the local path, not a directory

@@ -127,7 +127,7 @@ TEST_F(XattrTest, BadMultiPartNames) {
 }
 
 TEST_F(XattrTest, OnePartNameIsAPlainPath) {
-  const std::string name = parts({"  file://" + path("f")});
+  const std::string name = parts({"file://" + path("f")});
   os_file* f = os_file_open(name.c_str(), OS_FILE_RDONLY | OS_FILE_STREAM);
   ASSERT_NE(f, nullptr);
   EXPECT_STREQ(f->ops->name, "file");

@@ -17,8 +17,9 @@ TEST(MfilePath, ConfinedTable) {
       {"a/..", 1},    {"./a//b/", 1},    {"..a", 1},      {"a..", 1},         {"/", 0},
       {"/a", 0},      {"..", 0},         {"../a", 0},     {"a/../..", 0},     {"a/../../b", 0},
       {"./..", 0},    {"a/b/../../../c", 0},
-      // The file layer reads a backslash as a separator and drops trailing blanks.
-      {"..\\x", 0},  {"a\\..\\..\\x", 0}, {"\\x", 0}, {"a/.. ", 1}, {"a/../.. \t", 0},
+      // Only "/" separates: a backslash or a blank is part of a name.
+      {"..\\x", 1},  {"a\\..\\..\\x", 1}, {"\\x", 1}, {".. ", 1}, {" ..", 1}, {"a/../.. \t", 1},
+      {"a/../../ x", 0}, {"\\/..", 1}, {"\\/../..", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -90,5 +91,7 @@ TEST(MfilePath, NameKeepsItsPartsForResolution) {
   EXPECT_EQ(n.type, "");
   EXPECT_EQ(mfile_name_build(&n, "/d", "../x"), VERR_ACCESS_DENIED);
   EXPECT_TRUE(n.path.empty() && n.rel.empty());
-  EXPECT_EQ(mfile_file_layer_rel("a\\b/c \t"), "a/b/c");
+  // A backslash and trailing blanks stay in the name to resolve.
+  ASSERT_EQ(mfile_name_build_unescape(&n, "/d", "a\\\\b \t"), 0);
+  EXPECT_EQ(n.rel, "a\\b \t");
 }

@@ -111,10 +111,11 @@ TEST(RdirFilter, CandidatePathForms) {
   EXPECT_FALSE(rdir_dirent_need_add(none, none, "", entry("..", OS_TYPE_DIR), &scratch));
   EXPECT_TRUE(rdir_dirent_need_add(none, none, "/p/q", entry("sub", OS_TYPE_DIR), &scratch));
   EXPECT_EQ(scratch, "/p/q/sub/");
-  // Backslashes become slashes before matching.
+  // A backslash is part of the name: "a\\b.txt" is no file "b.txt" in "a".
   rdir_filter_set files = rdir_filter_build("/a/b.txt", "");
-  EXPECT_TRUE(rdir_dirent_need_add(files, none, "", entry("a\\b.txt", OS_TYPE_FILE), &scratch));
-  EXPECT_EQ(scratch, "/a/b.txt");
+  EXPECT_FALSE(rdir_dirent_need_add(files, none, "", entry("a\\b.txt", OS_TYPE_FILE), &scratch));
+  EXPECT_EQ(scratch, "/a\\b.txt");
+  EXPECT_TRUE(rdir_dirent_need_add(files, none, "/a", entry("b.txt", OS_TYPE_FILE), &scratch));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // round trips through the parser on real directory trees.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "libpal/os/listdir.h"
 #include "librdir/stat_line.h"
@@ -113,6 +115,39 @@ TEST(StatLine, ExtendedDataRoundTripsIntoStreamItems) {
   EXPECT_EQ(stat_zz_parts(ms->items[2].name), std::vector<std::string>{"f\\x"});
   EXPECT_EQ(ms->items[2].size, 9u);
   EXPECT_EQ(ms->items[2].ext, e.xattr);
+}
+
+// Attribute names holding the bytes of the line's own separators and
+// escapes (tab, line feed, backslash, a spelled-out escape) come back whole
+// from the system's list through a stat line; each is one stream item.
+TEST(StatLine, AttributeNamesWithSeparatorBytesComeBackWhole) {
+  stat_tmp_dir tmp;
+  const std::string f = tmp.path() + "/f";
+  close(open(f.c_str(), O_CREAT | O_WRONLY, 0644));
+  const std::vector<std::string> names{"a\tb", "tab\there", "nl\nx", "back\\slash", "\\x2d", "\\t", "end\\"};
+  for (const std::string& n : names) {
+    if (lsetxattr(f.c_str(), ("user." + n).c_str(), "v", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+  }
+  os_dirent e;
+  ASSERT_EQ(os_ldirent(f.c_str(), OS_LS_XATTR, &e), 0);
+  std::string line;
+  stat_2_str(e, 0, &line);
+  mstat_ptr ms(mstat_new());
+  ASSERT_EQ(str_2_stat(line, nullptr, ms.get()), 0);
+  ASSERT_EQ(ms->count, names.size() + 1);
+  std::vector<std::string> got;
+  for (size_t i = 0; i + 1 < ms->count; ++i) {
+    const std::vector<std::string> parts = stat_zz_parts(ms->items[i].name);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0], "f");
+    EXPECT_EQ(parts[1], "X");
+    EXPECT_EQ(ms->items[i].size, 1u);
+    got.push_back(parts[2]);
+  }
+  std::vector<std::string> want = names;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 // Lists `dir` (without "." and "..") into dirents keyed by name.

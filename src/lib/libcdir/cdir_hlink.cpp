@@ -21,7 +21,7 @@ std::string first_part(const std::string& key) { return key.substr(0, key.find('
 
 void link_one(libcdir_ctx* ctx, const rdir_stat* rec, const std::string& name, const std::string& link) {
   std::string target_rel = first_part(cdir_name_key(link));
-  while (!target_rel.empty() && (target_rel.front() == '/' || target_rel.front() == '\\')) {
+  while (!target_rel.empty() && target_rel.front() == '/') {
     target_rel.erase(0, 1);
   }
   const std::string target = os_path_join(ctx->dst.root, target_rel);

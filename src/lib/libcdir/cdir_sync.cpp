@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "libcdir/cdir_batch_dirs.h"
 #include "libcdir/cdir_cmd.h"
@@ -113,8 +114,18 @@ void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, 
   }
 }
 
+// The key of the entry a stream item belongs to ("name\0\0").
+std::string owner_key_of(const std::string& key) {
+  std::string owner = key.substr(0, key.find('\0'));
+  return owner.append(2, '\0');
+}
+
 // Runs `act(item, op)` for every item of `from` whose name is not in
-// `others`. False when the run is stopping.
+// `others`. A stream or attribute item whose entry is in `from` but not in
+// `others` is left out: it goes away with its entry, which the same pass
+// deletes, and removing it after the entry could only fail. (Attributes of
+// directories and of the root have their entry in no file list: they are
+// removed on their own.) False when the run is stopping.
 bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_only,
                const std::function<void(mstat_item*, int)>& act) {
   if (from == nullptr) return true;
@@ -124,8 +135,13 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
   for (size_t i = 0; i < count; ++i) {
     if (cdir_need_exit(ctx)) return false;
     if (dirs_only && !is_dir_item(items[i])) continue;
-    const mstat_item* found = cdir_mstat_find_near(others, item_key(items[i]), &near);
+    const std::string key = item_key(items[i]);
+    const mstat_item* found = cdir_mstat_find_near(others, key, &near);
     if (found != nullptr && (!dirs_only || is_dir_item(*found))) continue;
+    if (op == CDIR_OP_DEL_FILE && cdir_has_kind_part(items[i].name)) {
+      const std::string owner = owner_key_of(key);
+      if (cdir_mstat_find(from, owner) != nullptr && cdir_mstat_find(others, owner) == nullptr) continue;
+    }
     act(&items[i], op);
   }
   return true;

@@ -127,12 +127,10 @@ const mstat_item* cdir_mstat_find_near(mstat* ms, std::string_view key, size_t* 
 }
 
 std::string cdir_rel_path(std::string_view root, std::string_view dir) {
-  std::string r(root);
-  std::string d(dir);
-  std::replace(r.begin(), r.end(), '\\', '/');
-  std::replace(d.begin(), d.end(), '\\', '/');
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  std::string_view rest = d;
+  // Only "/" separates: a backslash in a directory's name is part of it.
+  std::string_view r = root;
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  std::string_view rest = dir;
   if (rest.substr(0, r.size()) == r &&
       (rest.size() == r.size() || rest[r.size()] == '/' || r.back() == '/')) {
     rest.remove_prefix(r.size());

@@ -36,7 +36,7 @@ const mstat_item* cdir_mstat_find(mstat* ms, std::string_view key);
 // a key before that place is still found.
 const mstat_item* cdir_mstat_find_near(mstat* ms, std::string_view key, size_t* hint);
 
-// The path of `dir` below `root`, "\" turned into "/", without leading "/";
-// "" for the root itself. A `dir` outside `root` is given back whole
-// (normalised the same way).
+// The path of `dir` below `root`, without leading "/"; "" for the root
+// itself. Only "/" separates (a backslash belongs to a name). A `dir`
+// outside `root` is given back whole.
 std::string cdir_rel_path(std::string_view root, std::string_view dir);

@@ -40,7 +40,7 @@ void put_data_err(mfile_batch& b, int kind, int32_t err) {
 int64_t read_plain(const mfile_dir& d, const mfile_name& n, char* data, uint64_t len, bool* open_failed) {
   *open_failed = true;
   mfile_at at;
-  if (mfile_at_resolve(d, mfile_file_layer_rel(n.rel), false, &at) != 0) return -1;
+  if (mfile_at_resolve(d, n.rel, false, &at) != 0) return -1;
   os_fd fd = mfile_at_open_read(at);
   if (!fd) return -1;
   *open_failed = false;
@@ -168,7 +168,7 @@ std::pair<int, int> write_one(const mfile_batch& b, const char* data, const mfil
     os_set_errno_verr(VERR_NOT_SUPPORTED);
     return open_failed(n);
   }
-  if (mfile_at_resolve(d, mfile_file_layer_rel(n.rel), true, &at) != 0) return open_failed(n);
+  if (mfile_at_resolve(d, n.rel, true, &at) != 0) return open_failed(n);
   return b.inplace != 0 ? write_in_place(data, at, n, len, attr) : write_replace(data, at, n, len, attr);
 }
 

@@ -1,27 +1,22 @@
 // List-name joining with the confinement check (see mfile_path.h).
 #include "librdir/mfile_path.h"
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "libpal/err/verr.h"
 #include "libpal/os/path.h"
 #include "libpal/string/str_escape.h"
 
-int path_name_is_confined(std::string_view rel) {
-  // Checked the way the file layer will see the path: a backslash is a
-  // separator too, and trailing blanks are dropped.
-  std::string p(rel);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  while (!p.empty() && std::isspace(static_cast<unsigned char>(p.back()))) p.pop_back();
+int path_name_is_confined(std::string_view p) {
+  // Checked the way the kernel resolves the path: only "/" separates, and
+  // a backslash or a blank is part of a name.
   if (!p.empty() && p.front() == '/') return 0;
   int depth = 0;
   size_t pos = 0;
   while (pos <= p.size()) {
     size_t end = p.find('/', pos);
     if (end == std::string::npos) end = p.size();
-    std::string_view part = std::string_view(p).substr(pos, end - pos);
+    std::string_view part = p.substr(pos, end - pos);
     if (part == "..") {
       if (--depth < 0) return 0;
     } else if (!part.empty() && part != ".") {
@@ -62,13 +57,6 @@ int mfile_name_build(mfile_name* out, std::string_view dir, std::string_view nam
 
 int mfile_name_build_unescape(mfile_name* out, std::string_view dir, std::string_view name, std::string_view sub) {
   return mfile_name_build(out, dir, str_unescape(name), sub);
-}
-
-std::string mfile_file_layer_rel(std::string_view rel) {
-  std::string p(rel);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  while (!p.empty() && std::isspace(static_cast<unsigned char>(p.back()))) p.pop_back();
-  return p;
 }
 
 int path_build_name(std::string* out, std::string_view dir, std::string_view name, std::string_view sub) {

@@ -20,8 +20,8 @@ inline constexpr size_t MFILE_PATH_MAX = 4096;
 
 // 1 when the relative path `rel` stays within the directory it is taken
 // from: not absolute, and no ".." component climbs above its start ("" and
-// "." are the directory itself). A backslash counts as a separator and
-// trailing blanks are ignored, as the file layer treats paths. 0 otherwise.
+// "." are the directory itself). Only "/" separates; a backslash or a blank
+// is an ordinary name byte ("..\\x" and ".. " are names). 0 otherwise.
 int path_name_is_confined(std::string_view rel);
 
 // A list name joined under its batch directory.
@@ -48,10 +48,6 @@ int mfile_name_build(mfile_name* out, std::string_view dir, std::string_view nam
 // mfile_name_build of the C-escaped list name `name`, un-escaped first.
 int mfile_name_build_unescape(mfile_name* out, std::string_view dir, std::string_view name,
                               std::string_view sub = {});
-
-// The relative path `rel` the way the file layer opens a plain path: a
-// backslash is a separator and trailing blanks are dropped.
-std::string mfile_file_layer_rel(std::string_view rel);
 
 // path_build_name of the C-escaped list name `name` (read up to its first
 // NUL), un-escaped first.

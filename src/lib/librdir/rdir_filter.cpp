@@ -71,7 +71,6 @@ bool rdir_dirent_need_add(const rdir_filter_set& files, const rdir_filter_set& d
   path += '/';
   path += ent.name;
   if (is_dir) path += '/';
-  std::replace(path.begin(), path.end(), '\\', '/');
   bool pass;
   if (is_dir) {
     pass = rdir_filter_pass(dirs, path, true);

@@ -27,10 +27,10 @@ bool value_of(std::string_view line, std::string_view* value) {
   return true;
 }
 
-// The map key of an O path: "/" turned from "\", no leading "/".
+// The map key of an O path: the path without its leading "/" (a backslash
+// is part of a name, never a separator).
 std::string path_key(std::string_view path) {
   std::string key(path);
-  std::replace(key.begin(), key.end(), '\\', '/');
   const size_t first = key.find_first_not_of('/');
   key.erase(0, first == std::string::npos ? key.size() : first);
   return key;

@@ -55,7 +55,8 @@ void stat_add_stream_items(mstat* ms, const mstat_item& entry, const std::string
     char* stream = nullptr;
     char* kind = nullptr;
     uint64_t size = 0;
-    int ret = str_scanf_sep_val(line.data(), "\t", 0, "str|str|u64", &stream, &kind, &size);
+    // The stream name is tab-escaped within its line (os_get_file_xattr_info).
+    int ret = str_scanf_sep_val(line.data(), "\t", 0, "estr|str|u64", &stream, &kind, &size);
     if (ret != 3 || *stream == '\0' || *kind == '\0' || strchr(stream, '/') != nullptr) {
       LOG2(LOG2_WARN, "rdir", "[%s] ext=[%s] unusable stream line skipped", esc_name.c_str(), line.c_str());
       continue;

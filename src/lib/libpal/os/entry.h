@@ -37,8 +37,8 @@ struct os_stat_attr {
 int os_mkdir(const char* path, uint32_t mode, uint32_t uid, uint32_t gid);
 // Creates every missing directory along `path` (mode 0755), `path` included.
 int os_mkdir_p(const char* path);
-// os_mkdir_p of everything before the last "/" or "\"; -1 (EINVAL) when the
-// path has no separator.
+// os_mkdir_p of everything before the last "/"; -1 (EINVAL) when the path
+// has no separator. Only "/" separates: "\" is an ordinary name byte.
 int os_mkdir_parent(const char* path);
 
 // `path` is a multi-part name. A plain path: removes the file, link or empty

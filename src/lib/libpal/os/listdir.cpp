@@ -21,7 +21,7 @@ namespace {
 
 bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) { return c == '/'; }
 
 // Entry type of a POSIX mode; an unknown mode is logged and taken as a file.
 int32_t type_of_mode(mode_t mode, const char* dir, const char* item, const char* func) {

@@ -129,7 +129,7 @@ void os_closedir(os_dir_ptr dir);
 
 // Fills `out` for one path without following a final symbolic link (a link
 // is type OS_TYPE_FILE | OS_TYPE_F_LINK whatever it points to). One trailing
-// "/" or "\" is ignored. Gives 0, or -1 with errno set.
+// "/" is ignored. Gives 0, or -1 with errno set.
 int os_ldirent(const char* path, uint32_t flags, os_dirent* out);
 
 // os_ldirent for the entry `name` of the directory open at `dirfd` (an

@@ -7,7 +7,7 @@ std::string os_path_join(std::string_view dir, std::string_view name) {
   std::string out;
   out.reserve(dir.size() + 1 + name.size());
   out.append(dir);
-  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') out.push_back('/');
+  if (!dir.empty() && dir.back() != '/') out.push_back('/');
   out.append(name);
   return out;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 // `dir` + "/" + `name`; no separator is added when `dir` is empty or already
-// ends with "/" or "\".
+// ends with "/" (the only separator: "\" is an ordinary name byte).
 std::string os_path_join(std::string_view dir, std::string_view name);
 
 // Builds a multi-part name from its parts (an empty `type` gives a plain name).

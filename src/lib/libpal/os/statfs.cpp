@@ -95,7 +95,7 @@ constexpr fs_name kFsNames[] = {
     {0xF995E849, "HPFS"},
 };
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) { return c == '/'; }
 
 std::string parent_of(const std::string& path) {
   size_t cut = path.find_last_of("/\\");

@@ -17,7 +17,7 @@
 
 namespace {
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) { return c == '/'; }
 
 // Removes a file, link or empty directory, without following a final link.
 int remove_plain(const char* path) {
@@ -60,7 +60,7 @@ int os_mkdir_p(const char* path) {
 int os_mkdir_parent(const char* path) {
   PL_CHK_ASSERT(path != nullptr, -1);
   std::string p(path);
-  size_t cut = p.find_last_of("/\\");
+  size_t cut = p.find_last_of('/');
   if (cut == std::string::npos) {
     errno = EINVAL;
     return -1;

@@ -6,7 +6,8 @@
 #include <string>
 
 // The attribute list of `path`: one line "name\tX\tsize\n" per attribute
-// whose size can be read. Empty when the path has none (or cannot be asked).
+// whose size can be read, the name tab-escaped (libpal/string/str_escape.h)
+// so that a tab, a line feed or a backslash in it cannot split the line. Empty when the path has none (or cannot be asked).
 std::string os_get_file_xattr_info(const char* path);
 
 // Deletes attribute `name` of `path`; 0 or -1 with errno.

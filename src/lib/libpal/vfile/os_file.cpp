@@ -20,7 +20,7 @@ constexpr int64_t kSparsePiece = 65536;
 // Picks the driver of a resolved path: a special device by its exact name
 // under "/dev/", else the local driver.
 const os_file_ops* pick_driver(const std::string& path) {
-  if (path.rfind("/dev/", 0) != 0 && path.rfind("\\dev\\", 0) != 0) return &g_os_file_local_ops;
+  if (path.rfind("/dev/", 0) != 0) return &g_os_file_local_ops;
   const std::string_view rest = std::string_view(path).substr(5);
   for (const os_file_ops* const* ops = g_os_file_special_ops; *ops != nullptr; ++ops) {
     if (rest == (*ops)->name) return *ops;

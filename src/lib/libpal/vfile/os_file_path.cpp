@@ -2,9 +2,8 @@
 // local driver's create retry.
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <string>
 
 #include "libpal/vfile/vfile_drivers.h"
 
@@ -14,13 +13,9 @@ constexpr size_t kMaxPath = 4095;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Only the spelling of the separators changes; every name byte (blanks and
+// backslashes included) stays as it is.
 void normalise(std::string& p) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!p.empty() && blank(p.back())) p.pop_back();
-  size_t lead = 0;
-  while (lead < p.size() && blank(p[lead])) ++lead;
-  p.erase(0, lead);
-  std::replace(p.begin(), p.end(), '\\', '/');
   if (!p.empty() && p.find_first_not_of('/') == std::string::npos) {
     p = "/";
     return;
@@ -40,10 +35,6 @@ void normalise(std::string& p) {
 std::string os_file_resolve_path(const char* path, uint32_t flags) {
   std::string p = path;
   if (!(flags & OS_FILE_RAW_PATH)) normalise(p);
-  std::replace(p.begin(), p.end(), '/', '\\');
-  if (starts_with(p, "file:\\\\")) p.erase(0, 7);
-  if (starts_with(p, "\\?\\")) p.erase(0, 3);
-  std::replace(p.begin(), p.end(), '\\', '/');
   if (p.size() > kMaxPath) p.resize(kMaxPath);
   return p;
 }

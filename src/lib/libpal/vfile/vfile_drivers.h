@@ -14,8 +14,9 @@ extern const os_file_ops* const g_os_file_special_ops[];
 // 0755); 0, or -1 with errno set.
 int os_file_make_parents(const char* path);
 
-// The path an open works on: normalised unless OS_FILE_RAW_PATH is set
-// (blanks trimmed, "\" to "/", "file://" dropped, "/" runs collapsed), then
-// stripped of a "file:\\" and a "\?\" prefix, "\" turned into "/", and cut
-// to 4095 characters.
+// The path an open works on: unless OS_FILE_RAW_PATH is set, a leading
+// "file://" is dropped, "/" runs collapse and a path of "/" alone is "/";
+// then it is cut to 4095 characters. Name bytes are never changed: a
+// backslash or a blank is part of a name, so a file called "a\b " opens as
+// itself.
 std::string os_file_resolve_path(const char* path, uint32_t flags);

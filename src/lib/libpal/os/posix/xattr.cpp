@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/vfile/os_xattr.h"
 
 namespace {
@@ -47,7 +48,7 @@ std::string os_get_file_xattr_info(const char* path) {
       LOG2(LOG2_ERR | LOG2_F_ERRNO, "pal", "getxattr");
       continue;
     }
-    info += name.substr(kUserPrefix.size());
+    str_escape_tab_append(std::string_view(name).substr(kUserPrefix.size()), &info);
     info += "\tX\t";
     info += std::to_string(static_cast<long long>(size));
     info += '\n';
