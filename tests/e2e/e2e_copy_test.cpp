@@ -144,6 +144,21 @@ TEST_F(CopyE2E, EveryModeCopiesIntoAnEmptyDestination) {
   }
 }
 
+// A second run over a copy whose hard links are already in place: the
+// placeholder a copy makes for a link must not write through the name,
+// which shares the group's inode by then.
+TEST_F(CopyE2E, ASecondRunKeepsTheContentOfHardLinkedFiles) {
+  for (const char* mode : {"cp", "copy_overwrite", "copy_diff_size_date", "sync"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(dst);
+    for (int round = 0; round < 2; ++round) {
+      Result r = run({std::string("mode=") + mode, "flag=xattr,hardlinks"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      expect_same_tree(src, dst);
+    }
+  }
+}
+
 // After edits of every kind, each sync mode makes the destination identical
 // again and removes what the source lacks; the copy modes bring the edits
 // and keep every extra entry.

@@ -122,6 +122,16 @@ int create_from_attr(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
                      const std::string& dst) {
   if ((ctx->direction & CDIR_DIR_L2R) != 0) return vbfile_create_file_or_dir(f.out, dst.c_str(), attr);
   if (!is_composite(dst)) clear_non_regular(dst.c_str());
+  if ((st.flags & MSTAT_F_HARDLINK) != 0) {
+    // A hard link's placeholder must not write through the name it stands
+    // for: after an earlier run that name shares the group's inode, and
+    // truncating it would empty every name of the group.
+    std::string zz = dst;
+    zz.append(2, '\0');
+    if (os_remove_entry(zz.c_str(), ctx->del_mode) != 0 && errno != ENOENT) {
+      LOG2(LOG2_DBG | LOG2_F_ERRNO, "cdir", "remove [%s] err: ", cdir_pathzz_real(ctx, dst).c_str());
+    }
+  }
   os_stat_attr local = attr;
   local.link = str_unescape(attr.link);
   if (os_create_entry(dst.c_str(), local) == 0) return 0;
