@@ -1,7 +1,7 @@
 // Command records, posting, and the command handler's dispatch by mode.
 #include "libcdir/cdir_cmd.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +15,7 @@
 #include "liblog/log2.h"
 #include "libpal/comm/cmder.h"
 #include "libpal/err/check.h"
+#include "libpal/os/beneath.h"
 
 namespace {
 
@@ -93,22 +94,24 @@ namespace {
 // directory of the same name (or a link planted by anyone) would lead the
 // writes, and a sync's removals, outside the destination. Nothing of such
 // a directory is touched; it counts as one failed directory.
+// One resolution by the kernel, whatever the depth of the tree: looking at
+// every prefix of every directory would cost a deep tree cubic time.
 bool odir_leaves_root(libcdir_ctx* ctx, int32_t type, const rdir_stat& rec) {
   if (ctx->dst.is_local == 0 || (ctx->mode != LIBCDIR_MODE_COPY && ctx->mode != LIBCDIR_MODE_SYNC)) return false;
   const std::string& root = ctx->dst.root;
   if (rec.odir.size() <= root.size() || rec.odir.compare(0, root.size(), root) != 0) return false;
-  for (size_t at = rec.odir.find('/', root.size() + 1); ; at = rec.odir.find('/', at + 1)) {
-    const std::string part = rec.odir.substr(0, at);
-    struct stat st {};
-    if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      if (type == CMD_FILES) {
-        LOG2(LOG2_ERR, "cdir", "odir=[%s] error: [%s] is not a directory, skipped\n", rec.odir.c_str(), part.c_str());
-        ctx->stat.o_dir_fail_count += 1;
-      }
-      return true;
-    }
-    if (at == std::string::npos) return false;
+  std::string_view rel(rec.odir);
+  rel.remove_prefix(root.size());
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (rel.empty()) return false;
+  const os_fd root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // A root that is missing yet holds nothing to lead anywhere.
+  if (!root_fd || !os_path_leaves_dirs(root_fd.get(), rel)) return false;
+  if (type == CMD_FILES) {
+    LOG2(LOG2_ERR, "cdir", "odir=[%s] error: a component is not a directory, skipped\n", rec.odir.c_str());
+    ctx->stat.o_dir_fail_count += 1;
   }
+  return true;
 }
 
 // Handles one command on the calling thread.

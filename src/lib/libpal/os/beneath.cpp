@@ -43,6 +43,25 @@ os_fd os_open_beneath(int dirfd, std::string_view rel, int flags) {
   return os_fd();
 }
 
+bool os_path_leaves_dirs(int dirfd, std::string_view rel) {
+  std::string path = rel.empty() ? std::string(".") : std::string(rel);
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  for (int i = 0; i < kAgainTries; ++i) {
+    long fd = syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return false;
+    }
+    // The walk goes left to right: a missing component means every one
+    // before it was a directory.
+    if (errno == ENOENT) return false;
+    if (errno != EAGAIN) break;
+  }
+  return true;
+}
+
 os_fd os_open_parent_beneath(int dirfd, std::string_view rel, std::string* leaf, bool make_dirs) {
   if (!rel.empty() && rel.front() == '/') {
     errno = EXDEV;  // what the kernel says of an absolute path beneath a directory

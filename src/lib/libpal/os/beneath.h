@@ -45,6 +45,14 @@ class os_fd {
 // one too unless `flags` holds O_NOFOLLOW.
 os_fd os_open_beneath(int dirfd, std::string_view rel, int flags);
 
+// True when some component of `rel` beneath `dirfd` that exists is not a
+// directory of its own (a symbolic link, a file, a device...), so that
+// working in `rel` would lead elsewhere; false when every existing
+// component is a directory (missing ones are left for the caller to make).
+// One resolution by the kernel, whatever the depth. Unexpected failures
+// count as leading elsewhere.
+bool os_path_leaves_dirs(int dirfd, std::string_view rel);
+
 // Opens the directory that holds the last component of `rel` beneath
 // `dirfd` (O_PATH) and stores that component in `*leaf`. Trailing "/" are
 // ignored. When `rel` is empty or ends in "." or "..", the whole of `rel`

@@ -45,16 +45,46 @@ int os_mkdir(const char* path, uint32_t mode, uint32_t uid, uint32_t gid) {
   return 0;
 }
 
+namespace {
+
+// The directory `path` made, or found to be one already. 0, or -1 with
+// errno set (ENOENT: its parent is missing; EACCES: something else stands
+// there, as os_mkdir says).
+int make_dir(const char* path) {
+  if (mkdir(path, 0755) == 0) return 0;
+  if (errno != EEXIST) return -1;
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  errno = EACCES;
+  return -1;
+}
+
+}  // namespace
+
+// In a walk the parent almost always exists: one mkdir does it. Otherwise
+// the missing prefixes are found from the end and made forward, so a path
+// of depth d costs O(d) calls, never a look at every prefix of every
+// directory of a deep tree.
 int os_mkdir_p(const char* path) {
   PL_CHK_ASSERT(path != nullptr, -1);
   std::string p(path);
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (!is_sep(p[i])) continue;
-    std::string prefix = p.substr(0, i);
-    struct stat st;
-    if (stat(prefix.c_str(), &st) != 0 && os_mkdir(prefix.c_str(), 0755, OS_ID_NONE, OS_ID_NONE) != 0) return -1;
+  while (p.size() > 1 && is_sep(p.back())) p.pop_back();
+  if (make_dir(p.c_str()) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  std::vector<size_t> missing;  // ends of the prefixes still to make, deepest first
+  size_t end = p.size();
+  for (;;) {
+    const size_t cut = p.rfind('/', end - 1);
+    if (cut == std::string::npos || cut == 0) break;
+    if (make_dir(p.substr(0, cut).c_str()) == 0) break;
+    if (errno != ENOENT) return -1;
+    missing.push_back(cut);
+    end = cut;
   }
-  return os_mkdir(path, 0755, OS_ID_NONE, OS_ID_NONE);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (make_dir(p.substr(0, *it).c_str()) != 0) return -1;
+  }
+  return make_dir(p.c_str());
 }
 
 int os_mkdir_parent(const char* path) {
