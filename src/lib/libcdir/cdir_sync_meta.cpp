@@ -22,6 +22,9 @@ bool is_link(const mstat_item& item) { return (item.type & OS_TYPE_F_LINK) != 0;
 
 // The owner and group the run gives its entries: the source's (or the
 // default owner where created entries get it), each only when it may be set.
+// A daemon that does not run as root gives its entries its own owner and
+// applies none: the owners are not compared there, or every run would try
+// to change them again.
 struct wanted_owner {
   bool uid = false;
   bool gid = false;
@@ -30,8 +33,10 @@ struct wanted_owner {
 wanted_owner owner_rules(const libcdir_ctx* ctx) {
   static const bool root = geteuid() == 0;  // the process never changes it
   wanted_owner w;
-  w.uid = root || (ctx->need_posix_id != 0 && ctx->default_uid != OS_ID_NONE);
-  w.gid = root || (ctx->need_posix_id != 0 && ctx->default_gid != OS_ID_NONE);
+  if (ctx->dst.is_local == 0 && ctx->dst.owners == 0) return w;
+  const bool any = ctx->dst.is_local != 0 ? root : true;
+  w.uid = any || (ctx->need_posix_id != 0 && ctx->default_uid != OS_ID_NONE);
+  w.gid = any || (ctx->need_posix_id != 0 && ctx->default_gid != OS_ID_NONE);
   return w;
 }
 
