@@ -83,9 +83,7 @@ class RemoteMeta : public ::testing::Test {
 // A 256 MiB file holding about 100 KiB: a copy in every direction and mode,
 // then a sync after the source gained data in a hole and a longer tail
 // hole (the block repair), keep it byte for byte and allocate no more than
-// its data on a remote destination. A local destination's repair writes
-// its zeros (the local repair's temporary is not sparse): only its content
-// is checked there.
+// its data.
 TEST_F(RemoteMeta, SparseFileKeepsItsHolesInEveryDirection) {
   struct Case {
     Direction dir;
@@ -97,7 +95,6 @@ TEST_F(RemoteMeta, SparseFileKeepsItsHolesInEveryDirection) {
                                 {Direction::push, true}};
   for (const Case& c : cases) {
     const auto [src, dst] = sides(c.dir, c.local_only);
-    const bool remote_dst = !c.local_only && c.dir != Direction::pull;
     for (const std::string mode : {"cp", "sync"}) {
       SCOPED_TRACE(std::string(c.local_only ? "local" : name_of(c.dir)) + ", mode=" + mode);
       fs::remove_all(src.view);
@@ -117,9 +114,7 @@ TEST_F(RemoteMeta, SparseFileKeepsItsHolesInEveryDirection) {
       Result repair = zidi(args);
       ASSERT_EQ(repair.status, 0) << repair.err;
       EXPECT_EQ(rsync_diff(src.view, dst.view, {"-c"}), "");
-      if (remote_dst) {
-        EXPECT_LE(allocated(dst.view / "sparse.img"), kAllocatedMax);
-      }
+      EXPECT_LE(allocated(dst.view / "sparse.img"), kAllocatedMax);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "liblog/log2.h"
+#include "libpal/os/data_range.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_cmds.h"
 #include "libqvsrv/srv_file_cmds.h"
@@ -48,11 +49,6 @@ ssize_t read_at(srv_file* f, uint8_t* buf, size_t n, int64_t off) {
   return static_cast<ssize_t>(done);
 }
 
-// Pieces a sparse write tests for zeros.
-constexpr size_t kSparsePiece = 4096;
-
-bool all_zero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0); }
-
 // Writes all `n` bytes at `off` to `fd`: 0, or -1 with errno set.
 int pwrite_all(int fd, const uint8_t* buf, size_t n, int64_t off) {
   size_t done = 0;
@@ -63,25 +59,6 @@ int pwrite_all(int fd, const uint8_t* buf, size_t n, int64_t off) {
     done += static_cast<size_t>(r);
   }
   return 0;
-}
-
-// A write in sparse mode: a piece of zeros at or beyond the end of the file
-// is skipped, since that range reads back as zeros once the file is
-// extended over it at the end. Old content is never left under a skipped
-// piece, so a repair's clone may be written this way too.
-int sparse_write(int fd, const uint8_t* buf, size_t n, int64_t off) {
-  struct stat sb {};
-  if (fstat(fd, &sb) != 0) return -1;
-  int64_t size = sb.st_size;
-  for (size_t pos = 0; pos < n; pos += kSparsePiece) {
-    const size_t k = std::min(kSparsePiece, n - pos);
-    const int64_t at = off + static_cast<int64_t>(pos);
-    if (at >= size && all_zero(buf + pos, k)) continue;
-    if (pwrite_all(fd, buf + pos, k, at) != 0) return -1;
-    size = std::max(size, at + static_cast<int64_t>(k));
-  }
-  const int64_t end = off + static_cast<int64_t>(n);
-  return size < end ? ftruncate(fd, end) : 0;
 }
 
 // Writes all `n` bytes at `off`.
@@ -98,7 +75,8 @@ ssize_t write_at(srv_file* f, const uint8_t* buf, size_t n, int64_t off) {
   }
   const int fd = f->write_fd();
   if (fd < 0) return -1;
-  const int rc = f->sparse ? sparse_write(fd, buf, n, off) : pwrite_all(fd, buf, n, off);
+  // Sparse mode: zeros take no room, in a new file and in a repair's clone.
+  const int rc = f->sparse ? os_pwrite_holes_past_end(fd, buf, n, off) : pwrite_all(fd, buf, n, off);
   return rc == 0 ? static_cast<ssize_t>(n) : -1;
 }
 
