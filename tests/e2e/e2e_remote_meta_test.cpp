@@ -3,7 +3,8 @@
 // no more than the data), the mode, owner and times of directories a run
 // creates (in that run, not the next), and a daemon that does not run as
 // root serving a root client: every sync succeeds, content, modes and
-// times exact, and a second sync changes nothing.
+// times exact (read-only directories included), and a further sync changes
+// nothing.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,17 @@ TEST_F(RemoteMeta, UnprivilegedDaemonServesSyncsThatSucceed) {
     EXPECT_EQ(rsync_diff(src, dst, no_owners), "");
     EXPECT_EQ(not_owned_by_nobody(dst), std::vector<std::string>{});
     if (std::string(mode) != "sync") continue;
+    // Changes inside the read-only directories, which the daemon itself
+    // cannot write into as they are.
+    write_file(src / "ro" / "g", pattern(40000, 9));
+    fs::remove(src / "ro" / "inner" / "f");
+    write_file(src / "ro" / "new", "new\n");
+    set_mtime(src / "ro" / "g", 1700000000);
+    set_mtime(src / "ro" / "new", 1700000005);
+    for (const char* d : {"ro/inner", "ro"}) set_mtime(src / d, 1700000100);
+    Result edited = zidi(args);
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    EXPECT_EQ(rsync_diff(src, dst, no_owners), "");
     // Nothing left to do: not even the owners are "fixed" again.
     std::vector<std::string> traced = args;
     traced.push_back("flag=file_ops");

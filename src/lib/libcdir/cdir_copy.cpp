@@ -3,8 +3,6 @@
 // a copy or sync run.
 #include "libcdir/cdir_copy.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -116,13 +114,9 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
     const mstat_item self = is_root ? cdir_item_of(ctx->src.root_stat, std::string()) : rec->self;
     const char* path = text != nullptr ? text : rec->odir.c_str();
-    if (ctx->dst.owners == 0 && (self.mode & S_IRWXU) != S_IRWXU) {
-      // A daemon that is not root made the directory owner-writable so
-      // that it could fill it: now it gets its mode, with the times.
-      os_stat_attr attr = cdir_stat_attr(ctx, self);
-      attr.uid = OS_ID_NONE;
-      attr.gid = OS_ID_NONE;
-      vbfile_set_meta(ctx->dst.bfile.get(), path, attr, OS_META_MODE | OS_META_TIMES);
+    if (cdir_r_dir_needs_open(ctx, self)) {
+      // Opened to its owner while it was filled: now its mode, with the times.
+      cdir_r_dir_close(ctx, path, self);
       return;
     }
     if (self.atime == 0 && self.mtime == 0) return;

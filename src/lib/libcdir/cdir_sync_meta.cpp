@@ -1,6 +1,7 @@
 // Metadata-only updates of otherwise current destination entries.
 #include "libcdir/cdir_sync_meta.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,4 +94,34 @@ bool cdir_meta_update(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* src, c
   cdir_verr_check(ctx, code);
   cdir_stat_o_fail(ctx, true, src->name.c_str());
   return true;
+}
+
+namespace {
+
+// The metadata request on a directory of a daemon that keeps owners.
+void r_dir_meta(libcdir_ctx* ctx, const std::string& path, os_stat_attr attr) {
+  attr.uid = OS_ID_NONE;
+  attr.gid = OS_ID_NONE;
+  vbfile* h = ctx->dst.bfile.get();
+  if (vbfile_set_meta(h, path.c_str(), attr, OS_META_MODE | OS_META_TIMES) == 0) return;
+  LOG2(LOG2_ERR, "cdir", "set_meta [%s] eno=%d error: %s", path.c_str(), h->err.code, errp_str(&h->err));
+}
+
+}  // namespace
+
+bool cdir_r_dir_needs_open(const libcdir_ctx* ctx, const mstat_item& dir) {
+  return ctx->dst.is_local == 0 && ctx->dst.owners == 0 && (dir.mode & S_IRWXU) != S_IRWXU;
+}
+
+void cdir_r_dir_open(libcdir_ctx* ctx, const std::string& path, const mstat_item& dir) {
+  if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
+  os_stat_attr attr = cdir_stat_attr(ctx, dir);
+  attr.mode |= S_IRWXU;
+  attr.atime = 0;  // 0: left as they are
+  attr.mtime = 0;
+  r_dir_meta(ctx, path, attr);
+}
+
+void cdir_r_dir_close(libcdir_ctx* ctx, const std::string& path, const mstat_item& dir) {
+  r_dir_meta(ctx, path, cdir_stat_attr(ctx, dir));
 }
