@@ -34,8 +34,9 @@ struct wanted_owner {
 wanted_owner owner_rules(const libcdir_ctx* ctx) {
   static const bool root = geteuid() == 0;  // the process never changes it
   wanted_owner w;
-  if (ctx->dst.is_local == 0 && ctx->dst.owners == 0) return w;
-  const bool any = ctx->dst.is_local != 0 ? root : true;
+  // Any owner: this process as root, or a remote destination's daemon.
+  const bool any = ctx->dst.is_local != 0 ? root : ctx->dst.owners != 0;
+  if (!any && ctx->dst.is_local == 0) return w;  // the daemon keeps its own owner
   w.uid = any || (ctx->need_posix_id != 0 && ctx->default_uid != OS_ID_NONE);
   w.gid = any || (ctx->need_posix_id != 0 && ctx->default_gid != OS_ID_NONE);
   return w;
