@@ -133,7 +133,9 @@ TEST(SyncCompare, NewerAndNoOverwriteRules) {
 // What a metadata-only update would change on a local POSIX destination:
 // the mode (never of a link), the owner when running as root (and the mode
 // with it, as a new owner clears the set-ID bits); nothing for hard-link
-// names. A remote destination is judged the same way.
+// names. A remote destination is judged the same way when its daemon runs
+// as root; one that does not keeps its own owner, so owners are not
+// compared there (modes still are).
 TEST(SyncCompare, MetaDiffersTable) {
   ASSERT_EQ(geteuid(), 0u) << "the owner rules are those of root";
   auto item = [](uint32_t type, uint32_t mode, uint32_t uid, uint32_t gid) {
@@ -149,6 +151,7 @@ TEST(SyncCompare, MetaDiffersTable) {
     mstat_item dst;
     uint32_t direction;
     uint32_t parts;
+    uint8_t daemon_root = 1;  // a remote destination's daemon runs as root
   };
   const Case cases[] = {
       {"equal", item(OS_TYPE_FILE, 0100644, 1, 1), item(OS_TYPE_FILE, 0100644, 1, 1), CDIR_DIR_L2L, 0},
@@ -161,6 +164,12 @@ TEST(SyncCompare, MetaDiffersTable) {
       {"link mode is ignored", item(kLink, 0120700, 1, 1), item(kLink, 0120777, 1, 1), CDIR_DIR_L2L, 0},
       {"remote destination", item(OS_TYPE_FILE, 0100600, 1, 1), item(OS_TYPE_FILE, 0100644, 1, 1), CDIR_DIR_L2R,
        OS_META_MODE},
+      {"remote owner", item(OS_TYPE_FILE, 0100644, 5, 5), item(OS_TYPE_FILE, 0100644, 1, 1), CDIR_DIR_R2R,
+       OS_META_OWNER | OS_META_MODE},
+      {"unprivileged daemon: owner", item(OS_TYPE_FILE, 0100644, 5, 5), item(OS_TYPE_FILE, 0100644, 1, 1),
+       CDIR_DIR_L2R, 0, 0},
+      {"unprivileged daemon: mode", item(OS_TYPE_DIR, 040555, 5, 5), item(OS_TYPE_DIR, 040755, 1, 1), CDIR_DIR_L2R,
+       OS_META_MODE, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,6 +177,8 @@ TEST(SyncCompare, MetaDiffersTable) {
     ctx.sub_mode = LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE;
     ctx.dst_posix = 1;
     ctx.direction = c.direction;
+    ctx.dst.is_local = (c.direction & CDIR_DIR_L2R) == 0 ? 1 : 0;
+    ctx.dst.owners = c.daemon_root;
     EXPECT_EQ(cdir_meta_differs(&ctx, c.src, c.dst), c.parts);
   }
   libcdir_ctx ctx;

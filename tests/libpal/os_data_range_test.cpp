@@ -1,9 +1,11 @@
 // Data ranges of sparse files through SEEK_DATA/SEEK_HOLE: every range of a
 // file with holes, the bounds of a search, a file that is all hole, and a
-// file without holes.
+// file without holes. Writes whose zeros take no room: the file reads back
+// as after a plain write, zeros over old content replace it.
 #include "libpal/os/data_range.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -74,6 +76,47 @@ TEST_F(DataRangeTest, AllHoleAndNoHole) {
   // A window past the end of the file has nothing.
   EXPECT_EQ(os_next_data_range(full, 3 * 4096, 4 * 4096, &start, &stop), 0);
   close(full);
+}
+
+std::string read_all(int fd, int64_t size) {
+  std::string out(static_cast<size_t>(size), '?');
+  EXPECT_EQ(pread(fd, out.data(), out.size(), 0), size);
+  return out;
+}
+
+int64_t allocated(int fd) {
+  struct stat sb {};
+  EXPECT_EQ(fstat(fd, &sb), 0);
+  return static_cast<int64_t>(sb.st_blocks) * 512;
+}
+
+// Zeros, data, zeros in one write of a new file, then a write of zeros
+// that reaches from inside the data past the old end, then zeros past the
+// end and an empty write beyond it: the image and the size are what plain
+// writes give, and only the data is allocated.
+TEST_F(DataRangeTest, WritesLeaveHolesOnlyPastTheEnd) {
+  const int fd = open(path("w").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string image(4 * kMiB, '\0');
+  image.replace(kMiB + 10, 5000, std::string(5000, 'x'));
+  ASSERT_EQ(os_pwrite_holes_past_end(fd, image.data(), image.size(), 0), 0);
+  EXPECT_EQ(read_all(fd, 4 * kMiB), image) << "the tail hole extends the file";
+  EXPECT_LE(allocated(fd), 64 * 1024);
+
+  // Zeros from inside the data to past the end: the data they cover goes.
+  const std::string zeros(2 * kMiB, '\0');
+  ASSERT_EQ(os_pwrite_holes_past_end(fd, zeros.data(), zeros.size(), kMiB + 4096), 0);
+  image.replace(kMiB + 4096, 5000 - 4096 + 10, std::string(5000 - 4096 + 10, '\0'));
+  EXPECT_EQ(read_all(fd, 4 * kMiB), image);
+
+  // Zeros past the end extend the file; a write of nothing changes nothing.
+  ASSERT_EQ(os_pwrite_holes_past_end(fd, zeros.data(), zeros.size(), 5 * kMiB), 0);
+  ASSERT_EQ(os_pwrite_holes_past_end(fd, zeros.data(), 0, 9 * kMiB), 0);
+  struct stat sb {};
+  ASSERT_EQ(fstat(fd, &sb), 0);
+  EXPECT_EQ(sb.st_size, 7 * kMiB);
+  EXPECT_LE(allocated(fd), 64 * 1024);
+  close(fd);
 }
 
 TEST_F(DataRangeTest, BadDescriptorFails) {

@@ -31,16 +31,15 @@ uint32_t code_read_len(const libcdir_ctx* ctx) { return static_cast<uint32_t>(ct
 
 }  // namespace
 
-int r_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
-  size_t count = 0;
-  auto& items = mstat_get_item(rec->hstat_dir.get(), &count);
+namespace {
+
+// One directory-create line per entry of `dirs` (already traced), with the
+// entry's metadata; see r_create_dir_list.
+int send_dir_list(libcdir_ctx* ctx, const rdir_stat* rec, const std::vector<const mstat_item*>& dirs) {
   std::string text;
   std::vector<const mstat_item*> lines;
-  for (size_t i = 0; i < count; ++i) {
+  for (const mstat_item* item : dirs) {
     if (cdir_need_exit(ctx)) return -1;
-    mstat_item* item = &items[i];
-    if (!is_dir_item(*item)) continue;
-    cdir_trace_file_ops(ctx, rec, item, CDIR_OP_MKDIR, std::string(), std::string());
     std::string line;
     libmfile_dir_sprintf(&line, cdir_name_key(item->name), cdir_stat_attr(ctx, *item));
     if (!cdir_batch_add_line(ctx, &text, line)) {
@@ -66,9 +65,29 @@ int r_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
                               });
 }
 
+}  // namespace
+
+int r_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
+  size_t count = 0;
+  auto& items = mstat_get_item(rec->hstat_dir.get(), &count);
+  std::vector<const mstat_item*> dirs;
+  for (size_t i = 0; i < count; ++i) {
+    if (cdir_need_exit(ctx)) return -1;
+    mstat_item* item = &items[i];
+    if (!is_dir_item(*item)) continue;
+    cdir_trace_file_ops(ctx, rec, item, CDIR_OP_MKDIR, std::string(), std::string());
+    dirs.push_back(item);
+  }
+  return send_dir_list(ctx, rec, dirs);
+}
+
 void cdir_sync_list_add(libcdir_ctx* ctx, const rdir_stat* rec, cdir_sync_list* list, mstat_item* item, int op) {
   cdir_trace_file_ops(ctx, rec, item, op, std::string(), std::string());
-  const char* letter = op == CDIR_OP_DEL_DIR ? "D " : op == CDIR_OP_DEL_FILE ? "F " : "C ";
+  if (op == CDIR_OP_MKDIR) {
+    list->dirs.push_back(item);
+    return;
+  }
+  const char* letter = op == CDIR_OP_DEL_DIR ? "D " : "F ";
   if (!cdir_batch_add_line(ctx, &list->text, letter + item->name.str())) {
     LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item->name.c_str());
     return;
@@ -76,20 +95,29 @@ void cdir_sync_list_add(libcdir_ctx* ctx, const rdir_stat* rec, cdir_sync_list* 
   list->lines.emplace_back(op, item);
 }
 
-int r_sync_list_send(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_sync_list& list) {
+namespace {
+
+// The deletion lines of a pairing list.
+int send_sync_lines(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_sync_list& list) {
   if (list.text.empty() || dry_run(ctx)) return 0;
   return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_INIT_SYNC_LIST, rec->odir, list.text,
                               "init_sync_list [" + rec->odir + "]", code_read_len(ctx), [&](size_t idx, int code) {
-                                const auto& [op, item] = list.lines[idx];
-                                const bool del = op == CDIR_OP_DEL_DIR || op == CDIR_OP_DEL_FILE;
+                                const mstat_item* item = list.lines[idx].second;
                                 if (code != 0) cdir_verr_check(ctx, code);
-                                if (!del) return;
                                 if (code == 0) {
                                   cdir_stat_del(ctx, true, item->name.c_str());
                                 } else {
                                   cdir_stat_del_fail(ctx, true, item->name.c_str());
                                 }
                               });
+}
+
+}  // namespace
+
+int r_sync_list_send(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_sync_list& list) {
+  const int ret = send_sync_lines(ctx, rec, list);
+  if (ret != 0) return ret;
+  return send_dir_list(ctx, rec, list.dirs);
 }
 
 int r_harklink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlink_map& map) {

@@ -22,20 +22,25 @@ struct mstat_item;
 // 0, or the failure of the batch.
 int r_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec);
 
-// The pairing list of one directory: "D name" (subdirectory to delete),
-// "F name" (file to delete), "C name" (directory to create), one per entry.
+// The pairing of one directory: the list of "D name" (subdirectory to
+// delete) and "F name" (file to delete) lines, and the subdirectories to
+// create. Those go as directory-create lines with the source's metadata
+// (mode, owner, times), not as bare "C name" lines, so that a directory
+// has its mode and owner from the run that creates it.
 struct cdir_sync_list {
   std::string text;
   std::vector<std::pair<int, const mstat_item*>> lines;  // operation and entry of each line
+  std::vector<const mstat_item*> dirs;                    // subdirectories to create
 };
 
 // Traces operation `op` (CDIR_OP_DEL_DIR, CDIR_OP_DEL_FILE or CDIR_OP_MKDIR)
-// on `item` and appends its line.
+// on `item` and appends its line (a directory to create: to `dirs`).
 void cdir_sync_list_add(libcdir_ctx* ctx, const rdir_stat* rec, cdir_sync_list* list, mstat_item* item, int op);
 
 // Sends a non-empty pairing list (not in a dry run) and collects one code
 // per line: deletions count sync_del_count or sync_del_fail_count, every
-// failing code is recorded. 0, or the failure of the batch.
+// failing code is recorded; then creates the directories as CMD_MKDIRS
+// does. 0, or the failure of a batch.
 int r_sync_list_send(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_sync_list& list);
 
 // The hard-link step towards a remote destination: one line "name\tlink"

@@ -113,8 +113,14 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
   if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
     const mstat_item self = is_root ? cdir_item_of(ctx->src.root_stat, std::string()) : rec->self;
+    const char* path = text != nullptr ? text : rec->odir.c_str();
+    if (cdir_r_dir_needs_open(ctx, self)) {
+      // Opened to its owner while it was filled: now its mode, with the times.
+      cdir_r_dir_close(ctx, path, self);
+      return;
+    }
     if (self.atime == 0 && self.mtime == 0) return;
-    vbfile_lutime(ctx->dst.bfile.get(), text != nullptr ? text : rec->odir.c_str(), self.atime, self.mtime);
+    vbfile_lutime(ctx->dst.bfile.get(), path, self.atime, self.mtime);
     return;
   }
   cdir_l_touch_dir(ctx, *rec);

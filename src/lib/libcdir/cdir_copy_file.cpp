@@ -326,6 +326,33 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& att
   return 0;
 }
 
+// A sparse local source towards a remote destination, whose new content
+// starts empty: only the source's data ranges travel, and the destination
+// gets the size at the end, so the holes stay holes on the daemon too.
+int lr_copy_sparse(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, const std::string& src,
+                   const std::string& dst) {
+  fd_guard in;
+  in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in.fd < 0) {
+    const std::string shown = cdir_pathzz_real(ctx, src);
+    const int32_t code = fail_errno(ctx, shown);
+    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", shown.c_str(), verr2str(code));
+    cdir_stat_i_fail(ctx, true, st.name.c_str());
+    return -1;
+  }
+  // The handle has recorded its own failure; the sink only reports it.
+  const auto failed = [] {
+    if (errno == 0) errno = EIO;
+    return -1;
+  };
+  const cdir_sparse_sink sink{[&](const char* p, int64_t n, int64_t off) -> int64_t {
+                                const int64_t w = vbfile_pwrite(f.out, p, n, off);
+                                return w == n ? w : failed();
+                              },
+                              [&](int64_t len) { return vbfile_set_size(f.out, len) == 0 ? 0 : failed(); }};
+  return cdir_copy_sparse_data(ctx, st, in.fd, static_cast<int64_t>(st.size), src, dst, *f.buf, sink);
+}
+
 // Any direction, through the two file-data handles.
 int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
                      os_stat_attr attr, const std::string& src, const std::string& dst) {
@@ -353,7 +380,9 @@ int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
   if (block) {
     ret = cdir_copy_block_sync(ctx, st, dst_size, src, dst);  // counts total_open itself
   } else {
-    ret = cdir_copy_file_data_on(ctx, f.in, f.out, *f.buf, src, dst, 0, size, nullptr);
+    const bool sparse_push = ctx->direction == CDIR_DIR_L2R && !composite && (st.type & OS_TYPE_F_SPARSE) != 0;
+    ret = sparse_push ? lr_copy_sparse(ctx, f, st, src, dst)
+                      : cdir_copy_file_data_on(ctx, f.in, f.out, *f.buf, src, dst, 0, size, nullptr);
     if (ret == 0) ctx->stat.total_open += 1;
   }
   vbfile_close(f.in, nullptr);

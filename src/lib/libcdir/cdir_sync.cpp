@@ -276,6 +276,11 @@ bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* ite
 
 void cdir_dir_pair(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
+    // An existing directory its daemon cannot change as it is: opened to
+    // its owner until it is done (CMD_DIR_DONE gives it its mode again).
+    const bool is_root = rec->idir == ctx->src.root;
+    const mstat_item self = is_root ? cdir_item_of(ctx->src.root_stat, std::string()) : rec->self;
+    if (cdir_r_dir_needs_open(ctx, self)) cdir_r_dir_open(ctx, rec->odir, self);
     // One pairing list for the whole directory, applied by the destination.
     cdir_sync_list list;
     if (!pair_passes(ctx, rec, [&](mstat_item* item, int op) { cdir_sync_list_add(ctx, rec, &list, item, op); })) {

@@ -1,6 +1,7 @@
 // Metadata-only updates of otherwise current destination entries.
 #include "libcdir/cdir_sync_meta.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,9 @@ bool is_link(const mstat_item& item) { return (item.type & OS_TYPE_F_LINK) != 0;
 
 // The owner and group the run gives its entries: the source's (or the
 // default owner where created entries get it), each only when it may be set.
+// A daemon that does not run as root gives its entries its own owner and
+// applies none: the owners are not compared there, or every run would try
+// to change them again.
 struct wanted_owner {
   bool uid = false;
   bool gid = false;
@@ -30,8 +34,11 @@ struct wanted_owner {
 wanted_owner owner_rules(const libcdir_ctx* ctx) {
   static const bool root = geteuid() == 0;  // the process never changes it
   wanted_owner w;
-  w.uid = root || (ctx->need_posix_id != 0 && ctx->default_uid != OS_ID_NONE);
-  w.gid = root || (ctx->need_posix_id != 0 && ctx->default_gid != OS_ID_NONE);
+  // Any owner: this process as root, or a remote destination's daemon.
+  const bool any = ctx->dst.is_local != 0 ? root : ctx->dst.owners != 0;
+  if (!any && ctx->dst.is_local == 0) return w;  // the daemon keeps its own owner
+  w.uid = any || (ctx->need_posix_id != 0 && ctx->default_uid != OS_ID_NONE);
+  w.gid = any || (ctx->need_posix_id != 0 && ctx->default_gid != OS_ID_NONE);
   return w;
 }
 
@@ -88,4 +95,34 @@ bool cdir_meta_update(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* src, c
   cdir_verr_check(ctx, code);
   cdir_stat_o_fail(ctx, true, src->name.c_str());
   return true;
+}
+
+namespace {
+
+// The metadata request on a directory of a daemon that keeps owners.
+void r_dir_meta(libcdir_ctx* ctx, const std::string& path, os_stat_attr attr) {
+  attr.uid = OS_ID_NONE;
+  attr.gid = OS_ID_NONE;
+  vbfile* h = ctx->dst.bfile.get();
+  if (vbfile_set_meta(h, path.c_str(), attr, OS_META_MODE | OS_META_TIMES) == 0) return;
+  LOG2(LOG2_ERR, "cdir", "set_meta [%s] eno=%d error: %s", path.c_str(), h->err.code, errp_str(&h->err));
+}
+
+}  // namespace
+
+bool cdir_r_dir_needs_open(const libcdir_ctx* ctx, const mstat_item& dir) {
+  return ctx->dst.is_local == 0 && ctx->dst.owners == 0 && (dir.mode & S_IRWXU) != S_IRWXU;
+}
+
+void cdir_r_dir_open(libcdir_ctx* ctx, const std::string& path, const mstat_item& dir) {
+  if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
+  os_stat_attr attr = cdir_stat_attr(ctx, dir);
+  attr.mode |= S_IRWXU;
+  attr.atime = 0;  // 0: left as they are
+  attr.mtime = 0;
+  r_dir_meta(ctx, path, attr);
+}
+
+void cdir_r_dir_close(libcdir_ctx* ctx, const std::string& path, const mstat_item& dir) {
+  r_dir_meta(ctx, path, cdir_stat_attr(ctx, dir));
 }

@@ -13,6 +13,7 @@
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "libpal/hash/file_hash.h"
+#include "libpal/os/data_range.h"
 #include "libpal/os/xattr.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/thread_pool.h"
@@ -170,6 +171,12 @@ int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
   if (h->is_local == 0) return rbfile_pwrite(h, buf, len, off);
   if (make_deferred(h) != 0) return -1;
   PL_CHK_ASSERT(h->file != nullptr, -1);
+  if (h->tmp && !h->file->sparse) {
+    // A repair's clone (not in sparse mode, see open_tmp_file): its zeros,
+    // a source's grown tail hole among them, still take no room.
+    if (os_pwrite_holes_past_end(h->tmp->fd(), buf, static_cast<size_t>(len), off) != 0) return record_errno(h);
+    return len;
+  }
   int64_t n = os_file_pwrit(h->file, buf, len, off);
   return n < 0 ? record_errno(h) : n;
 }

@@ -106,6 +106,7 @@ int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
     return -1;
   }
   side->os_type = static_cast<uint8_t>(c->os_type & 0xff);
+  side->owners = c->is_root != 0 ? 1 : 0;
   side->cli = std::move(c);
   return 0;
 }

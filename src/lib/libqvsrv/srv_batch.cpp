@@ -2,6 +2,8 @@
 // resolved beneath the served root and its list names confined beneath
 // their batch directory by libmfile itself. Results travel back as the
 // local batch gives them.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -47,6 +49,10 @@ void batch_open(srv_session* s, const std::string& arg) {
   opt.file_mode = file_mode;
   opt.dir_mode = dir_mode;
   opt.root_fd = s->srv.root.fd();
+  // Only root may give entries away, and write into a directory whatever
+  // its mode; the client sets a directory's final mode when it is done.
+  opt.keep_owner = geteuid() != 0 ? 1 : 0;
+  opt.dirs_writable = opt.keep_owner;
   errp e;
   opt.errp = &e;
   s->dirs.mfile.reset();  // one batch at a time

@@ -32,6 +32,10 @@ struct srv_file {
   std::unique_ptr<srv_hash, srv_hash_free> hash;  // block hashing of the file, or null
 
   bool writable = false;
+  // Sparse writing (open flag OS_FILE_SPARSE): pieces of zeros take no
+  // room, past the end of the file left as holes, inside it punched
+  // (os_pwrite_holes_past_end); the file reads back as after plain writes.
+  bool sparse = false;
   // An extended-attribute stream: the attribute's name (empty for a plain
   // file) and its value, read at open and, when writable, set at close.
   std::string xattr;

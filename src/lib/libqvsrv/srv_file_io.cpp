@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "liblog/log2.h"
+#include "libpal/os/data_range.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_cmds.h"
 #include "libqvsrv/srv_file_cmds.h"
@@ -48,6 +49,18 @@ ssize_t read_at(srv_file* f, uint8_t* buf, size_t n, int64_t off) {
   return static_cast<ssize_t>(done);
 }
 
+// Writes all `n` bytes at `off` to `fd`: 0, or -1 with errno set.
+int pwrite_all(int fd, const uint8_t* buf, size_t n, int64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pwrite(fd, buf + done, n - done, off + static_cast<int64_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
 // Writes all `n` bytes at `off`.
 ssize_t write_at(srv_file* f, const uint8_t* buf, size_t n, int64_t off) {
   if (f->is_stream()) {
@@ -62,14 +75,9 @@ ssize_t write_at(srv_file* f, const uint8_t* buf, size_t n, int64_t off) {
   }
   const int fd = f->write_fd();
   if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = pwrite(fd, buf + done, n - done, off + static_cast<int64_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(done);
+  // Sparse mode: zeros take no room, in a new file and in a repair's clone.
+  const int rc = f->sparse ? os_pwrite_holes_past_end(fd, buf, n, off) : pwrite_all(fd, buf, n, off);
+  return rc == 0 ? static_cast<ssize_t>(n) : -1;
 }
 
 int64_t file_size(const srv_file* f) {

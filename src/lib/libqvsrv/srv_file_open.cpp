@@ -227,6 +227,7 @@ int open_file(srv_session* s, const std::string& sent, const open_req& r, std::u
   else
     rc = open_direct(s, r, f.get());
   if (rc == 0 && f->pos < 0) rc = os_verr_get(errno);
+  f->sparse = r.write && (r.mode & OS_FILE_SPARSE) != 0 && !f->is_stream();
   if (rc == 0) *out = std::move(f);
   return rc;
 }

@@ -240,6 +240,11 @@ vozo_server_ptr vozo_server_start(const vozo_srv_settings& settings, errp* e) {
        "root=[%s] listen=%s:%d tls=%d users=%zu anonymous=%d proto=%d version=%s max_clients=%d\n",
        settings.root.c_str(), s->addr.c_str(), s->port, s->shared.tls != nullptr ? 1 : 0, s->shared.users.size(),
        settings.anonymous ? 1 : 0, settings.proto, settings.version.c_str(), settings.max_clients);
+  if (geteuid() != 0) {
+    LOG2(LOG2_WARN, kTag,
+         "running as uid %u, not root: entries keep the daemon's own owner, owners sent by clients are not applied\n",
+         static_cast<unsigned>(geteuid()));
+  }
   return s;
 }
 

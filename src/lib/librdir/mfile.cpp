@@ -17,6 +17,7 @@
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "libpal/memory/qbuf.h"
+#include "libpal/os/entry.h"
 #include "libpal/os/path.h"
 #include "librdir/mfile_cmds.h"
 #include "librdir/mfile_fmt.h"
@@ -98,8 +99,10 @@ libmfile* libmfile_open(const mfile_opt& opt) {
     return nullptr;
   }
   b.max_mfile_size = opt.max_mfile_size;
-  b.uid = opt.uid;
-  b.gid = opt.gid;
+  b.keep_owner = opt.keep_owner;
+  b.dirs_writable = opt.dirs_writable;
+  b.uid = opt.keep_owner != 0 ? OS_ID_NONE : opt.uid;
+  b.gid = opt.keep_owner != 0 ? OS_ID_NONE : opt.gid;
   b.dir_mode = opt.dir_mode;
   b.del_flag = opt.del_flag;
   b.inplace = opt.inplace;

@@ -183,6 +183,16 @@ int create_one(const mfile_dir& d, const mfile_name& n, const os_stat_attr& attr
   return mfile_at_create(at, n.type, n.stream, attr, n.path.c_str());
 }
 
+// The metadata a line's entry gets: without the owner when the batch keeps
+// owners; a directory made owner-writable when the batch asks for that.
+void batch_attr(const mfile_batch& b, os_stat_attr* attr) {
+  if (b.keep_owner != 0) {
+    attr->uid = OS_ID_NONE;
+    attr->gid = OS_ID_NONE;
+  }
+  if (b.dirs_writable != 0 && (attr->type & OS_TYPE_MASK) == OS_TYPE_DIR) attr->mode |= S_IRWXU;
+}
+
 void put_write_ret(mfile_batch& b, int stage, int value) {
   std::string out;
   libmfile_write_info_sprintf(&out, stage, value);
@@ -235,6 +245,7 @@ int libmfile_create_dir(mfile_batch& b, const std::string& dir, std::string& lis
     std::string name;
     os_stat_attr attr;
     if (libmfile_dir_scanf(line, &name, &attr) != 0) return false;
+    batch_attr(b, &attr);
     mfile_name n;
     int rc = mfile_name_build(&n, dir, name);
     if (rc == 0 && create_one(d, n, attr) != 0) {
@@ -254,6 +265,7 @@ int libmfile_write_list(mfile_batch& b, const std::string& dir, std::string& lis
     std::string_view data;
     os_stat_attr attr;
     if (libmfile_write_scanf(line, &name, &data, &attr) != 0) return false;
+    batch_attr(b, &attr);
     mfile_name n;
     int rc = mfile_name_build(&n, dir, name);
     if (rc != 0) {

@@ -19,6 +19,14 @@ struct mfile_opt {
   uint8_t inplace = 0;           // write files under their own name, no temporary
   uint32_t uid = 0xFFFFFFFF;     // owner of directories the initial-sync list
   uint32_t gid = 0xFFFFFFFF;     //   creates; 0xFFFFFFFF leaves it unchanged
+  // 1: entries keep the owner the process gives them, whatever the lines
+  // and `uid`/`gid` say (a daemon that does not run as root cannot give
+  // entries away, and would fail every line trying).
+  uint8_t keep_owner = 0;
+  // 1: a directory is made with its owner's read, write and search bits
+  // whatever its mode says, so that a process without the privilege to
+  // ignore modes can still fill it; its final mode comes when it is done.
+  uint8_t dirs_writable = 0;
   uint32_t file_mode = 0644;     // file permission bits (carried to a server)
   uint32_t dir_mode = 0755;      // permission bits of initial-sync directories
   // When >= 0, every batch directory is a path beneath this open directory

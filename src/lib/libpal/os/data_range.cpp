@@ -1,10 +1,14 @@
-// Data ranges through lseek's SEEK_DATA and SEEK_HOLE.
+// Data ranges through lseek's SEEK_DATA and SEEK_HOLE; writes that leave
+// holes past the end.
 #include "libpal/os/data_range.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "libpal/err/check.h"
 
@@ -27,4 +31,68 @@ int os_next_data_range(int fd, int64_t from, int64_t end, int64_t* start, int64_
   *start = data;
   *stop = std::min<int64_t>(hole, end);
   return 1;
+}
+
+namespace {
+
+// Pieces a write past the end tests for zeros: the usual file-system block.
+constexpr size_t kHolePiece = 4096;
+
+bool all_zero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0); }
+
+int pwrite_all(int fd, const uint8_t* buf, size_t n, int64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = pwrite(fd, buf + done, n - done, off + static_cast<int64_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+// Makes [off, off + n) of `fd` read as zeros, the zeros being those of
+// `zeros`: a hole punched where the file system can, else written.
+int zero_range(int fd, const uint8_t* zeros, size_t n, int64_t off) {
+  if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, static_cast<off_t>(n)) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+  return pwrite_all(fd, zeros, n, off);
+}
+
+}  // namespace
+
+int os_pwrite_holes_past_end(int fd, const void* buf, size_t n, int64_t off) {
+  PL_CHK_ASSERT(fd >= 0 && (buf != nullptr || n == 0) && off >= 0, -1);
+  if (n == 0) return 0;
+  const auto* data = static_cast<const uint8_t*>(buf);
+  struct stat sb {};
+  if (fstat(fd, &sb) != 0) return -1;
+  int64_t size = sb.st_size;
+  // A run of zero pieces inside the file, made zeros at once.
+  size_t run_pos = 0;
+  size_t run_len = 0;
+  const auto flush_run = [&] {
+    const int rc = run_len == 0 ? 0 : zero_range(fd, data + run_pos, run_len, off + static_cast<int64_t>(run_pos));
+    run_len = 0;
+    return rc;
+  };
+  for (size_t pos = 0; pos < n; pos += kHolePiece) {
+    const size_t k = std::min(kHolePiece, n - pos);
+    const int64_t at = off + static_cast<int64_t>(pos);
+    if (all_zero(data + pos, k)) {
+      if (at >= size) continue;  // past the end: stays a hole
+      if (run_len == 0) run_pos = pos;
+      run_len += k;
+      continue;
+    }
+    if (flush_run() != 0 || pwrite_all(fd, data + pos, k, at) != 0) return -1;
+    size = std::max(size, at + static_cast<int64_t>(k));
+  }
+  if (flush_run() != 0) return -1;
+  const int64_t end = off + static_cast<int64_t>(n);
+  return size < end ? ftruncate(fd, end) : 0;
 }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "libpal/os/data_range.h"
+
 namespace {
 
 constexpr std::string_view kPrefix = ".zidi-";
@@ -50,18 +52,18 @@ bool kernel_copy_unsupported(int err) {
   return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL || err == EBADF;
 }
 
-// Copies `size` bytes from `in` to `out` (both at offset 0). The bytes
-// copied, or -1.
-int64_t copy_data(int in, int out, int64_t size) {
-  int64_t off = 0;
+// Copies the bytes [from, to) of `in` to the same offsets of `out`. The
+// end reached (short when `in` ended early), or -1.
+int64_t copy_range(int in, int out, int64_t from, int64_t to) {
+  int64_t off = from;
   bool kernel = true;
   std::vector<char> buf;
-  while (off < size) {
+  while (off < to) {
     if (kernel) {
       loff_t ioff = off;
       loff_t ooff = off;
       const ssize_t r =
-          copy_file_range(in, &ioff, out, &ooff, static_cast<size_t>(std::min(kCopyPiece, size - off)), 0);
+          copy_file_range(in, &ioff, out, &ooff, static_cast<size_t>(std::min(kCopyPiece, to - off)), 0);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && kernel_copy_unsupported(errno)) {
         kernel = false;
@@ -73,7 +75,7 @@ int64_t copy_data(int in, int out, int64_t size) {
       off += r;
       continue;
     }
-    const ssize_t r = pread(in, buf.data(), static_cast<size_t>(std::min<int64_t>(kLoopBuffer, size - off)), off);
+    const ssize_t r = pread(in, buf.data(), static_cast<size_t>(std::min<int64_t>(kLoopBuffer, to - off)), off);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
@@ -89,6 +91,29 @@ int64_t copy_data(int in, int out, int64_t size) {
     off += r;
   }
   return off;
+}
+
+// Copies the first `size` bytes of `in` to `out` (both at offset 0, `out`
+// empty): only the data ranges, so the holes of a sparse file stay holes
+// (an in-kernel copy on some file systems would write them out), and the
+// size is set at the end, a trailing hole included. The data bytes copied,
+// or -1.
+int64_t copy_data(int in, int out, int64_t size) {
+  int64_t copied = 0;
+  int64_t from = 0;
+  while (from < size) {
+    int64_t start = 0;
+    int64_t stop = 0;
+    const int found = os_next_data_range(in, from, size, &start, &stop);
+    if (found < 0) return -1;
+    if (found == 0) break;
+    const int64_t end = copy_range(in, out, start, stop);
+    if (end < 0) return -1;
+    copied += end - start;
+    if (end < stop) return ftruncate(out, end) == 0 ? copied : -1;  // the target ended early
+    from = stop;
+  }
+  return ftruncate(out, size) == 0 ? copied : -1;
 }
 
 }  // namespace
