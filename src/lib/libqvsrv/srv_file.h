@@ -32,8 +32,8 @@ struct srv_file {
   std::unique_ptr<srv_hash, srv_hash_free> hash;  // block hashing of the file, or null
 
   bool writable = false;
-  // An extended-attribute stream: the attribute's name (empty for a plain
-  // file) and its value, read at open and, when writable, set at close.
+  // An extended-attribute stream: the attribute's system name (empty for
+  // a plain file) and its value, read at open and, when writable, set at close.
   std::string xattr;
   std::vector<uint8_t> value;
   // Server-side time-outs the client asked for (milliseconds, 0: none).
