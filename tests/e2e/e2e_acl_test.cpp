@@ -283,6 +283,10 @@ TEST(AclE2E, ADestinationWithoutAclsMakesTheRunWarn) {
   const fs::path mnt = fs::path(tmp.path()) / "ramfs";
   fs::create_directories(mnt);
   if (mount("none", mnt.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount ramfs here";
+  struct unmount {
+    fs::path at;
+    ~unmount() { umount(at.c_str()); }
+  } unmount_at_end{mnt};
   const fs::path src = fs::path(tmp.path()) / "src";
   fs::create_directories(src);
   e2e::write_file((src / "f").string(), "file");
@@ -291,7 +295,6 @@ TEST(AclE2E, ADestinationWithoutAclsMakesTheRunWarn) {
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("o_acl_fail_count=1"), std::string::npos) << r.err;
   EXPECT_EQ(e2e::read_file((mnt / "dst" / "f").string()), "file");
-  EXPECT_EQ(umount(mnt.c_str()), 0);
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ struct unwanted {
 };
 
 // The ACLs the entries of `ms` may have inherited and their sources lack.
-void collect(const mstat* ms, std::vector<unwanted>* out) {
+void collect(mstat* ms, std::vector<unwanted>* out) {
   if (ms == nullptr) return;
   size_t count = 0;
-  const auto& items = mstat_get_item(const_cast<mstat*>(ms), &count);
+  const auto& items = mstat_get_item(ms, &count);
   for (size_t i = 0; i < count; ++i) {
     const mstat_item& it = items[i];
     if (cdir_has_kind_part(it.name) || (it.flags & MSTAT_F_HARDLINK) || (it.type & OS_TYPE_F_LINK)) continue;
