@@ -206,6 +206,14 @@ TEST(AclE2E, AclsAndCapabilitiesTravelInEveryDirection) {
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(acls_and_caps(dst), acls_and_caps(src));
 
+      // A new owner alone: giving it to the copy drops its capability.
+      ASSERT_EQ(lchown((src / "prog").c_str(), 65534, 65534), 0);
+      set_x(src / "prog", kCap, capability(12));
+      r = run("sync");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(acls_and_caps(dst), acls_and_caps(src));
+      EXPECT_EQ(rsync_differences(src, dst), "");
+
       r = run("sync", ",file_ops");
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "") << "a second sync found work";
