@@ -194,10 +194,6 @@ std::string os_acl_list_lines(const char* path) {
   return list_lines([path](const char* sys, void* v, size_t n) { return lgetxattr(path, sys, v, n); }, path);
 }
 
-std::string os_acl_list_lines_fd(int fd) {
-  return list_lines([fd](const char* sys, void* v, size_t n) { return fgetxattr(fd, sys, v, n); }, "fd");
-}
-
 int os_acl_set(const char* path, std::string_view stream) {
   std::string sys;
   std::vector<uint8_t> blob;

@@ -27,9 +27,6 @@
 // without them; an ACL that this form cannot write is skipped and logged).
 std::string os_acl_list_lines(const char* path);
 
-// The same for the entry open at `fd` (not a link).
-std::string os_acl_list_lines_fd(int fd);
-
 // The text entries of a binary ACL, or false when it is no valid ACL.
 bool os_acl_text_of(const uint8_t* blob, size_t len, std::string* entries);
 
