@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libmbedtls-dev libxxhash-dev liblz4-dev
       attr xxhash openssl util-linux clang libclang-rt-14-dev
-      tinyproxy dante-server tshark socat rsync ccache)
+      tinyproxy dante-server tshark socat rsync ccache acl libcap2-bin)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

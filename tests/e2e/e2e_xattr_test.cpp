@@ -282,7 +282,11 @@ void drop_attribute_list(const e2e::HostileReq& q, e2e::HostileReply& r) {
   if (q.code != VOZO_CODE_STAT) return;
   std::string data = e2e::hostile_answer_data(r.body);
   const size_t tab = data.rfind('\t');
-  if (tab == std::string::npos || q.text.substr(q.text.size() - 2) != "\t4") return;
+  // The request ends with the listing flags in hexadecimal: attributes asked
+  // for (0x4), with or without other kinds.
+  const size_t flag_at = q.text.rfind('\t');
+  if (tab == std::string::npos || flag_at == std::string::npos) return;
+  if ((std::stoul(q.text.substr(flag_at + 1), nullptr, 16) & 0x4) == 0) return;
   data.erase(tab).push_back('\0');
   r.raw = e2e::hostile_frame(q.cmd, e2e::hostile_data_answer(data), r.proto);
 }

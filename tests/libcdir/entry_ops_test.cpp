@@ -88,7 +88,10 @@ TEST_F(EntryOps, PathsOfCompositeNames) {
   const std::vector<Case> cases{
       {std::string("f\0\0", 3), zz("/d/f"), "f"},
       {std::string("f"), zz("/d/f"), "f"},
-      {std::string("f\0A\0acl\0\0", 9), zz("/d/f:$ACL"), "f:$ACL"},
+      // An ACL addresses the entry itself, never a file named "f:$ACL".
+      {std::string("f\0A\0acl\0\0", 9), std::string("/d/f\0A\0acl\0\0", 12), "f:$ACL"},
+      {std::string("f\0P\0security.capability\0\0", 25), std::string("/d/f\0P\0security.capability\0\0", 28),
+       "f:security.capability"},
       {std::string("f\0S\0:s1:$DATA\0\0", 16), zz("/d/f::s1:$DATA"), "f:s1:$DATA"},
       {std::string("f\0X\0user.k\0\0", 12), std::string("/d/f\0X\0user.k\0\0", 15), "f:user.k"},
   };

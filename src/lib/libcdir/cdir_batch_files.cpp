@@ -59,6 +59,17 @@ struct read_take {
   // per_file may run for several files at once, on the copy crew.
   bool side_by_side = false;
   std::string pending;  // received bytes not yet consumed as whole records
+  // Entries of files without data (an empty attribute, an ACL) that follow
+  // files of this batch: each with the number of records handed over
+  // before it, so its file is in place first.
+  std::vector<std::pair<size_t, mstat_item*>> after;
+  size_t after_done = 0;
+
+  void hand_over_after() {
+    for (; after_done < after.size() && after[after_done].first <= got; ++after_done) {
+      per_file(after[after_done].second, nullptr, 0);
+    }
+  }
 
   // Results that break the protocol: the rest of the results cannot be
   // told apart any more, so the files still waiting fail and the run stops
@@ -127,13 +138,15 @@ struct read_take {
     }
     pending.erase(0, pos);
     hand_over(ready);
+    hand_over_after();
     return got >= sent;
   }
 
   // Results that will never come: every file sent and still waiting
-  // counts as failed.
+  // counts as failed, and so does every entry waiting for them.
   void lost() {
     for (; got < sent; ++got) cdir_stat_i_fail(ctx, true, asked[got]->name.c_str());
+    for (; after_done < after.size(); ++after_done) cdir_stat_i_fail(ctx, true, after[after_done].second->name.c_str());
   }
 };
 
@@ -226,7 +239,11 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
     mstat_item* item = (*sel)[i].item;
     cdir_trace_file_ops(ctx, rec, item, CDIR_OP_TRANSFER, std::string(), std::string());
     if (!cdir_item_has_data(*item)) {
-      per_file(item, nullptr, 0);
+      if (!take->asked.empty() && cdir_has_kind_part(item->name)) {
+        take->after.emplace_back(take->asked.size(), item);
+      } else {
+        per_file(item, nullptr, 0);
+      }
       continue;
     }
     // A name the server could not resolve within a path is not asked for.

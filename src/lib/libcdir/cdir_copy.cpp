@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "libcdir/cdir_acl_inherit.h"
 #include "libcdir/cdir_batch.h"
 #include "libcdir/cdir_batch_dirs.h"
 #include "libcdir/cdir_batch_xfer.h"
@@ -111,6 +112,7 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
   const bool is_root = rec->idir == ctx->src.root;
   if (is_root && ctx->mode == LIBCDIR_MODE_SYNC) root_meta_update(ctx);
   if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
+  cdir_drop_inherited_acls(ctx, rec);
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
     const mstat_item self = is_root ? cdir_item_of(ctx->src.root_stat, std::string()) : rec->self;
     const char* path = text != nullptr ? text : rec->odir.c_str();

@@ -1,4 +1,5 @@
-// Attributes of directories, through the files' selection and transfer.
+// Attributes and ACLs of directories, through the files' selection and
+// transfer.
 #include "libcdir/cdir_dir_streams.h"
 
 #include <string>
@@ -53,6 +54,18 @@ mstat_ptr stream_items(mstat* dirs, mstat* source_dirs) {
 // The name of the root's own items: the directory itself.
 constexpr const char* kRootName = ".";
 
+// The listing flags that ask a side's root for the attributes and ACLs the
+// run's enumeration asks of every other entry.
+uint32_t root_list_flags(const libcdir_ctx* ctx) {
+  uint32_t flags = 0;
+  if (ctx->i_enum_flag & RDIR_F_XATTR) flags |= OS_LS_XATTR;
+  if (ctx->i_enum_flag & RDIR_F_PRIV_XATTR) flags |= OS_LS_PRIV_XATTR;
+  if (ctx->i_enum_flag & RDIR_F_ACL) flags |= OS_LS_ACL;
+  return flags;
+}
+
+bool is_attribute_kind(std::string_view kind) { return kind == "X" || kind == "P" || kind == "A"; }
+
 // The attribute items of a side's root into `out`, named after kRootName.
 // False when the side cannot list them (counted as a failed attribute of
 // that side, so the run ends with warnings); a root that does not exist
@@ -61,12 +74,12 @@ bool root_stream_items(libcdir_ctx* ctx, bool is_source, mstat* out) {
   const cdir_side& side = is_source ? ctx->src : ctx->dst;
   vbfile* h = side.bfile.get();
   std::string list;
-  if (vbfile_xattr_info(h, side.root.c_str(), &list) != 0) {
+  if (vbfile_xattr_info(h, side.root.c_str(), root_list_flags(ctx), &list) != 0) {
     const errp& e = h->err;
     if (e.code == VERR_FILE_NOT_FOUND || e.code == VERR_PATH_NOT_FOUND) return true;
     LOG2(LOG2_WARN, "cdir", "[%s] attributes of the root not listed, left as they are: %s", side.root.c_str(),
          errp_str(&e));
-    cdir_stat_group& g = ctx->stat.group[CDIR_STAT_STREAM];
+    cdir_stat_group& g = ctx->stat.group[(ctx->i_enum_flag & RDIR_F_XATTR) ? CDIR_STAT_STREAM : CDIR_STAT_ACL];
     (is_source ? g.i_fail_count : g.o_fail_count) += 1;
     return false;
   }
@@ -75,14 +88,14 @@ bool root_stream_items(libcdir_ctx* ctx, bool is_source, mstat* out) {
   dir.ext = std::move(list);
   mstat_ptr all(mstat_new());
   stat_add_stream_items(all.get(), dir, kRootName);
-  // Attributes only: a listing that names another kind of stream for the
-  // root is not followed.
+  // Attributes and ACLs only: a listing that names another kind of stream
+  // for the root is not followed.
   size_t count = 0;
   const auto& items = mstat_get_item(all.get(), &count);
   for (size_t i = 0; i < count; ++i) {
     const std::string key = cdir_name_key(items[i].name);
     const std::vector<std::string_view> parts = os_pathzz_split(key.c_str());
-    if (parts.size() == 3 && parts[1] == "X") mstat_cp_alloc(out, items[i]);
+    if (parts.size() == 3 && is_attribute_kind(parts[1])) mstat_cp_alloc(out, items[i]);
   }
   cdir_mstat_sort(out);
   return true;

@@ -1,4 +1,4 @@
-// The extended attributes of directories in copy and sync modes. A
+// The extended attributes and ACLs of directories in copy and sync modes. A
 // subdirectory's attributes are listed with it, in its parent's
 // subdirectory list, as stream items (CMD_DIR_STREAMS); the root has no
 // parent listing, so its own are asked of each side's root

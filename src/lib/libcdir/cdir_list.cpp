@@ -58,7 +58,7 @@ int cdir_list_line(const std::string& dir, const mstat_item& item, std::string* 
   }
   const std::string_view kind = parts[1];
   const std::string_view name = parts[2];
-  if (kind == "X") {
+  if (kind == "X" || kind == "P") {
     *out = std::move(path);
     out->push_back(':');
     out->append(name);

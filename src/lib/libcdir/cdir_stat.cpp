@@ -25,6 +25,8 @@ bool is_copy_or_sync(uint32_t mode) { return mode == LIBCDIR_MODE_COPY || mode =
 
 bool has_streams(const libcdir_ctx* ctx) { return (ctx->i_enum_flag & RDIR_F_XATTR) != 0; }
 
+bool has_acls(const libcdir_ctx* ctx) { return (ctx->i_enum_flag & RDIR_F_ACL) != 0; }
+
 int64_t get(const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -71,8 +73,10 @@ std::vector<stat_line> summary_lines(libcdir_ctx* ctx) {
   const cdir_stats& s = ctx->stat;
   const cdir_stat_group& plain = s.group[CDIR_STAT_PLAIN];
   const cdir_stat_group& stream = s.group[CDIR_STAT_STREAM];
+  const cdir_stat_group& acl = s.group[CDIR_STAT_ACL];
   const bool cs = is_copy_or_sync(ctx->mode);
   const bool streams = has_streams(ctx);
+  const bool acls = has_acls(ctx);
   const double secs = cdir_stat_elapsed(ctx);
   std::vector<stat_line> out;
   if (cs) {
@@ -88,6 +92,10 @@ std::vector<stat_line> summary_lines(libcdir_ctx* ctx) {
       add(out, format("sync_del_stream_xattr_count=%lld\n", static_cast<long long>(get(stream.del_count))));
       add_count(out, "sync_del_stream_xattr_fail_count", get(stream.del_fail_count));
     }
+    if (acls) {
+      add(out, format("sync_del_acl_count=%lld\n", static_cast<long long>(get(acl.del_count))));
+      add_count(out, "sync_del_acl_fail_count", get(acl.del_fail_count));
+    }
   }
   if (ctx->mode == LIBCDIR_MODE_COPY) {
     add(out, format("trans_rate=%s\n", str_size_text(static_cast<int64_t>(get(s.total_write) / secs), 0)));
@@ -100,6 +108,10 @@ std::vector<stat_line> summary_lines(libcdir_ctx* ctx) {
     if (streams) {
       add_count(out, "i_stream_xattr_fail_count", get(stream.i_fail_count));
       add_count(out, "o_stream_xattr_fail_count", get(stream.o_fail_count));
+    }
+    if (acls) {
+      add_count(out, "i_acl_fail_count", get(acl.i_fail_count));
+      add_count(out, "o_acl_fail_count", get(acl.o_fail_count));
     }
   }
   add(out, format("enum_file_count=%lld\n", static_cast<long long>(get(plain.enum_count))));
@@ -137,7 +149,7 @@ int cdir_stat_group_of(libcdir_ctx* ctx, bool escaped, const char* name) {
   }
   std::vector<std::string_view> parts = os_pathzz_split(zz, 3);
   if (parts.size() == 1) return CDIR_STAT_PLAIN;
-  if (parts.size() == 3 && (parts[1] == "S" || parts[1] == "X")) return CDIR_STAT_STREAM;
+  if (parts.size() == 3 && (parts[1] == "S" || parts[1] == "X" || parts[1] == "P")) return CDIR_STAT_STREAM;
   if (parts.size() == 3 && parts[1] == "A") return CDIR_STAT_ACL;
   LOG2(LOG2_ERR, "cdir", "invalid type=%d [%s]", static_cast<int>(parts.size()), name);
   return -1;
@@ -230,15 +242,20 @@ int64_t cdir_failure_count(libcdir_ctx* ctx) {
   const cdir_stats& s = ctx->stat;
   const cdir_stat_group& plain = s.group[CDIR_STAT_PLAIN];
   const cdir_stat_group& stream = s.group[CDIR_STAT_STREAM];
+  const cdir_stat_group& acl = s.group[CDIR_STAT_ACL];
   const bool streams = has_streams(ctx);
+  const bool acls = has_acls(ctx);
   int64_t n = get(s.open_dir_fail_count) + bad_names(ctx);
   if (is_copy_or_sync(ctx->mode)) {
     n += get(s.o_dir_fail_count) + get(plain.i_fail_count) + get(plain.o_fail_count);
     if (streams) n += get(stream.i_fail_count) + get(stream.o_fail_count);
+    // An ACL that could not be kept is a warning like any other entry.
+    if (acls) n += get(acl.i_fail_count) + get(acl.o_fail_count);
   }
   if (ctx->mode == LIBCDIR_MODE_SYNC) {
     n += get(plain.del_fail_count);
     if (streams) n += get(stream.del_fail_count);
+    if (acls) n += get(acl.del_fail_count);
   }
   return n;
 }

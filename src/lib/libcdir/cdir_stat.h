@@ -28,8 +28,8 @@ struct cdir_stat_group {
 // Groups an entry's name selects.
 enum : int {
   CDIR_STAT_PLAIN = 0,   // a name of one part
-  CDIR_STAT_STREAM = 1,  // kind "S" (named stream) or "X" (extended attribute)
-  CDIR_STAT_ACL = 2,     // kind "A"; counted, shown nowhere
+  CDIR_STAT_STREAM = 1,  // kind "S" (named stream), "X" or "P" (extended attribute)
+  CDIR_STAT_ACL = 2,     // kind "A"; its failures and deletions are shown
   CDIR_STAT_GROUPS = 3,
 };
 

@@ -75,6 +75,19 @@ std::string item_key(const mstat_item& item) { return cdir_name_key(item.name); 
 
 bool is_dir_item(const mstat_item& item) { return (item.type & OS_TYPE_MASK) == OS_TYPE_DIR; }
 
+// The entry part of a composite key ("f" of "f\0P\0security.capability").
+std::string_view owner_part(std::string_view key) { return key.substr(0, key.find('\0')); }
+
+// True when `key` is a privileged attribute of the entry `owner`: the
+// kernel drops a file capability when the file is written or given an
+// owner, so a file that is rewritten gets its privileged attributes again,
+// after it.
+bool is_privileged_attr_of(std::string_view key, std::string_view owner) {
+  if (owner.empty() || owner_part(key) != owner) return false;
+  const std::string_view rest = key.substr(owner.size());
+  return rest.size() > 3 && rest.substr(0, 3) == std::string_view("\0P\0", 3);
+}
+
 // One operation of the directory pairing on a local destination.
 void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op) {
   std::string path;
@@ -315,6 +328,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
     }
   } else {
     size_t near = 0;  // both lists are sorted alike
+    std::string rewritten;  // the entry last chosen for a transfer (an entry's items follow it)
     for (size_t i = 0; i < count; ++i) {
       if (cdir_need_exit(ctx)) return -1;
       mstat_item* src = &items[i];
@@ -325,6 +339,9 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       if (dst == nullptr) {
         cdir_sync_file_reason(ctx, "+cp name=[%s]", src->name.c_str());
         cdir_item_set_status(src, CDIR_ST_NEW);
+      } else if (is_privileged_attr_of(key, rewritten)) {
+        cdir_sync_file_reason(ctx, "[%s] set again after its file", src->name.c_str());
+        cdir_item_set_status(src, CDIR_ST_XATTR);
       } else {
         std::string path;
         cdir_path_build(ctx, &path, rec->idir, key);
@@ -339,6 +356,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
         // Only a plain file can be repaired block by block.
         if (!is_plain_file(dst->type)) dst_size = 0;
       }
+      if (!cdir_has_kind_part(src->name)) rewritten = owner_part(key);
       if ((src->flags & MSTAT_F_HARDLINK) != 0) {
         links[src->name.str()] = src->link;
       } else {

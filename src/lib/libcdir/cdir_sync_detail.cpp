@@ -28,7 +28,7 @@ bool is_size_date_mode(const libcdir_ctx* ctx) {
 
 bool is_xattr_item(const std::string& key) {
   const std::vector<std::string_view> parts = os_pathzz_split(key.c_str());
-  return parts.size() == 3 && parts[1] == "X";
+  return parts.size() == 3 && (parts[1] == "X" || parts[1] == "P");
 }
 
 // The whole value of the attribute at the zz path `path`, read through the

@@ -146,7 +146,7 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
     cdir_cmd_post(ctx, CMD_FILES, nullptr, rdir_stat_share(*rec));
   }
   // The root's own attributes have no parent listing to come with.
-  if (writes && (ctx->i_enum_flag & RDIR_F_XATTR) != 0 && rec->idir == ctx->src.root) {
+  if (writes && (ctx->i_enum_flag & (RDIR_F_XATTR | RDIR_F_ACL)) != 0 && rec->idir == ctx->src.root) {
     cdir_cmd_post(ctx, CMD_ROOT_STREAMS, nullptr, rdir_stat_share(*rec));
   }
   if (writes) cdir_cmd_post(ctx, CMD_DIR_DONE, rec->odir.c_str(), rdir_stat_share(*rec));

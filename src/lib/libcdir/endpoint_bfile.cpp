@@ -220,9 +220,9 @@ int vbfile_lstat(vbfile* h, const char* path, os_dirent* out) {
   return -1;
 }
 
-int vbfile_xattr_info(vbfile* h, const char* path, std::string* list) {
-  if (h->is_local == 0) return rbfile_xattr_info(h, path, list);
-  *list = os_get_file_xattr_info(path);
+int vbfile_xattr_info(vbfile* h, const char* path, uint32_t ls_flags, std::string* list) {
+  if (h->is_local == 0) return rbfile_xattr_info(h, path, ls_flags, list);
+  *list = os_get_file_xattr_info(path, os_xattr_list_of_ls(ls_flags));
   return 0;
 }
 

@@ -129,11 +129,12 @@ int vbfile_set_meta(vbfile* h, const char* path, const os_stat_attr& attr, uint3
 // The entry at the plain path `path`, a final link not followed. 0, or -1
 // (the reason in h->err; not recorded, absence is an answer).
 int vbfile_lstat(vbfile* h, const char* path, os_dirent* out);
-// The user-namespace attribute list of the plain path `path` (lines
-// "name\tX\tsize\n"; empty when it has none or does not exist locally).
+// The attribute list of the plain path `path` of the kinds the listing
+// flags `ls_flags` ask for (OS_LS_XATTR, OS_LS_PRIV_XATTR, OS_LS_ACL; lines
+// "name\tkind\tsize\n"; empty when it has none or does not exist locally).
 // 0, or -1 (the reason in h->err, not recorded): a remote side that does
 // not exist, or whose server does not list attributes (VERR_NOT_SUPPORTED).
-int vbfile_xattr_info(vbfile* h, const char* path, std::string* list);
+int vbfile_xattr_info(vbfile* h, const char* path, uint32_t ls_flags, std::string* list);
 // Creates the directory `path` with its missing parents. 0, or -1
 // (recorded).
 int vbfile_mkdirs(vbfile* h, const char* path);

@@ -134,9 +134,9 @@ int rbfile_lstat(vbfile* h, const char* path, os_dirent* out) {
   return -1;
 }
 
-int rbfile_xattr_info(vbfile* h, const char* path, std::string* list) {
+int rbfile_xattr_info(vbfile* h, const char* path, uint32_t ls_flags, std::string* list) {
   vozo_cli* c = h->remote.get();
-  if (c != nullptr && vozo_cli_xattr_info(c, path, list) == 0) return 0;
+  if (c != nullptr && vozo_cli_xattr_info(c, path, list, ls_flags) == 0) return 0;
   if (c != nullptr) errp_assign(&h->err, &c->err);
   return -1;
 }

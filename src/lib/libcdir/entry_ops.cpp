@@ -77,8 +77,6 @@ int cdir_path_build(libcdir_ctx* ctx, std::string* out, std::string_view dir, st
   std::vector<std::string_view> parts = zz_parts(name);
   if (!has_streams(ctx) || parts.size() < 3) {
     component = parts.empty() ? std::string() : std::string(parts[0]);
-  } else if (parts[1] == "A") {
-    component = std::string(parts[0]) + ":$ACL";
   } else if (parts[1] == "S") {
     component = std::string(parts[0]) + ":" + std::string(parts[2]);
   } else {
@@ -101,11 +99,11 @@ std::string cdir_pathzz_real(libcdir_ctx* ctx, std::string_view name) {
     return std::string(name);
   }
   if (!has_streams(ctx) || parts.size() < 3) return std::string(parts[0]);
-  if (parts[1] == "A") return std::string(parts[0]) + ":$ACL";
   if (parts[1] == "S") return std::string(parts[0]) + std::string(parts[2]);
   // A directory's own attribute ("dir/.") shows as the directory's.
   std::string_view owner = parts[0];
   if (owner.size() > 2 && owner.substr(owner.size() - 2) == "/.") owner.remove_suffix(2);
+  if (parts[1] == "A") return std::string(owner) + ":$ACL";
   return std::string(owner) + ":" + std::string(parts[2]);
 }
 

@@ -32,15 +32,17 @@ inline constexpr size_t CDIR_ENTRY_PATH_MAX = 4096;
 
 // The zz path of entry `name` in `dir`. `name` is a composite name with its
 // parts NUL-separated (un-escaped; trailing empty parts optional). With
-// enumeration bits 0x2/0x4: kind "A" gives the component "<name>:$ACL",
-// kind "S" "<name>:<stream>", anything else the name's parts as they are;
-// without them the name is used unchanged. 0, or -1 when the path would
+// enumeration bits 0x2/0x4: kind "S" gives the component "<name>:<stream>",
+// anything else (attributes "X" and "P", ACLs "A") the name's parts as they
+// are, which the file layer and the daemon take as the attribute or ACL of
+// the entry; without them the name is used unchanged. 0, or -1 when the path would
 // exceed CDIR_ENTRY_PATH_MAX.
 int cdir_path_build(libcdir_ctx* ctx, std::string* out, std::string_view dir, std::string_view name);
 
 // The display text of a composite name or zz path for logs and traces:
-// kind "A" "<name>:$ACL", kind "S" "<name><stream>", otherwise the first
-// part. A name without any part logs "invalid type [%s] ret=%d" and is
+// kind "A" "<name>:$ACL", kind "S" "<name><stream>", another kind
+// "<name>:<attribute>" (a directory's own "dir/." as "dir"), a plain name
+// its first part. A name without any part logs "invalid type [%s] ret=%d" and is
 // given back as it is.
 std::string cdir_pathzz_real(libcdir_ctx* ctx, std::string_view name);
 

@@ -3,6 +3,8 @@
 // compute the exit status, close in a fixed order, and the stop request.
 #include "libcdir/libcdir.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -52,8 +54,21 @@ struct ctx_closer {
 };
 using opening_ctx = std::unique_ptr<libcdir_ctx, ctx_closer>;
 
+// A privileged copy or sync with extended attributes carries those of the
+// privileged namespaces too (file capabilities, security labels, trusted
+// attributes), as only such a run may set them; an unprivileged one leaves
+// them alone.
+void ask_privileged_xattrs(libcdir_param* param) {
+  const bool copies = param->mode == LIBCDIR_MODE_COPY || param->mode == LIBCDIR_MODE_SYNC;
+  if (!copies || geteuid() != 0) return;
+  for (rdir_opt* side : {&param->i_enum, &param->o_enum}) {
+    if (side->flag & RDIR_F_XATTR) side->flag |= RDIR_F_PRIV_XATTR;
+  }
+}
+
 // The context with the copies of the run parameters (libcdir_alloc_ctx).
 opening_ctx alloc_ctx(libcdir_param* param) {
+  ask_privileged_xattrs(param);
   opening_ctx ctx(new libcdir_ctx);
   ctx->param = param;
   ctx->start_ms = os_clock_ms();

@@ -79,9 +79,9 @@ int vozo_cli_stat(vozo_cli* c, const std::string& path, uint32_t flag, os_dirent
   return stat_request(c, path, flag, out) < 0 ? -1 : 0;
 }
 
-int vozo_cli_xattr_info(vozo_cli* c, const std::string& path, std::string* list) {
+int vozo_cli_xattr_info(vozo_cli* c, const std::string& path, std::string* list, uint32_t ls_flags) {
   os_dirent d;
-  const int fields = stat_request(c, path, OS_LS_XATTR, &d);
+  const int fields = stat_request(c, path, ls_flags, &d);
   if (fields < 0) return -1;
   if (fields < VOZO_STAT_LINE_XATTR) {
     ERRP_SET(&c->err, VERR_NOT_SUPPORTED, "the server lists no attributes of [%s]", path.c_str());

@@ -11,12 +11,13 @@
 // OS_LS_XATTR in `flag`, out->xattr gets the attribute list when the
 // server sends one.
 int vozo_cli_stat(vozo_cli* c, const std::string& path, uint32_t flag, os_dirent* out);
-// The user-namespace attribute list of `path` (lines "name\tX\tsize\n",
-// as os_get_file_xattr_info gives them) through 10006 with OS_LS_XATTR.
+// The attribute list of `path` (lines "name\tkind\tsize\n", as
+// os_get_file_xattr_info gives them) through 10006 with the listing flags
+// `ls_flags` (OS_LS_XATTR, OS_LS_PRIV_XATTR, OS_LS_ACL).
 // 0; -1 with c->err filled, VERR_NOT_SUPPORTED from a server whose line
 // carries no list (an older server, which ignores the flag): then nothing
 // is known about the attributes, not even that there are none.
-int vozo_cli_xattr_info(vozo_cli* c, const std::string& path, std::string* list);
+int vozo_cli_xattr_info(vozo_cli* c, const std::string& path, std::string* list, uint32_t ls_flags = OS_LS_XATTR);
 // Stat by path with the binary commands: 6, or 7 from servers with
 // has_v153; `nofollow` uses 28 (lstat).
 int vozo_cli_stat_bin(vozo_cli* c, const std::string& path, bool nofollow, os_dirent* out);

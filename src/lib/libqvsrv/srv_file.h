@@ -36,8 +36,8 @@ struct srv_file {
   // room, past the end of the file left as holes, inside it punched
   // (os_pwrite_holes_past_end); the file reads back as after plain writes.
   bool sparse = false;
-  // An extended-attribute stream: the attribute's name (empty for a plain
-  // file) and its value, read at open and, when writable, set at close.
+  // An extended-attribute stream: the attribute's system name (empty for
+  // a plain file) and its value, read at open and, when writable, set at close.
   std::string xattr;
   std::vector<uint8_t> value;
   // Server-side time-outs the client asked for (milliseconds, 0: none).

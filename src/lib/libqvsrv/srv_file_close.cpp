@@ -49,8 +49,7 @@ int apply_meta(srv_file* f, const os_stat_attr& m) {
 // Sets a written stream's value. 0 or a verr code.
 int finish_stream(srv_file* f) {
   if (!f->is_stream() || !f->writable) return 0;
-  const std::string sys = os_xattr_sys_name(f->xattr.c_str());
-  if (fsetxattr(f->fd.get(), sys.c_str(), f->value.data(), f->value.size(), 0) != 0) return os_verr_get(errno);
+  if (fsetxattr(f->fd.get(), f->xattr.c_str(), f->value.data(), f->value.size(), 0) != 0) return os_verr_get(errno);
   return 0;
 }
 

@@ -30,7 +30,7 @@ constexpr size_t kXattrMax = 64 << 10;
 // What a client path names: a file, or an extended attribute of one.
 struct open_target {
   std::string path;
-  std::string xattr;
+  std::string xattr;  // the attribute's system name
 };
 
 // An open request after decoding.
@@ -61,7 +61,8 @@ open_req req_of(uint64_t mode) {
 }
 
 // Decodes the path: with the stream bit it is the escaped multi-part form
-// ("d/f\0\0" plain, "d/f\0X\0name\0\0" an extended attribute).
+// ("d/f\0\0" plain, "d/f\0X\0name\0\0" or "d/f\0P\0security.name\0\0" an
+// extended attribute, kept by its system name).
 int decode_path(const std::string& sent, uint64_t mode, open_target* t) {
   if (!(mode & VOZO_OPEN_STREAM)) {
     t->path = sent;
@@ -82,9 +83,10 @@ int decode_path(const std::string& sent, uint64_t mode, open_target* t) {
     t->path = parts[0];
     return 0;
   }
-  if (parts.size() == 3 && parts[1] == "X") {
+  if (parts.size() == 3) {
+    t->xattr = os_xattr_sys_name_of(parts[1], parts[2]);
+    if (t->xattr.empty()) return VERR_NOT_SUPPORTED;
     t->path = parts[0];
-    t->xattr = parts[2];
     return 0;
   }
   return parts.empty() ? VERR_INVALID_PARAMETER : VERR_NOT_SUPPORTED;
@@ -182,9 +184,8 @@ int open_tmp(srv_session* s, const open_req& r, srv_file* f) {
   return 0;
 }
 
-// The value of the attribute `name` of the open file `fd`.
-int xattr_read(int fd, const std::string& name, std::vector<uint8_t>* out) {
-  const std::string sys = os_xattr_sys_name(name.c_str());
+// The value of the attribute `sys` (system name) of the open file `fd`.
+int xattr_read(int fd, const std::string& sys, std::vector<uint8_t>* out) {
   ssize_t n = fgetxattr(fd, sys.c_str(), nullptr, 0);
   if (n < 0) return -1;
   if (static_cast<size_t>(n) > kXattrMax) n = kXattrMax;

@@ -49,11 +49,11 @@ int srv_root::lstat(std::string_view client_path, os_dirent* out, uint32_t flags
   os_fd parent = os_open_parent_beneath(fd_.get(), relative(client_path), &leaf);
   if (!parent) return resolve_error(client_path);
   if (os_ldirent_at(parent.get(), leaf.c_str(), out) != 0) return os_verr_get(errno);
-  if (flags & OS_LS_XATTR) {
+  if (const uint32_t what = os_xattr_list_of_ls(flags); what != 0) {
     // Through the parent already resolved beneath the root; the leaf is one
     // component (or "."), and a final link is not followed.
     const std::string reach = "/proc/self/fd/" + std::to_string(parent.get()) + "/" + leaf;
-    out->xattr = os_get_file_xattr_info(reach.c_str());
+    out->xattr = os_get_file_xattr_info(reach.c_str(), what);
   }
   return 0;
 }

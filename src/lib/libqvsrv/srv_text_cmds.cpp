@@ -68,9 +68,10 @@ bool owner_lookup(srv_session* s, const std::string& arg, std::string* out) {
 }
 
 // 10006: path TAB flag -> the stat line (long form, no line end) of the path
-// itself (a final link is not followed). With OS_LS_XATTR in the flag a
-// 20th field follows, the escaped attribute list (empty when there is
-// none), so the client can tell "none" from a server that does not list.
+// itself (a final link is not followed). With OS_LS_XATTR or OS_LS_ACL in
+// the flag a 20th field follows, the escaped attribute list of the kinds
+// asked for (empty when there is none), so the client can tell "none" from
+// a server that does not list.
 bool stat_line(srv_session* s, const std::string& arg, std::string* out) {
   std::string path;
   uint32_t flag = 0;
@@ -78,7 +79,7 @@ bool stat_line(srv_session* s, const std::string& arg, std::string* out) {
     srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a path");
     return false;
   }
-  const uint32_t xattr = flag & OS_LS_XATTR;
+  const uint32_t xattr = flag & (OS_LS_XATTR | OS_LS_PRIV_XATTR | OS_LS_ACL);
   os_dirent e;
   if (int rc = s->srv.root.lstat(path, &e, xattr); rc != 0) {
     LOG2(LOG2_DBG, kTag, "stat [%s] from %s eno=%d\n", path.c_str(), s->peer_addr.c_str(), rc);

@@ -132,7 +132,8 @@ os_fd mfile_at_open_write(const mfile_at& at) {
 
 int mfile_at_create(const mfile_at& at, const std::string& type, const std::string& stream,
                     const os_stat_attr& rec, const char* log_path) {
-  if (type == "X") return mfile_at_xattr_set(at, stream, "", 0);
+  if (type == "X" || type == "P") return mfile_at_xattr_set(at, type, stream, "", 0);
+  if (type == "A") return mfile_at_acl_set(at, stream);
   if (!type.empty()) {
     os_set_errno_verr(type == "S" ? VERR_NOT_SUPPORTED : VERR_INVALID_PARAMETER);
     return -1;
@@ -153,11 +154,12 @@ int mfile_at_remove_plain(int dirfd, const char* name) {
 
 int mfile_at_remove(const mfile_at& at, const std::string& type, const std::string& stream) {
   if (type.empty()) return mfile_at_remove_plain(at.dir, at.leaf.c_str());
-  if (type != "X") {
+  if (type == "A") return mfile_at_acl_remove(at, stream);
+  if (type != "X" && type != "P") {
     os_set_errno_verr(VERR_NOT_SUPPORTED);
     return -1;
   }
-  return mfile_at_xattr_remove(at, stream);
+  return mfile_at_xattr_remove(at, type, stream);
 }
 
 int mfile_at_remove_tree(const mfile_at& at) { return os_remove_tree_at(at.dir, at.leaf.c_str()); }

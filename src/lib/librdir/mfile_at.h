@@ -8,8 +8,8 @@
 //
 // Each function mirrors the path-based operation of libpal/os/entry.h named
 // in its comment and fails the same way: -1 (or an empty os_fd) with errno
-// set. Extended attributes are those of the user namespace
-// (libpal/vfile/os_xattr.h). Only a batch's command thread calls these.
+// set. Extended attributes are addressed by kind and name
+// (libpal/vfile/os_xattr.h), ACLs by their text (libpal/vfile/os_acl.h). Only a batch's command thread calls these.
 #pragma once
 #include <fcntl.h>
 
@@ -66,12 +66,14 @@ int mfile_at_set_stat_fd(int fd, const os_stat_attr& rec, const char* log_path);
 int mfile_at_init_file_stat(int fd, const os_stat_attr& rec);
 
 // os_create_entry: a plain name (`type` empty) is created as os_create_file_or_dir
-// would (a directory, a symbolic link, or else a regular file); type "X"
-// creates the extended attribute `stream` with an empty value.
+// would (a directory, a symbolic link, or else a regular file); type "X" or
+// "P" creates the extended attribute `stream` with an empty value; type "A"
+// sets the ACL that `stream` holds.
 int mfile_at_create(const mfile_at& at, const std::string& type, const std::string& stream,
                     const os_stat_attr& rec, const char* log_path);
 // os_remove_entry: a plain name removes the file, link or empty directory;
-// type "X" deletes the extended attribute `stream`.
+// type "X" or "P" deletes the extended attribute `stream`, type "A" the ACL
+// of the kind `stream` names.
 int mfile_at_remove(const mfile_at& at, const std::string& type, const std::string& stream);
 // The plain removal of os_remove_entry for the entry `name` of the
 // directory open at `dirfd` (rmdir for a directory, else unlink).
@@ -87,9 +89,15 @@ int mfile_at_mkdir(const mfile_at& at, uint32_t mode, uint32_t uid, uint32_t gid
 // target is linked itself, never followed).
 int mfile_at_link(const mfile_at& target, const mfile_at& link);
 
-// The value of the extended attribute `name` of the entry.
-int mfile_at_xattr_get(const mfile_at& at, const std::string& name, std::vector<uint8_t>* value);
-// Replaces the value of the extended attribute `name` of the entry.
-int mfile_at_xattr_set(const mfile_at& at, const std::string& name, const void* data, size_t len);
-// Deletes the extended attribute `name` of the entry.
-int mfile_at_xattr_remove(const mfile_at& at, const std::string& name);
+// The value of the extended attribute of kind `kind` ("X" or "P") and name
+// `name` of the entry.
+int mfile_at_xattr_get(const mfile_at& at, const std::string& kind, const std::string& name,
+                       std::vector<uint8_t>* value);
+// Replaces the value of that extended attribute of the entry.
+int mfile_at_xattr_set(const mfile_at& at, const std::string& kind, const std::string& name, const void* data,
+                       size_t len);
+// Deletes that extended attribute of the entry.
+int mfile_at_xattr_remove(const mfile_at& at, const std::string& kind, const std::string& name);
+// Sets / deletes the ACL that `stream` describes (libpal/vfile/os_acl.h).
+int mfile_at_acl_set(const mfile_at& at, const std::string& stream);
+int mfile_at_acl_remove(const mfile_at& at, const std::string& stream);

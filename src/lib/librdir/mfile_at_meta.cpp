@@ -10,13 +10,14 @@
 
 #include <cerrno>
 
+#include "libpal/vfile/os_acl.h"
 #include "libpal/vfile/os_xattr.h"
 #include "librdir/mfile_at.h"
 
 namespace {
 
 // Opens the entry for its extended attributes. Attributes of the user
-// namespace exist only on regular files and directories: the kernel
+// namespace (and ACLs) exist only on regular files and directories: the kernel
 // refuses them elsewhere (ENODATA for a read, EPERM for a change), and so
 // does this, without opening such an entry.
 os_fd open_for_xattr(const mfile_at& at, bool change) {
@@ -46,10 +47,24 @@ int mfile_at_init_file_stat(int fd, const os_stat_attr& rec) {
   return os_meta_apply(os_meta_at{.fd = fd}, rec, OS_META_ALL | OS_META_NEW);
 }
 
-int mfile_at_xattr_get(const mfile_at& at, const std::string& name, std::vector<uint8_t>* value) {
+namespace {
+
+// The system name of an attribute of kind `kind`; empty (errno ENOTSUP)
+// for a kind or name that addresses none.
+std::string sys_name(const std::string& kind, const std::string& name) {
+  std::string sys = os_xattr_sys_name_of(kind, name);
+  if (sys.empty()) errno = ENOTSUP;
+  return sys;
+}
+
+}  // namespace
+
+int mfile_at_xattr_get(const mfile_at& at, const std::string& kind, const std::string& name,
+                       std::vector<uint8_t>* value) {
+  const std::string sys = sys_name(kind, name);
+  if (sys.empty()) return -1;
   os_fd fd = open_for_xattr(at, false);
   if (!fd) return -1;
-  const std::string sys = os_xattr_sys_name(name.c_str());
   // The value may change size between the two calls; retry while it grows.
   for (;;) {
     ssize_t n = fgetxattr(fd.get(), sys.c_str(), nullptr, 0);
@@ -64,14 +79,31 @@ int mfile_at_xattr_get(const mfile_at& at, const std::string& name, std::vector<
   }
 }
 
-int mfile_at_xattr_set(const mfile_at& at, const std::string& name, const void* data, size_t len) {
+int mfile_at_xattr_set(const mfile_at& at, const std::string& kind, const std::string& name, const void* data,
+                       size_t len) {
+  const std::string sys = sys_name(kind, name);
+  if (sys.empty()) return -1;
   os_fd fd = open_for_xattr(at, true);
   if (!fd) return -1;
-  return fsetxattr(fd.get(), os_xattr_sys_name(name.c_str()).c_str(), data, len, 0);
+  return fsetxattr(fd.get(), sys.c_str(), data, len, 0);
 }
 
-int mfile_at_xattr_remove(const mfile_at& at, const std::string& name) {
+int mfile_at_xattr_remove(const mfile_at& at, const std::string& kind, const std::string& name) {
+  const std::string sys = sys_name(kind, name);
+  if (sys.empty()) return -1;
   os_fd fd = open_for_xattr(at, true);
   if (!fd) return -1;
-  return fremovexattr(fd.get(), os_xattr_sys_name(name.c_str()).c_str());
+  return fremovexattr(fd.get(), sys.c_str());
+}
+
+int mfile_at_acl_set(const mfile_at& at, const std::string& stream) {
+  os_fd fd = open_for_xattr(at, true);
+  if (!fd) return -1;
+  return os_acl_set_fd(fd.get(), stream);
+}
+
+int mfile_at_acl_remove(const mfile_at& at, const std::string& stream) {
+  os_fd fd = open_for_xattr(at, true);
+  if (!fd) return -1;
+  return os_acl_remove_fd(fd.get(), stream);
 }

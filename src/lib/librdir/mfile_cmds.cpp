@@ -62,7 +62,7 @@ int64_t read_plain(const mfile_dir& d, const mfile_name& n, char* data, uint64_t
 int64_t read_xattr(const mfile_dir& d, const mfile_name& n, char* data, uint64_t len) {
   mfile_at at;
   std::vector<uint8_t> value;
-  if (mfile_at_resolve(d, n.rel, false, &at) != 0 || mfile_at_xattr_get(at, n.stream, &value) != 0) return -1;
+  if (mfile_at_resolve(d, n.rel, false, &at) != 0 || mfile_at_xattr_get(at, n.type, n.stream, &value) != 0) return -1;
   size_t got = static_cast<size_t>(std::min<uint64_t>(len, value.size()));
   std::copy_n(value.begin(), got, data);
   return static_cast<int64_t>(got);
@@ -76,7 +76,7 @@ void read_one(mfile_batch& b, const mfile_dir& d, const mfile_name& n, uint64_t 
   int64_t got = -1;
   if (n.type.empty()) {
     got = read_plain(d, n, data, len, &open_failed);
-  } else if (n.type == "X") {
+  } else if (n.type == "X" || n.type == "P") {
     got = read_xattr(d, n, data, len);
   } else {
     os_set_errno_verr(VERR_NOT_SUPPORTED);
@@ -158,11 +158,19 @@ std::pair<int, int> write_one(const mfile_batch& b, const char* data, const mfil
                               size_t len, const os_stat_attr& attr) {
   const char* path = n.path.c_str();
   mfile_at at;
-  if (n.type == "X") {
+  if (n.type == "X" || n.type == "P") {
     if (mfile_at_resolve(d, n.rel, false, &at) != 0) return open_failed(n);
-    if (mfile_at_xattr_set(at, n.stream, data, len) != 0) return write_failed(n, mfile_last_verr());
+    // The file's metadata first: a new owner makes the kernel drop a file
+    // capability ("security.capability") set before it.
     if (mfile_at_set_stat(at, attr, path) != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "[%s] set_stat err: ", path);
+    if (mfile_at_xattr_set(at, n.type, n.stream, data, len) != 0) return write_failed(n, mfile_last_verr());
     return {MFILE_WRITE_DONE, static_cast<int>(len)};
+  }
+  if (n.type == "A") {
+    // An ACL is whole in its name: the line carries no data.
+    if (mfile_at_resolve(d, n.rel, false, &at) != 0) return open_failed(n);
+    if (mfile_at_acl_set(at, n.stream) != 0) return write_failed(n, mfile_last_verr());
+    return {MFILE_WRITE_DONE, 0};
   }
   if (!n.type.empty()) {
     os_set_errno_verr(VERR_NOT_SUPPORTED);

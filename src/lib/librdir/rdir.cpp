@@ -21,7 +21,8 @@ uint32_t list_flags_of(uint32_t flag) {
   uint32_t out = 0;
   if (flag & RDIR_F_BASE) out |= 0x1;
   if (flag & RDIR_F_XATTR) out |= OS_LS_XATTR;
-  if (flag & RDIR_F_ACL) out |= 0x8;
+  if (flag & RDIR_F_ACL) out |= OS_LS_ACL;
+  if (flag & RDIR_F_PRIV_XATTR) out |= OS_LS_PRIV_XATTR;
   if (flag & RDIR_F_HARDLINKS) out |= 0x10;
   if (out == 0) out = 0x1;
   // Listed paths are the root joined with names of real directories (links

@@ -18,6 +18,7 @@ enum : uint32_t {
   RDIR_F_XATTR = 0x2,       // collect named streams and extended attributes
   RDIR_F_ACL = 0x4,         // collect ACLs
   RDIR_F_HARDLINKS = 0x8,   // report hard-link identity
+  RDIR_F_PRIV_XATTR = 0x40, // with RDIR_F_XATTR: the "security." and "trusted." attributes too
   RDIR_F_RECURSIVE = 0x200, // enumerate the whole tree in one stream
 };
 

@@ -42,8 +42,9 @@ int os_mkdir_p(const char* path);
 int os_mkdir_parent(const char* path);
 
 // `path` is a multi-part name. A plain path: removes the file, link or empty
-// directory. Type "X": deletes that extended attribute (final link not
-// followed). Another type fails with errno from VERR_NOT_SUPPORTED; a name
+// directory. Type "X" or "P": deletes that extended attribute (final link
+// not followed); type "A": the ACL of the kind its name gives (see
+// libpal/vfile/os_acl.h). Another type fails with errno from VERR_NOT_SUPPORTED; a name
 // without parts with errno from VERR_INVALID_PARAMETER. `flag` is the
 // callers' removal mode; every mode removes the same way.
 int os_remove_entry(const char* path, int flag);
@@ -107,7 +108,7 @@ int os_set_file_lstat(const char* path, const os_stat_attr& rec);
 // file the result is 0 when owner and times were set.
 int os_create_file_or_dir(const char* path, const os_stat_attr& rec);
 // Multi-part form of os_create_file_or_dir: a plain path is created as
-// above; type "X" creates the named extended attribute with an empty value;
-// type "S" fails with errno from VERR_NOT_SUPPORTED, anything else with
+// above; type "X" or "P" creates the named extended attribute with an
+// empty value; type "A" sets the ACL that its name holds whole; type "S" fails with errno from VERR_NOT_SUPPORTED, anything else with
 // errno from VERR_INVALID_PARAMETER.
 int os_create_entry(const char* path, const os_stat_attr& rec);

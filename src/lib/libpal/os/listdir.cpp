@@ -110,8 +110,8 @@ void fill_entry(os_dir* dir, const char* name) {
     }
     e.type |= OS_TYPE_F_LINK;
   }
-  if (dir->flags & OS_LS_XATTR) {
-    e.xattr = os_get_file_xattr_info(os_path_join(dir->reach.empty() ? dir->path : dir->reach, e.name).c_str());
+  if (const uint32_t what = os_xattr_list_of_ls(dir->flags); what != 0) {
+    e.xattr = os_get_file_xattr_info(os_path_join(dir->reach.empty() ? dir->path : dir->reach, e.name).c_str(), what);
   }
   if ((e.type & OS_TYPE_MASK) == OS_TYPE_DIR) {
     if ((dir->flags & OS_LS_MOUNT) && static_cast<int64_t>(st.st_dev) != dir->dev) {
@@ -271,7 +271,7 @@ int os_ldirent(const char* path, uint32_t flags, os_dirent* out) {
     out->type = OS_TYPE_FILE;
     mark_sparse(st, out);
   }
-  if (flags & OS_LS_XATTR) out->xattr = os_get_file_xattr_info(p.c_str());
+  if (const uint32_t what = os_xattr_list_of_ls(flags); what != 0) out->xattr = os_get_file_xattr_info(p.c_str(), what);
   fill_from_stat(st, out);
   return 0;
 }

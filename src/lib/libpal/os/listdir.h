@@ -32,7 +32,9 @@ enum : int32_t {
 // bits are kept with the stream and ignored.
 enum : uint32_t {
   OS_LS_ABS_LINK = 0x2,     // give link targets as absolute paths
-  OS_LS_XATTR = 0x4,        // fill os_dirent::xattr
+  OS_LS_XATTR = 0x4,        // fill os_dirent::xattr with the user namespace's attributes
+  OS_LS_ACL = 0x8,          // ... and the entry's POSIX ACLs (kind "A")
+  OS_LS_PRIV_XATTR = 0x40,  // with OS_LS_XATTR: the "security." and "trusted." attributes too
   OS_LS_SUBDIR = 0x20,      // set OS_TYPE_F_SUBDIR on directories holding a subdirectory
   OS_LS_MOUNT = 0x10000,    // a subdirectory on another device is a mount point
   OS_LS_AS_GIVEN = 0x100000,  // os_opendir keeps the path as given instead of

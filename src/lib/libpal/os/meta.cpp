@@ -14,6 +14,7 @@
 #include "libpal/os/entry.h"
 #include "libpal/os/node.h"
 #include "libpal/os/path.h"
+#include "libpal/vfile/os_acl.h"
 #include "libpal/vfile/os_xattr.h"
 
 namespace {
@@ -158,10 +159,17 @@ int os_create_entry(const char* path, const os_stat_attr& rec) {
   }
   std::string file(parts[0]);
   if (parts.size() == 1) return os_create_file_or_dir(file.c_str(), rec);
-  if (parts[1] == "X") {
-    std::string name = parts.size() > 2 ? std::string(parts[2]) : std::string();
-    return os_xattr_set(file.c_str(), name.c_str(), "", 0);
+  const std::string name = parts.size() > 2 ? std::string(parts[2]) : std::string();
+  if (parts[1] == "X" || parts[1] == "P") {
+    const std::string sys = os_xattr_sys_name_of(parts[1], name);
+    if (sys.empty()) {
+      os_set_errno_verr(VERR_INVALID_PARAMETER);
+      return -1;
+    }
+    return os_xattr_set_sys(file.c_str(), sys, "", 0);
   }
+  // An ACL is whole in its name.
+  if (parts[1] == "A") return os_acl_set(file.c_str(), name);
   os_set_errno_verr(parts[1] == "S" ? VERR_NOT_SUPPORTED : VERR_INVALID_PARAMETER);
   return -1;
 }

@@ -27,6 +27,18 @@ constexpr int64_t kCopyPiece = int64_t{32} << 20;
 // Buffer of the read/write fallback.
 constexpr size_t kLoopBuffer = size_t{1} << 20;
 constexpr std::string_view kUserNs = "user.";
+constexpr std::string_view kAclNames[] = {"system.posix_acl_access", "system.posix_acl_default"};
+
+// The attributes a replaced file hands on to its temporary: the user
+// namespace and the ACLs. Privileged attributes are not: a file
+// capability would not survive the owner that the temporary gets next.
+bool is_kept(std::string_view name) {
+  if (name.substr(0, kUserNs.size()) == kUserNs) return true;
+  for (std::string_view acl : kAclNames) {
+    if (name == acl) return true;
+  }
+  return false;
+}
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -230,7 +242,7 @@ int os_tmp_file::copy_target_xattrs() {
   int ret = 0;
   std::vector<char> value;
   for (const char* p = names.data(); p < names.data() + len; p += strlen(p) + 1) {
-    if (std::string_view(p).substr(0, kUserNs.size()) != kUserNs) continue;
+    if (!is_kept(p)) continue;
     const ssize_t size = fgetxattr(target.get(), p, nullptr, 0);
     if (size < 0) {
       ret = -1;

@@ -53,8 +53,8 @@ class os_tmp_file {
   // is not a regular file leaves the temporary empty. `*copied` receives
   // the bytes copied without sharing (0 for a clone). 0, or -1.
   int clone_target(int64_t* copied);
-  // Gives the temporary the user-namespace extended attributes of the
-  // target it will replace (none when the target is missing or not a
+  // Gives the temporary the user-namespace extended attributes and the
+  // POSIX ACLs of the target it will replace (none when the target is missing or not a
   // regular file, nothing while deferred). 0, or -1 when one could not be
   // copied.
   int copy_target_xattrs();

@@ -14,6 +14,7 @@
 #include "libpal/os/entry.h"
 #include "libpal/os/path.h"
 #include "libpal/os/xattr.h"
+#include "libpal/vfile/os_acl.h"
 
 namespace {
 
@@ -108,12 +109,13 @@ int os_remove_entry(const char* path, int flag) {
   }
   std::string file(parts[0]);
   if (parts.size() == 1) return remove_plain(file.c_str());
-  if (parts[1] != "X") {
+  std::string name = parts.size() > 2 ? std::string(parts[2]) : std::string();
+  if (parts[1] == "A") return os_acl_remove(file.c_str(), name);
+  if (parts[1] != "X" && parts[1] != "P") {
     os_set_errno_verr(VERR_NOT_SUPPORTED);
     return -1;
   }
-  std::string name = parts.size() > 2 ? std::string(parts[2]) : std::string();
-  return os_xattr_remove(file.c_str(), name.c_str());
+  return os_xattr_remove_kind(file.c_str(), std::string(parts[1]), name.c_str());
 }
 
 int os_remove_tree(const char* path, int flag) {

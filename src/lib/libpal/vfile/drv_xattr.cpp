@@ -1,5 +1,6 @@
-// The "xattr" stream driver: an extended attribute of the user namespace
-// read and written as if it were a small file. Reading opens load the whole
+// The "xattr" stream driver: an extended attribute (of the user namespace,
+// or a privileged one: see os_xattr.h) read and written as if it were a
+// small file. Reading opens load the whole
 // value into memory; every write replaces the attribute's whole value.
 #include <algorithm>
 #include <cerrno>
@@ -16,19 +17,23 @@ namespace {
 
 struct xattr_stream {
   std::string file;
-  std::string name;
+  std::string sys;  // the system's full name
   std::vector<uint8_t> value;
   int64_t pos = 0;
 };
 
 xattr_stream* rec(os_file_handle_t h) { return reinterpret_cast<xattr_stream*>(h); }
 
-os_file_handle_t xattr_init_stream(const char* file, const char*, const char* stream, uint32_t flags) {
-  PL_CHK_ASSERT(file, 0);
+os_file_handle_t xattr_init_stream(const char* file, const char* kind, const char* stream, uint32_t flags) {
+  PL_CHK_ASSERT(file && kind, 0);
   auto s = std::make_unique<xattr_stream>();
   s->file = file;
-  s->name = stream != nullptr ? stream : "";
-  if ((flags & OS_FILE_RDONLY) && os_xattr_get(s->file.c_str(), s->name.c_str(), s->value) != 0) return 0;
+  s->sys = os_xattr_sys_name_of(kind, stream != nullptr ? stream : "");
+  if (s->sys.empty()) {
+    errno = ENOTSUP;
+    return 0;
+  }
+  if ((flags & OS_FILE_RDONLY) && os_xattr_get_sys(s->file.c_str(), s->sys, s->value) != 0) return 0;
   return reinterpret_cast<os_file_handle_t>(s.release());
 }
 
@@ -59,7 +64,7 @@ int64_t xattr_writ(os_file_handle_t h, const void* buf, int64_t len) {
   PL_CHK_ASSERT(h && buf, -1);
   if (len <= 0) return 0;
   xattr_stream* s = rec(h);
-  if (os_xattr_set(s->file.c_str(), s->name.c_str(), buf, static_cast<size_t>(len)) != 0) return -1;
+  if (os_xattr_set_sys(s->file.c_str(), s->sys, buf, static_cast<size_t>(len)) != 0) return -1;
   const auto* p = static_cast<const uint8_t*>(buf);
   s->value.assign(p, p + len);
   return len;

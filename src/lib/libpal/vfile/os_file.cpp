@@ -77,13 +77,13 @@ os_file* open_stream(const char* path, uint32_t flags, std::string& plain, bool&
     is_plain = true;
     return nullptr;
   }
-  if (std::strcmp(parts[1], "X") != 0) {
+  if (std::strcmp(parts[1], "X") != 0 && std::strcmp(parts[1], "P") != 0) {
     os_set_errno_verr(VERR_NOT_SUPPORTED);
     return nullptr;
   }
   const char* name = n == 3 ? parts[2] : "";
   const os_file_ops* ops = &g_os_file_xattr_ops;
-  const os_file_handle_t h = ops->init_stream(parts[0], "X", name, flags);
+  const os_file_handle_t h = ops->init_stream(parts[0], parts[1], name, flags);
   if (h == 0) return nullptr;
   auto f = std::make_unique<os_file>();
   f->ops = ops;

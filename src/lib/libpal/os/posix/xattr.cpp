@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/os/listdir.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/vfile/os_acl.h"
 #include "libpal/vfile/os_xattr.h"
 
 namespace {
@@ -31,31 +33,58 @@ bool list_names(const char* path, std::vector<char>* out) {
   }
 }
 
+bool is_user(std::string_view name) {
+  return name.size() > kUserPrefix.size() && name.substr(0, kUserPrefix.size()) == kUserPrefix;
+}
+
 }  // namespace
 
-std::string os_get_file_xattr_info(const char* path) {
+uint32_t os_xattr_list_of_ls(uint32_t ls_flags) {
+  uint32_t what = 0;
+  if (ls_flags & OS_LS_XATTR) what |= OS_XATTR_LIST_USER;
+  if ((ls_flags & OS_LS_XATTR) && (ls_flags & OS_LS_PRIV_XATTR)) what |= OS_XATTR_LIST_PRIV;
+  if (ls_flags & OS_LS_ACL) what |= OS_XATTR_LIST_ACL;
+  return what;
+}
+
+std::string os_get_file_xattr_info(const char* path, uint32_t what) {
   std::string info;
   std::vector<char> names;
-  if (path == nullptr || !list_names(path, &names)) return info;
-  for (size_t at = 0; at < names.size();) {
-    const char* full = names.data() + at;
-    size_t len = strnlen(full, names.size() - at);
-    at += len + 1;
-    if (len <= kUserPrefix.size() || kUserPrefix.compare(0, kUserPrefix.size(), full, kUserPrefix.size()) != 0) continue;
-    std::string name(full, len);
-    ssize_t size = lgetxattr(path, name.c_str(), nullptr, 0);
-    if (size < 0) {
-      LOG2(LOG2_ERR | LOG2_F_ERRNO, "pal", "getxattr");
-      continue;
+  if (path == nullptr) return info;
+  if ((what & (OS_XATTR_LIST_USER | OS_XATTR_LIST_PRIV)) != 0 && list_names(path, &names)) {
+    for (size_t at = 0; at < names.size();) {
+      const char* full = names.data() + at;
+      size_t len = strnlen(full, names.size() - at);
+      at += len + 1;
+      const std::string_view name(full, len);
+      const bool user = (what & OS_XATTR_LIST_USER) != 0 && is_user(name);
+      const bool priv = (what & OS_XATTR_LIST_PRIV) != 0 && os_xattr_is_privileged(name);
+      if (!user && !priv) continue;
+      const std::string sys(name);
+      ssize_t size = lgetxattr(path, sys.c_str(), nullptr, 0);
+      if (size < 0) {
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, "pal", "getxattr");
+        continue;
+      }
+      str_escape_tab_append(user ? name.substr(kUserPrefix.size()) : name, &info);
+      info += user ? "\tX\t" : "\tP\t";
+      info += std::to_string(static_cast<long long>(size));
+      info += '\n';
     }
-    str_escape_tab_append(std::string_view(name).substr(kUserPrefix.size()), &info);
-    info += "\tX\t";
-    info += std::to_string(static_cast<long long>(size));
-    info += '\n';
   }
+  if (what & OS_XATTR_LIST_ACL) info += os_acl_list_lines(path);
   return info;
 }
 
 int os_xattr_remove(const char* path, const char* name) {
   return lremovexattr(path, os_xattr_sys_name(name ? name : "").c_str());
+}
+
+int os_xattr_remove_kind(const char* path, const std::string& kind, const char* name) {
+  const std::string sys = os_xattr_sys_name_of(kind, name ? name : "");
+  if (sys.empty()) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  return lremovexattr(path, sys.c_str());
 }
