@@ -14,6 +14,7 @@
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_hlink.h"
+#include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_sync_detail.h"
 #include "libcdir/cdir_sync_meta.h"
 #include "libcdir/cdir_walk_util.h"
@@ -78,7 +79,7 @@ bool is_dir_item(const mstat_item& item) { return (item.type & OS_TYPE_MASK) == 
 void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op) {
   std::string path;
   if (cdir_path_build(ctx, &path, rec->odir, item_key(*item)) != 0) {
-    LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item->name.c_str());
+    cdir_warn_path_too_long(ctx, false, rec->odir, item_key(*item));
     return;
   }
   if (!cdir_trace_file_ops(ctx, rec, item, op, std::string(), path)) return;

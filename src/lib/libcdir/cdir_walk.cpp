@@ -11,6 +11,7 @@
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_dir_streams.h"
+#include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_read_ahead.h"
 #include "libcdir/cdir_stale.h"
 #include "libcdir/cdir_walk_rdir2.h"
@@ -44,10 +45,12 @@ bool mode_writes(libcdir_ctx* ctx) {
 rdir_stat_ptr read_side(libcdir_ctx* ctx, bool is_source, const char* dir,
                         const rdir_stat* child, bool* skip, vrdir* from = nullptr) {
   *skip = false;
-  if (side_is_recursive(ctx, is_source)) {
-    return rdir2_get_dir_stat(ctx, is_source, dir, child, skip);
-  }
-  return rdir_read_stat(ctx, is_source, dir, child, from != nullptr ? from : side_of(ctx, is_source).rdir.get());
+  rdir_stat_ptr rec = side_is_recursive(ctx, is_source)
+                          ? rdir2_get_dir_stat(ctx, is_source, dir, child, skip)
+                          : rdir_read_stat(ctx, is_source, dir, child,
+                                           from != nullptr ? from : side_of(ctx, is_source).rdir.get());
+  if (rec && is_source) cdir_drop_long_entries(ctx, rec.get());
+  return rec;
 }
 
 // The source path of the subdirectory of `rec` whose name key is `key`
