@@ -101,7 +101,10 @@ bool odir_leaves_root(libcdir_ctx* ctx, int32_t type, const rdir_stat& rec) {
     const std::string part = rec.odir.substr(0, at);
     struct stat st {};
     if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      if (type == CMD_FILES) {
+      // A copy that met a non-directory in the directory's own place has
+      // counted that conflict when it tried to make the directory.
+      const bool counted = ctx->mode == LIBCDIR_MODE_COPY && part == rec.odir;
+      if (type == CMD_FILES && !counted) {
         LOG2(LOG2_ERR, "cdir", "odir=[%s] error: [%s] is not a directory, skipped\n", rec.odir.c_str(), part.c_str());
         ctx->stat.o_dir_fail_count += 1;
       }

@@ -16,6 +16,7 @@
 
 #include "libcdir/cdir_bsync.h"
 #include "libcdir/cdir_copy_sparse.h"
+#include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/entry_ops.h"
@@ -410,6 +411,8 @@ int copy_sync_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, 
   const os_stat_attr attr = cdir_stat_attr(ctx, st);
   const uint32_t kind = st.type & OS_TYPE_MASK;
   const bool composite = is_composite(dst);
+  // A copy never removes a directory to put a file in its place.
+  if ((ctx->direction & CDIR_DIR_L2R) == 0 && cdir_copy_meets_local_dir(ctx, st, dst)) return -1;
   if (!composite && (st.type & OS_TYPE_F_LINK) != 0) return create_from_attr(ctx, f, st, attr, dst);
   if (!composite && kind == OS_TYPE_OTHER && ctx->direction == CDIR_DIR_L2L) {
     return create_special(ctx, st, attr, src, dst);

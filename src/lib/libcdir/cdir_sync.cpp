@@ -11,6 +11,7 @@
 #include "libcdir/cdir_batch_dirs.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy.h"
+#include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_hlink.h"
@@ -136,12 +137,19 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
 // destination files (sync modes only: a copy never deletes), then missing
 // subdirectories. False when the run stopped.
 bool pair_passes(libcdir_ctx* ctx, rdir_stat* rec, const std::function<void(mstat_item*, int)>& act) {
-  if (ctx->mode == LIBCDIR_MODE_SYNC &&
-      !(pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, act) &&
-        pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, act))) {
-    return false;
+  if (ctx->mode == LIBCDIR_MODE_SYNC) {
+    return pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, act) &&
+           pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, act) &&
+           pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
   }
-  return pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
+  // A copy deletes nothing: a directory whose name the destination gives
+  // to something else is a conflict, not a directory to make.
+  return pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, [&](mstat_item* item, int op) {
+    const std::string key = item_key(*item);
+    if (cdir_mstat_find(rec->o_file.get(), key) == nullptr) return act(item, op);
+    std::string path;
+    if (cdir_path_build(ctx, &path, rec->odir, key) == 0) cdir_type_conflict(ctx, *item, path);
+  });
 }
 
 // Source subdirectories that exist in the destination get a differing
@@ -301,7 +309,12 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       int64_t dst_size = 0;
-      if (dst == nullptr && no_overwrite && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) continue;
+      if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) {
+        // A copy deletes nothing: the destination's directory stays.
+        std::string dst_path;
+        if (cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) cdir_type_conflict(ctx, *src, dst_path);
+        continue;
+      }
       if (dst == nullptr) {
         cdir_sync_file_reason(ctx, "+cp name=[%s]", src->name.c_str());
         cdir_item_set_status(src, CDIR_ST_NEW);

@@ -123,6 +123,9 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
       continue;
     }
     c.child.self = item;
+    // A copy leaves a destination non-directory of this name as it is
+    // (the pairing counts the conflict): nothing can go below it.
+    if (has_dst && ctx->mode == LIBCDIR_MODE_COPY && cdir_mstat_find(rec->o_file.get(), key) != nullptr) continue;
     if (has_dst) {
       c.child.dest_exists = cdir_mstat_find(rec->o_dir.get(), key) != nullptr ? 1 : 0;
       if (c.child.dest_exists) {

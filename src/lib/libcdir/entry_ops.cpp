@@ -1,6 +1,8 @@
 // Single-entry operations of the copy and the sync.
 #include "libcdir/entry_ops.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -8,6 +10,7 @@
 
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy_file.h"
+#include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/endpoint_bfile.h"
@@ -138,7 +141,10 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
   if (os_create_file_or_dir(path.c_str(), attr) == 0) return 0;
   int32_t code = errno_code();
   LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "mkdirs %s eno=%d error: ", path.c_str(), code);
-  if (code == VERR_ALREADY_EXISTS) return -1;
+  // Something that is no directory may hold the name: the directory is
+  // not there then, and its entries cannot be either.
+  struct stat sb {};
+  if (lstat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) cdir_type_conflict(ctx, st, path);
   cdir_verr_check(ctx, code, path);
   return code;
 }
@@ -222,6 +228,7 @@ int write_through_tmp(libcdir_ctx* ctx, const mstat_item& st, const std::string&
 
 int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path, const void* data,
                     int64_t len) {
+  if (cdir_copy_meets_local_dir(ctx, st, path)) return -1;
   if (len == 0) return cdir_create_file(ctx, st, path);
   const std::string shown = cdir_pathzz_real(ctx, path);
   if (ctx->inplace == 0 && !is_composite(path)) return write_through_tmp(ctx, st, path, data, len, shown);
