@@ -60,6 +60,7 @@ int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel
     // A file that could not be read is left alone (counted as a source
     // failure): an empty file must not replace the destination's copy.
     if (got < 0) continue;
+    cdir_pace(ctx, got);
     cdir_up_batch_add(ctx, rec, &batch, *item, got > 0 ? ctx->obuf.data() : "");
   }
   if (!batch.items.empty() && !dry_run(ctx)) {
@@ -87,6 +88,7 @@ int rr_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
                                            cdir_stat_o_fail(ctx, true, item->name.c_str());
                                            return;
                                          }
+                                         cdir_pace(ctx, static_cast<int64_t>(len));
                                          cdir_up_batch_add(ctx, rec, &batch, *item, b64);
                                        });
   if (ret == 0 && !batch.items.empty() && !dry_run(ctx)) ret = r_up_small_file_list(ctx, rec, batch);

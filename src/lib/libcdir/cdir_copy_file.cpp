@@ -25,7 +25,6 @@
 #include "libpal/os/entry.h"
 #include "libpal/os/node.h"
 #include "libpal/os/tmp_file.h"
-#include "libpal/string/rate_limit.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/work_crew.h"
 #include "librdir/rdir_opt.h"
@@ -162,8 +161,6 @@ struct fd_guard {
 // source that ended early) were copied; -1 after a failure or a stop.
 int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64_t size,
                  const std::string& src, const std::string& dst, raw_buf& buf) {
-  rate_limiter limiter;
-  rate_limit_start(&limiter, ctx->max_rate);
   const int64_t bs = ctx->bs;
   const int64_t piece = ctx->max_rate > 0 ? bs : std::max(bs, kKernelCopyPiece);
   bool kernel = true;
@@ -214,8 +211,8 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
       ctx->stat.total_write += n;
     }
     off += n;
+    cdir_pace(ctx, n);
     if (off >= size) break;
-    rate_limit(&limiter, n);
     if (cdir_need_exit(ctx)) return -1;
   }
   return 0;

@@ -19,7 +19,6 @@
 #include "libpal/err/verr.h"
 #include "libpal/os/path.h"
 #include "libpal/os/tmp_file.h"
-#include "libpal/string/rate_limit.h"
 #include "libpal/string/speed.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
@@ -185,6 +184,7 @@ int write_in_place(libcdir_ctx* ctx, const mstat_item& st, const std::string& pa
     write_failed(ctx, st, "o_write", shown, n < 0 ? errno_code() : VERR_WRITE_ERROR);
   } else {
     ctx->stat.total_write += n;
+    cdir_pace(ctx, n);
   }
   cdir_file_set_attr(path, local_attr(ctx, st));
   ctx->stat.total_open += 1;
@@ -209,6 +209,7 @@ int write_through_tmp(libcdir_ctx* ctx, const mstat_item& st, const std::string&
     return 0;  // the old file stays as it was
   }
   ctx->stat.total_write += len;
+  cdir_pace(ctx, len);
   if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", shown.c_str());
   if (os_meta_apply(os_meta_at{.fd = tmp.fd()}, local_attr(ctx, st), OS_META_ALL, shown.c_str()) != 0) {
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "set_lstat[%s] err: ", shown.c_str());
@@ -301,8 +302,6 @@ int cdir_copy_file_data_on(libcdir_ctx* ctx, vbfile* in, vbfile* out, raw_buf& b
   if (read_counter != nullptr) *read_counter = 0;
   if (size == 0) return 0;
   PL_CHK_ASSERT(in != nullptr && out != nullptr && buf.size() > 0, -1);
-  rate_limiter limiter;
-  rate_limit_start(&limiter, ctx->max_rate);
   std::unique_ptr<speed> counter;
   if ((ctx->trace & LIBCDIR_TRACE_DEBUG) != 0) counter = speed_init(SPEED_MODE_BYTES, "", static_cast<uint64_t>(size));
   const int64_t bs = static_cast<int64_t>(buf.size());
@@ -326,13 +325,13 @@ int cdir_copy_file_data_on(libcdir_ctx* ctx, vbfile* in, vbfile* out, raw_buf& b
     ctx->stat.total_write += w;
     if (counter) speed_show(counter.get(), static_cast<uint64_t>(w), false, false);
     if (read_counter != nullptr) *read_counter += n;
+    cdir_pace(ctx, w);
     if (n == remaining || n < bs) {
       ret = 0;
       break;
     }
     off += n;
     remaining -= n;
-    rate_limit(&limiter, n);
     if (cdir_need_exit(ctx)) break;
   }
   if (counter) LOG2(LOG2_DBG, "cdir", "%s", speed_summary(counter.get()).c_str());

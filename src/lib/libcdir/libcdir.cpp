@@ -77,6 +77,7 @@ opening_ctx alloc_ctx(libcdir_param* param) {
   ctx->default_fmode = param->default_fmode;
   ctx->default_dmode = param->default_dmode;
   ctx->max_rate = param->max_rate;
+  ctx->rate.set_limit(param->max_rate);
   ctx->bs = param->bs;
   ctx->max_mfile_size = param->bs / 2;
   ctx->sync_bs = param->sync_bs;
