@@ -23,9 +23,10 @@ const std::string kDir(250, 'd');     // one level of the deep chain
 const std::string kDeepFile(200, 'f');
 constexpr int kLevels = 16;           // 16 * 251 + 201 bytes below the root
 
-// Below `root`: "short" and, kLevels directories down, kDeepFile, made
-// level by level (no path that long can be named at once).
-void make_deep_tree(const std::string& root) {
+// Below `root`: "short" and, kLevels directories down, kDeepFile (unless
+// `deep_file` is false), made level by level (no path that long can be
+// named at once).
+void make_deep_tree(const std::string& root, bool deep_file = true) {
   fs::create_directories(root);
   write_file(root + "/short", "ok\n");
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
@@ -36,6 +37,10 @@ void make_deep_tree(const std::string& root) {
     close(fd);
     ASSERT_GE(next, 0);
     fd = next;
+  }
+  if (!deep_file) {
+    close(fd);
+    return;
   }
   const int f = openat(fd, kDeepFile.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(f, 0);
@@ -102,6 +107,22 @@ TEST_F(LongPath, TooLongEntryIsSkippedNamedAndCounted) {
       EXPECT_TRUE(chain_exists(c.dst_view, kLevels));  // everything but the file itself
     }
   }
+}
+
+// A sync that would delete a destination entry whose path is too long
+// cannot: it names the entry and leaves it, and the run ends with status 2.
+TEST_F(LongPath, SyncCannotDeleteAnEntryBeyondTheLimit) {
+  const std::string src = dir_.path() + "/src";
+  const std::string dst = dir_.path() + "/dst";
+  make_deep_tree(dst);
+  make_deep_tree(src, false);
+  std::string rel;
+  for (int i = 0; i < kLevels; ++i) rel += "/" + kDir;
+  Result r = zidi({"mode=sync", "if=" + src, "of=" + dst});
+  EXPECT_EQ(r.status, 2) << r.err.substr(0, 300);
+  EXPECT_EQ(r.err.rfind("warning: path too long, skipped: " + dst + rel + "/" + kDeepFile + "\n", 0), 0u)
+      << r.err.substr(0, 300);
+  EXPECT_TRUE(chain_exists(dst, kLevels));
 }
 
 // The source's paths fit; below a deeper destination the last directory's

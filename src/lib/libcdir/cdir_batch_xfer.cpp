@@ -8,6 +8,7 @@
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
@@ -50,7 +51,7 @@ int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel
     mstat_item* item = (*sel)[i].item;
     std::string src;
     if (cdir_path_build(ctx, &src, rec->idir, cdir_name_key(item->name)) != 0) {
-      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item->name.c_str());
+      cdir_warn_path_too_long(ctx, true, rec->idir, cdir_name_key(item->name));
       continue;
     }
     // Read even in a dry run: the read is part of what the run reports.

@@ -118,8 +118,7 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
     cdir_child_dir c;
     c.ipath = subdir_path(*rec, key);
     if (c.ipath.empty()) {
-      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item.name.c_str());
-      cdir_rdir2_count_long(ctx);
+      cdir_warn_path_too_long(ctx, true, rec->idir, key);
       continue;
     }
     c.child.self = item;
@@ -131,8 +130,7 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
       if (c.child.dest_exists) {
         c.opath = os_path_join(rec->odir, name);
         if (c.opath.size() >= CDIR_PATH_MAX) {
-          LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item.name.c_str());
-          ctx->stat.o_dir_fail_count += 1;
+          cdir_warn_path_too_long(ctx, false, rec->odir, key);
           continue;
         }
       }
