@@ -121,28 +121,33 @@ bool parse_octal_mode(const std::string& text, uint32_t* out) {
 
 // The `param=` keys. Each setter converts and stores its value, or says in
 // `why` why the value cannot be used.
+int refuse(std::string* why, const char* text) {
+  *why = text;
+  return -1;
+}
+
 int set_user_name(libcdir_param* p, const std::string& v, std::string* why) {
-  if (v.empty()) return *why = "a user name is required", -1;
+  if (v.empty()) return refuse(why, "a user name is required");
   p->default_uname = v;
   LOG2(LOG2_DBG, "cdir", "default_uname=[%s]", v.c_str());
   return 0;
 }
 
 int set_group_name(libcdir_param* p, const std::string& v, std::string* why) {
-  if (v.empty()) return *why = "a group name is required", -1;
+  if (v.empty()) return refuse(why, "a group name is required");
   p->default_gname = v;
   LOG2(LOG2_DBG, "cdir", "default_gname=[%s]", v.c_str());
   return 0;
 }
 
 int set_file_mode(libcdir_param* p, const std::string& v, std::string* why) {
-  if (!parse_octal_mode(v, &p->default_fmode)) return *why = "expected octal permission bits up to 07777", -1;
+  if (!parse_octal_mode(v, &p->default_fmode)) return refuse(why, "expected octal permission bits up to 07777");
   LOG2(LOG2_DBG, "cdir", "default_fmode=0%o [%s]", p->default_fmode, v.c_str());
   return 0;
 }
 
 int set_dir_mode(libcdir_param* p, const std::string& v, std::string* why) {
-  if (!parse_octal_mode(v, &p->default_dmode)) return *why = "expected octal permission bits up to 07777", -1;
+  if (!parse_octal_mode(v, &p->default_dmode)) return refuse(why, "expected octal permission bits up to 07777");
   LOG2(LOG2_DBG, "cdir", "default_dmode=0%o [%s]", p->default_dmode, v.c_str());
   return 0;
 }
@@ -150,7 +155,7 @@ int set_dir_mode(libcdir_param* p, const std::string& v, std::string* why) {
 int set_max_rate(libcdir_param* p, const std::string& v, std::string* why) {
   int64_t rate = 0;
   if (!parse_size(v.c_str(), &rate) || rate > INT32_MAX) {
-    return *why = "expected a rate in bytes per second (0 to 2147483647, units k, M, ...)", -1;
+    return refuse(why, "expected a rate in bytes per second (0 to 2147483647, units k, M, ...)");
   }
   p->max_rate = static_cast<int32_t>(rate);
   LOG2(LOG2_DBG, "cdir", "max_rate=%lld [%s]", static_cast<long long>(p->max_rate), v.c_str());
@@ -163,7 +168,7 @@ int set_max_read_timeout(libcdir_param* p, const std::string& v, std::string* wh
   char* end = nullptr;
   const unsigned long s = strtoul(v.c_str(), &end, 10);
   if (v.empty() || !isdigit(static_cast<unsigned char>(v[0])) || *end != '\0' || s < 1 || s > 86400) {
-    return *why = "expected whole seconds from 1 to 86400", -1;
+    return refuse(why, "expected whole seconds from 1 to 86400");
   }
   p->max_read_timeout = static_cast<uint32_t>(s);
   LOG2(LOG2_DBG, "cdir", "max_read_timeout=%lu", s);
@@ -175,15 +180,15 @@ struct setting {
   int (*apply)(libcdir_param*, const std::string& value, std::string* why);
 };
 
-// Every key `param=` knows; any other key is refused.
-constexpr std::array<setting, 6> kSettings{{
+// Every key `param=` knows, one line each; any other key is refused.
+constexpr auto kSettings = std::to_array<setting>({
     {"user_name", set_user_name},
     {"group_name", set_group_name},
     {"file_mode", set_file_mode},
     {"dir_mode", set_dir_mode},
     {"max_rate", set_max_rate},
     {"max_read_timeout", set_max_read_timeout},
-}};
+});
 
 // Why a filter pattern (without its "-") cannot work, or null: an empty
 // pattern, a tab (the lists' separator), or a "[" set that is empty or
