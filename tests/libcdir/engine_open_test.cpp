@@ -88,10 +88,13 @@ TEST_F(EngineOpen, EndpointsThatAreNoDistinctTreeAreRefused) {
       {"cp", src_ + "/f", src_, same},             // the file would be written over itself
       {"sync", src_ + "/f", src_ + "/f/", same},
   };
-  const fs::path cwd = fs::current_path();
   const std::string work = dir_.path() + "/work";
   fs::create_directories(work);
   e2e::write_file(work + "/keep", "k");
+  struct cwd_guard {
+    fs::path was = fs::current_path();
+    ~cwd_guard() { fs::current_path(was); }
+  } in_work;
   fs::current_path(work);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " if=" + c.in.value_or("(none)") + " of=" + c.out.value_or("(none)"));
@@ -114,7 +117,6 @@ TEST_F(EngineOpen, EndpointsThatAreNoDistinctTreeAreRefused) {
     EXPECT_FALSE(fs::exists(src_ + "/inner") || fs::exists(src_ + "/new") || fs::exists(src_ + "/sub/x"));
     EXPECT_TRUE(fs::exists(src_ + "/sub") && fs::exists(src_ + "/f"));
   }
-  fs::current_path(cwd);
 }
 
 // A nested side that the filter leaves out is never entered: the run goes.

@@ -2,12 +2,11 @@
 #include "libcdir/cdir_nest.h"
 
 #include <netdb.h>
+#include <strings.h>
 #include <sys/socket.h>
 
-#include <climits>
 #include <cstdlib>
 #include <optional>
-#include <strings.h>
 #include <vector>
 
 #include "libcdir/cdir_ctx.h"
@@ -42,9 +41,8 @@ std::string dir_name(const std::string& path) {
 }
 
 // A single-file source and the file it would be written to (the name
-// cdir_file_thread chooses), both with the
-// directories above them resolved (the names themselves may be links,
-// which a copy replaces rather than follows).
+// cdir_file_thread chooses), both with the directories above them resolved:
+// the names themselves may be links, which a copy replaces, not follows.
 void file_targets(const cdir_side& src, const cdir_side& dst, bool local, std::string* src_path,
                   std::string* dst_path) {
   const auto resolve = [local](const std::string& p) { return local ? resolve_local(p) : cdir_path_lexical(p); };
