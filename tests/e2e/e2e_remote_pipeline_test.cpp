@@ -66,7 +66,9 @@ class RemotePipeline : public ::testing::TestWithParam<Direction> {
 
   // The start of the log line that names a file the destination could not
   // create.
-  const char* create_failure() const { return GetParam() == Direction::pull ? "o_rename [" : "create_file ["; }
+  const char* create_failure() const {
+    return GetParam() == Direction::pull ? "cannot overwrite directory with non-directory [" : "create_file [";
+  }
 };
 
 TEST_P(RemotePipeline, ManyDirectoriesLandExactly) {

@@ -331,8 +331,9 @@ const Row kNames[] = {
     renamed("name_with_nul_escapes", "victim1", "pwn\\0S\\0../../outside/x"),
     renamed("name_with_nul_escape_dotdot", "victim1", "..\\0\\0"),
     renamed("name_with_newline_escape", "victim1", "a\\nb"),
-    // A name beyond the path limit is dropped and counted, never asked for.
-    Row{"name_huge", [](const fs::path&) { return rename_entry("victim1", std::string(70000, 'n')); }, {}, true, 0,
+    // A name beyond the path limit is dropped, counted and named, never
+    // asked for: the run completes with warnings.
+    Row{"name_huge", [](const fs::path&) { return rename_entry("victim1", std::string(70000, 'n')); }, {}, true, 2,
         {{std::string(70000, 'n'), "victim1"}}},
     renamed("name_dotdot_recursive", "victim1", "../outside/pwn", {"flag=i_rdir"}),
     renamed("name_with_slash_recursive", "victim1", "subdir/pwn", {"flag=i_rdir"}),

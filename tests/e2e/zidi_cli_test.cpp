@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_tree.h"
 #include "e2e_util.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST(ZidiCli, MissingSourceIsReportedWithStatus3) {
       {"if=/a", "of=/b"},
       {"mode=sync", "if=/src", "of=/dst", "flag=acl,a_rdir,dry_run", "bs=1M", "filter=*.log,-/tmp/"},
       {"mode=ls", "if=/a", "olist=none"},
-      {"if=/a", "of=/b", "param=user_name=u&bogus=1&dir_mode=700"},  // unknown key only logged
+      {"if=/a", "of=/b", "param=user_name=u&dir_mode=700"},
       {"--", "if=/a", "--", "of=/b", "--"},                          // "--" anywhere is skipped
       {"if=/x", "if=/a", "of=/a", "of=/b"},                          // a repeated key replaces
   };
@@ -111,12 +112,52 @@ TEST(ZidiCli, MissingSourceIsReportedWithStatus3) {
 // exit category; the run must still end with a failure status.
 TEST(ZidiCli, SameSourceAndDestinationFailsWithStatus1) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"if=/a", "of=/a", "mode=cp"}, {"if=/a", "of=/a", "mode=sync"}, {"if=/a", "mode=cp"}}) {
+           {"if=/a", "of=/a", "mode=cp"}, {"if=/a", "of=/a", "mode=sync"}}) {
     SCOPED_TRACE(join(args));
     Result r = run_zidi(args);
     EXPECT_EQ(r.err, error_line("The source url and destination url cannot be the same"));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
+  }
+}
+
+// A setting or an endpoint the run cannot honour ends the program with
+// status 1 and a reason naming the key and the value, before anything is
+// opened: nothing is listed, created or deleted.
+TEST(ZidiCli, SettingsThatCannotBeHonouredAreRefused) {
+  e2e::TempDir dir;
+  const std::string src = dir.path() + "/src";
+  const std::string out = dir.path() + "/out";
+  fs::create_directories(src);
+  write_file(src + "/f", "data");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"mode=sync", "if=" + src, "of="}, "empty of=: the destination must be a path or URL"},
+      {{"mode=ls", "if="}, "empty if=: the source must be a path or URL"},
+      {{"mode=cp", "if=" + src}, "missing of=: copy and sync need a destination"},
+      {{"if=" + src, "of=" + out, "param=max_rte=1M"}, "invalid param=max_rte=1M: unknown key"},
+      {{"if=" + src, "of=" + out, "param=max_rate=fast"},
+       "invalid param=max_rate=fast: expected a rate in bytes per second (0 to 2147483647, units k, M, ...)"},
+      {{"if=" + src, "of=" + out, "bs=4294967808"},
+       "invalid bs=4294967808: the block size must be a size of 1 to 2147483647 bytes"},
+      {{"if=" + src, "of=" + out, "filter=*.[ch"},
+       "invalid filter=*.[ch: a \"[\" set is never closed (write [[] for a plain \"[\")"},
+      {{"mode=ls", "if=" + src, "olist=" + dir.path() + "/no/list"},
+       "invalid olist=" + dir.path() + "/no/list: No such file or directory"},
+      {{"mode=sync", "if=" + src, "of=" + src + "/in"},
+       "the destination [" + src + "/in] is inside the source [" + src + "]: every run would copy the copy again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.args));
+    Result r = run_zidi(c.args);
+    EXPECT_EQ(r.err, error_line(c.err));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(out) || fs::exists(src + "/in") || fs::exists(dir.path() + "/no"));
+    EXPECT_TRUE(fs::exists(src + "/f"));
   }
 }
 
@@ -142,11 +183,11 @@ TEST(ZidiCli, ConsoleLogOnlyWithShellDebug) {
 }
 
 TEST(ZidiCli, RunParametersAreLogged) {
-  Result r = run_zidi({"if=/a", "of=/b", "param=user_name=u&bogus=1&dir_mode=700",
+  Result r = run_zidi({"if=/a", "of=/b", "param=user_name=u&dir_mode=700",
                        "filter=-*.tmp,/data/"},
                       true);
   EXPECT_EQ(r.status, 3);
-  for (const char* line : {"default_uname=[u]", "default_dmode=0700 [700]", "invalid key=[bogus]",
+  for (const char* line : {"default_uname=[u]", "default_dmode=0700 [700]",
                            "filter=[-*.tmp,/data/]", "file_include_list=[]", "file_exclude_list=[*/*.tmp]",
                            "dir_include_list=[/data/*]", "dir_exclude_list=[]",
                            "error: not exist"}) {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,82 @@ TEST_F(EngineOpen, SameSourceAndDestinationFails) {
     expect_open_fails(p, -1, "The source url and destination url cannot be the same");
     EXPECT_EQ(libcdir_open_fail_status(p.errp.code), 1);
   }
-  libcdir_param p = run_param("cp", src_);  // no destination at all
-  expect_open_fails(p, -1, "The source url and destination url cannot be the same");
+}
+
+// An empty endpoint (an unset shell variable) never stands for the working
+// directory, and no side may be the other one seen again through a link,
+// "..", a nested path or a single file's own name. Whatever is refused,
+// nothing is written: the working directory keeps its one file and the
+// source tree stays as it was.
+TEST_F(EngineOpen, EndpointsThatAreNoDistinctTreeAreRefused) {
+  fs::create_symlink(src_, dir_.path() + "/link");
+  const std::string same = "The source url and destination url cannot be the same";
+  struct Case {
+    const char* mode;
+    std::optional<std::string> in;
+    std::optional<std::string> out;
+    std::string msg;  // the start of the reason
+  };
+  const std::vector<Case> cases{
+      {"sync", src_, "", "empty of=: the destination must be a path or URL"},
+      {"cp", "", dir_.path() + "/out", "empty if=: the source must be a path or URL"},
+      {"ls", "", std::nullopt, "empty if=: the source must be a path or URL"},
+      {"ls", std::nullopt, std::nullopt, "missing if=: the source is required"},
+      {"cp", src_, std::nullopt, "missing of=: copy and sync need a destination"},
+      {"sync", src_, src_ + "/", same + ": [" + src_ + "] and [" + src_ + "/]"},
+      {"cp", src_, dir_.path() + "/link/.", same},
+      {"sync", src_, src_ + "/inner", "the destination [" + src_ + "/inner] is inside the source"},
+      {"cp", src_, dir_.path() + "/link/sub/x", "the destination [" + dir_.path() + "/link/sub/x] is inside"},
+      {"sync", src_, src_ + "/../src/new/deeper", "the destination [" + src_ + "/../src/new/deeper] is inside"},
+      {"sync", src_ + "/sub", src_, "the source [" + src_ + "/sub] is inside the destination [" + src_ + "]"},
+      {"sync", src_ + "/sub", dir_.path() + "/link", "the source [" + src_ + "/sub] is inside"},
+      {"cp", src_ + "/f", src_, same},             // the file would be written over itself
+      {"sync", src_ + "/f", src_ + "/f/", same},
+  };
+  const std::string work = dir_.path() + "/work";
+  fs::create_directories(work);
+  e2e::write_file(work + "/keep", "k");
+  struct cwd_guard {
+    fs::path was = fs::current_path();
+    ~cwd_guard() { fs::current_path(was); }
+  } in_work;
+  fs::current_path(work);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " if=" + c.in.value_or("(none)") + " of=" + c.out.value_or("(none)"));
+    libcdir_param p;
+    libcdir_param_init(&p);
+    ASSERT_EQ(libcdir_set_param_mode(&p, c.mode), 0);
+    p.i_url = c.in;
+    p.o_url = c.out;
+    p.olist = "none";
+    libcdir_ctx* ctx = libcdir_open(&p);
+    EXPECT_EQ(ctx, nullptr);
+    if (ctx != nullptr) {
+      libcdir_wait_stop(ctx);
+      libcdir_close(ctx);
+    }
+    EXPECT_EQ(std::string(errp_str(&p.errp)).substr(0, c.msg.size()), c.msg) << errp_str(&p.errp);
+    EXPECT_EQ(libcdir_open_fail_status(p.errp.code), 1);
+    EXPECT_TRUE(fs::exists(work + "/keep"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(src_ + "/inner") || fs::exists(src_ + "/new") || fs::exists(src_ + "/sub/x"));
+    EXPECT_TRUE(fs::exists(src_ + "/sub") && fs::exists(src_ + "/f"));
+  }
+}
+
+// A nested side that the filter leaves out is never entered: the run goes.
+TEST_F(EngineOpen, NestedDestinationLeftOutByTheFilterIsAccepted) {
+  for (const char* mode : {"cp", "sync"}) {
+    SCOPED_TRACE(mode);
+    libcdir_param p = run_param(mode, src_, src_ + "/backup/now");
+    ASSERT_EQ(libcdir_set_filter(&p, "-/backup/"), 0);
+    libcdir_ctx* ctx = libcdir_open(&p);
+    ASSERT_NE(ctx, nullptr) << errp_str(&p.errp);
+    EXPECT_EQ(libcdir_wait_stop(ctx), 0);
+    libcdir_close(ctx);
+    EXPECT_TRUE(fs::exists(src_ + "/backup/now/f"));
+    EXPECT_FALSE(fs::exists(src_ + "/backup/now/backup"));
+  }
 }
 
 TEST_F(EngineOpen, MissingSourceIsNotFoundWithExitStatusThree) {

@@ -14,6 +14,7 @@
 
 #include "../e2e/e2e_tree.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/exit_code.h"
 #include "libcdir/libcdir.h"
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
@@ -177,16 +178,29 @@ TEST_F(EngineRun, SummaryOnTheConsoleWithTheFlag) {
   EXPECT_EQ(err.find("enum_file_count"), std::string::npos) << err;
 }
 
-TEST_F(EngineRun, ListOutputNoneOrUnopenableWritesNothingAndSucceeds) {
-  for (const std::string& olist : {std::string("none"), dir_.path() + "/no/such/dir/list"}) {
+TEST_F(EngineRun, ListOutputNoneWritesNothingAndSucceeds) {
+  libcdir_param p = param();
+  p.olist = "none";
+  libcdir_ctx* ctx = libcdir_open(&p);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(libcdir_wait_stop(ctx), 0);
+  EXPECT_EQ(ctx->stat.group[CDIR_STAT_PLAIN].enum_count, 3);  // the walk still counts
+  libcdir_close(ctx);
+}
+
+// A listing that cannot be written anywhere is refused before the walk: it
+// must not end as a success with the listing lost.
+TEST_F(EngineRun, UnopenableListOutputFailsTheOpen) {
+  for (const std::string& olist : {dir_.path() + "/no/such/dir/list", std::string()}) {
     SCOPED_TRACE(olist);
     libcdir_param p = param();
     p.olist = olist;
     libcdir_ctx* ctx = libcdir_open(&p);
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(libcdir_wait_stop(ctx), 0);
-    EXPECT_EQ(ctx->stat.group[CDIR_STAT_PLAIN].enum_count, 3);  // the walk still counts
-    libcdir_close(ctx);
+    EXPECT_EQ(ctx, nullptr);
+    if (ctx != nullptr) libcdir_close(ctx);
+    const std::string msg = errp_str(&p.errp);
+    EXPECT_NE(msg.find(olist.empty() ? "empty olist=" : "invalid olist=" + olist + ": "), std::string::npos) << msg;
+    EXPECT_EQ(libcdir_open_fail_status(p.errp.code), 1);
   }
   EXPECT_FALSE(fs::exists(dir_.path() + "/no"));
 }

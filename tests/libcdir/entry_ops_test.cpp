@@ -160,10 +160,12 @@ TEST_F(EntryOps, CreateDirectoryAppliesMetadataAndToleratesAnExistingOne) {
   EXPECT_EQ(ctx_->last_verr, 0);
 
   // A file in the way is refused by the file system; the failure is
-  // recorded but does not stop the run.
+  // recorded and counted as a failed directory, but does not stop the run.
   e2e::write_file(dst("file"), "x");
   EXPECT_EQ(cdir_l_create_dir(ctx_.get(), d, zz(dst("file"))), VERR_ACCESS_DENIED);
   EXPECT_EQ(ctx_->last_verr, VERR_ACCESS_DENIED);
+  EXPECT_EQ(ctx_->stat.o_dir_fail_count.load(), 1);
+  EXPECT_EQ(e2e::read_file(dst("file")), "x");
   EXPECT_FALSE(cdir_need_exit(ctx_.get()));
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -175,59 +176,79 @@ TEST(ParamFlag, UnknownWordStopsAfterEarlierWordsTookEffect) {
   EXPECT_EQ(libcdir_set_param_flag(&p, "ACL"), -1);  // exact, case-sensitive
 }
 
-TEST(ParamKv, SetsKnownKeysAndSkipsUnknownOnes) {
-  libcdir_param p = fresh();
-  EXPECT_EQ(libcdir_set_param_kv(&p, "user_name=u&bogus=1&dir_mode=700"), 0);
-  EXPECT_EQ(p.default_uname, "u");
-  EXPECT_EQ(p.default_dmode, 0700u);
-  EXPECT_FALSE(p.default_gname);
-  EXPECT_EQ(p.default_fmode, 0644u);
-  EXPECT_EQ(p.max_rate, 0);
-}
-
 TEST(ParamKv, EveryKeyAndItsConversion) {
   libcdir_param p = fresh();
-  EXPECT_EQ(libcdir_set_param_kv(&p, "group_name=staff&file_mode=0600&max_rate=2M&user_name=a\\040b"), 0);
+  EXPECT_EQ(libcdir_set_param_kv(&p, "group_name=staff&file_mode=0600&max_rate=2M&user_name=a\\040b&dir_mode=700"),
+            0);
   EXPECT_EQ(p.default_gname, "staff");
   EXPECT_EQ(p.default_fmode, 0600u);
+  EXPECT_EQ(p.default_dmode, 0700u);
   EXPECT_EQ(p.max_rate, 2097152);
   EXPECT_EQ(p.default_uname, "a b");  // values are unescaped
 }
 
-TEST(ParamKv, MaxRateSizes) {
+TEST(ParamKv, ValuesThatAreAccepted) {
   struct Case {
     const char* text;
     int32_t rate;
+    uint32_t seconds;
   };
-  for (const Case& c : std::vector<Case>{{"max_rate=1M", 1048576},
-                                         {"max_rate=1MB", 1000000},
-                                         {"max_rate=0.5k", 512},
-                                         {"max_rate=-1", 0},
-                                         {"max_rate=1x", 0},
-                                         {"max_rate=64", 64}}) {
+  for (const Case& c : std::vector<Case>{{"max_rate=1M", 1048576, 300},
+                                         {"max_rate=1MB", 1000000, 300},
+                                         {"max_rate=0.5k", 512, 300},
+                                         {"max_rate=0", 0, 300},
+                                         {"max_rate=0.0", 0, 300},
+                                         {"max_rate=64", 64, 300},
+                                         {"max_rate=2147483647", 2147483647, 300},
+                                         {"max_read_timeout=4", 7, 4},
+                                         {"max_read_timeout=86400", 7, 86400}}) {
     SCOPED_TRACE(c.text);
     libcdir_param p = fresh();
     p.max_rate = 7;
     EXPECT_EQ(libcdir_set_param_kv(&p, c.text), 0);
     EXPECT_EQ(p.max_rate, c.rate);
+    EXPECT_EQ(p.max_read_timeout, c.seconds);
   }
 }
 
-TEST(ParamKv, MaxReadTimeoutSeconds) {
+// A setting the run cannot honour is refused, naming the item, and leaves
+// the field as it was: a typo or an unreadable value must not run without
+// the limit or the owner the user asked for.
+TEST(ParamKv, SettingsThatCannotBeHonouredAreRefused) {
   struct Case {
     const char* text;
-    uint32_t seconds;
+    const char* why;
   };
-  for (const Case& c : std::vector<Case>{{"max_read_timeout=4", 4},
-                                         {"max_read_timeout=86400", 86400},
-                                         {"max_read_timeout=0", 300},
-                                         {"max_read_timeout=86401", 300},
-                                         {"max_read_timeout=5s", 300},
-                                         {"max_read_timeout=", 300}}) {
+  const std::vector<Case> cases{
+      {"max_rte=1M", "invalid param=max_rte=1M: unknown key"},
+      {"user_name=u&bogus=1", "invalid param=bogus=1: unknown key"},
+      {"max_rate", "invalid param=max_rate: expected key=value"},
+      {"max_rate=fast", "invalid param=max_rate=fast: expected a rate"},
+      {"max_rate=-1", "invalid param=max_rate=-1: expected a rate"},
+      {"max_rate=1x", "invalid param=max_rate=1x: expected a rate"},
+      {"max_rate=0.1", "invalid param=max_rate=0.1: expected a rate"},  // would read as "no limit"
+      {"max_rate=2G", "invalid param=max_rate=2G: expected a rate"},    // beyond the 32-bit field
+      {"max_rate=", "invalid param=max_rate=: expected a rate"},
+      {"file_mode=9", "invalid param=file_mode=9: expected octal"},
+      {"dir_mode=17777", "invalid param=dir_mode=17777: expected octal"},
+      {"dir_mode=", "invalid param=dir_mode=: expected octal"},
+      {"user_name=", "invalid param=user_name=: a user name is required"},
+      {"max_read_timeout=0", "invalid param=max_read_timeout=0: expected whole seconds"},
+      {"max_read_timeout=86401", "invalid param=max_read_timeout=86401: expected whole seconds"},
+      {"max_read_timeout=5s", "invalid param=max_read_timeout=5s: expected whole seconds"},
+      {"max_read_timeout=-5", "invalid param=max_read_timeout=-5: expected whole seconds"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     libcdir_param p = fresh();
-    EXPECT_EQ(libcdir_set_param_kv(&p, c.text), 0);
-    EXPECT_EQ(p.max_read_timeout, c.seconds);
+    p.max_rate = 7;
+    EXPECT_EQ(libcdir_set_param_kv(&p, c.text), -1);
+    const std::string msg = errp_str(&p.errp);
+    EXPECT_EQ(msg.substr(0, strlen(c.why)), c.why) << msg;
+    EXPECT_EQ(p.max_rate, 7);
+    EXPECT_EQ(p.default_fmode, 0644u);
+    EXPECT_EQ(p.default_dmode, 0755u);
+    EXPECT_EQ(p.max_read_timeout, 300u);
   }
 }
 
@@ -236,6 +257,32 @@ TEST(ParamKv, EmptyTextChangesNothing) {
   EXPECT_EQ(libcdir_set_param_kv(&p, ""), 0);
   EXPECT_FALSE(p.default_uname);
   EXPECT_EQ(p.default_dmode, 0755u);
+}
+
+TEST(ParamBs, SizesAndRefusals) {
+  struct Case {
+    const char* text;
+    int32_t bs;  // -1: refused, bs stays at its default
+  };
+  for (const Case& c : std::vector<Case>{{"1M", 1048576},
+                                         {"1MB", 1000000},
+                                         {"0.5k", 512},
+                                         {"2147483647", 2147483647},
+                                         {"4294967808", -1},  // would wrap to 512 in 32 bits
+                                         {"2G", -1},
+                                         {"0", -1},
+                                         {"-1", -1},
+                                         {"1x", -1},
+                                         {"", -1}}) {
+    SCOPED_TRACE(c.text);
+    libcdir_param p = fresh();
+    const int ret = libcdir_set_param_bs(&p, c.text);
+    EXPECT_EQ(ret, c.bs < 0 ? -1 : 0);
+    EXPECT_EQ(p.bs, c.bs < 0 ? 2097152 : c.bs);
+    if (c.bs < 0) {
+      EXPECT_EQ(std::string(errp_str(&p.errp)).rfind("invalid bs=" + std::string(c.text) + ": ", 0), 0u);
+    }
+  }
 }
 
 struct FilterCase {
@@ -281,11 +328,33 @@ TEST(ParamFilter, SecondFilterReplacesAllLists) {
   EXPECT_EQ(p.i_enum.dir_exclude, "");
 }
 
-TEST(ParamFilter, LongItemIsCutToAPathBuffer) {
+// An item that cannot match what it says is refused with its text, and
+// the lists of an earlier filter stay in force.
+TEST(ParamFilter, MalformedItemsAreRefused) {
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"*.c,-", "invalid filter=-: empty pattern"},
+      {"  ", "invalid filter=  : empty pattern"},
+      {"*.[ch", "invalid filter=*.[ch: a \"[\" set is never closed"},
+      {"-x[]y", "invalid filter=-x[]y: empty \"[]\" set"},
+      {"[!]", "invalid filter=[!]: empty \"[]\" set"},
+      {"a\tb", "invalid filter=a\tb: a pattern cannot hold a tab"},
+      {"/" + std::string(5000, 'a'), "invalid filter=/aaa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    libcdir_param p = fresh();
+    ASSERT_EQ(libcdir_set_filter(&p, "/keep/"), 0);
+    EXPECT_EQ(libcdir_set_filter(&p, c.text.c_str()), -1);
+    EXPECT_EQ(std::string(errp_str(&p.errp)).substr(0, c.why.size()), c.why);
+    EXPECT_EQ(p.i_enum.dir_include, "/keep/*");
+  }
   libcdir_param p = fresh();
-  std::string item = "/" + std::string(5000, 'a');
-  ASSERT_EQ(libcdir_set_filter(&p, item.c_str()), 0);
-  EXPECT_EQ(p.i_enum.include, item.substr(0, 4095));
+  EXPECT_EQ(libcdir_set_filter(&p, "[[]x],a[!0-9]"), 0);  // closed sets are fine
+  EXPECT_EQ(p.i_enum.include, "*/[[]x]\t*/a[!0-9]");
 }
 
 TEST(ListModes, ByPrefix) {

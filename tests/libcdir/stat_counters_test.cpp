@@ -171,8 +171,9 @@ TEST(StatFailures, DependOnTheMode) {
        false, false, 0},
       {"stream del_fail", [](cdir_stats& s) { s.group[CDIR_STAT_STREAM].del_fail_count = 1; }, false, false, true,
        RDIR_F_XATTR},
-      {"too long names are not failures", [](cdir_stats& s) { s.i_drop_name_too_long_count = 3; }, false, false,
-       false, 0},
+      // A skipped entry is never a silent success, whatever the mode.
+      {"source path too long", [](cdir_stats& s) { s.i_drop_name_too_long_count = 3; }, true, true, true, 0},
+      {"destination path too long", [](cdir_stats& s) { s.o_drop_name_too_long_count = 1; }, true, true, true, 0},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);

@@ -89,7 +89,7 @@ void make_in_deep(const std::vector<std::string>& levels, const std::string& nam
 }
 
 // A source subdirectory that exists in the destination under a path too
-// long is left out and counted. Read directory by directory, its listing
+// long is left out and counted as a skipped entry. Read directory by directory, its listing
 // was already asked for ahead of the walk: it is dropped, and the next
 // subdirectory still gets its own listing.
 TEST_P(WalkFail, DestinationPathTooLongLeavesTheDirectoryOut) {
@@ -113,7 +113,8 @@ TEST_P(WalkFail, DestinationPathTooLongLeavesTheDirectoryOut) {
     EXPECT_EQ(run.files_of(r + "/a"), std::vector<std::string>{"fa\\0\\0"});
     EXPECT_EQ(run.files_of(r + "/c"), std::vector<std::string>{"fc\\0\\0"});
     EXPECT_TRUE(run.files_of(r + "/" + long_name).empty());
-    EXPECT_EQ(run.ctx().stat.o_dir_fail_count.load(), 1);
+    EXPECT_EQ(run.ctx().stat.o_drop_name_too_long_count.load(), 1);
+    EXPECT_TRUE(cdir_has_failures(&run.ctx()));
     EXPECT_EQ(run.ctx().stat.enum_dir_count.load(), 2);
   }
   EXPECT_EQ(std::system(("rm -rf " + levels[0]).c_str()), 0);

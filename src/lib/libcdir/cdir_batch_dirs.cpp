@@ -4,6 +4,7 @@
 #include "libcdir/cdir_batch.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_sync.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
@@ -43,8 +44,7 @@ int send_dir_list(libcdir_ctx* ctx, const rdir_stat* rec, const std::vector<cons
     std::string line;
     libmfile_dir_sprintf(&line, cdir_name_key(item->name), cdir_stat_attr(ctx, *item));
     if (!cdir_batch_add_line(ctx, &text, line)) {
-      LOG2(LOG2_ERR, "cdir", "dir=[%s] name=[%s] err: path too long\n", rec->odir.c_str(), item->name.c_str());
-      ctx->stat.o_drop_name_too_long_count += 1;
+      cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(item->name));
       continue;
     }
     lines.push_back(item);
@@ -58,7 +58,7 @@ int send_dir_list(libcdir_ctx* ctx, const rdir_stat* rec, const std::vector<cons
                                      dst_shown(ctx, rec, *lines[idx]).c_str(), code, verr2str(code));
                                 cdir_verr_check(ctx, code);
                                 if (code == VERR_FILENAME_TOO_LONG) {
-                                  ctx->stat.o_drop_name_too_long_count += 1;
+                                  cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(lines[idx]->name));
                                 } else {
                                   ctx->stat.o_dir_fail_count += 1;
                                 }
@@ -89,7 +89,7 @@ void cdir_sync_list_add(libcdir_ctx* ctx, const rdir_stat* rec, cdir_sync_list* 
   }
   const char* letter = op == CDIR_OP_DEL_DIR ? "D " : "F ";
   if (!cdir_batch_add_line(ctx, &list->text, letter + item->name.str())) {
-    LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item->name.c_str());
+    cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(item->name));
     return;
   }
   list->lines.emplace_back(op, item);
@@ -126,7 +126,7 @@ int r_harklink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlin
   for (const auto& [name, link] : map) {
     std::string line = name + "\t" + link;
     if (!cdir_batch_add_line(ctx, &text, line)) {
-      LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), name.c_str());
+      cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(name));
       continue;
     }
     lines.push_back(std::move(line));

@@ -11,6 +11,7 @@
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "libcdir/exit_code.h"
@@ -250,8 +251,7 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
     const std::string key = cdir_name_key(item->name);
     std::string path;
     if (cdir_path_build(ctx, &path, rec->idir, key) != 0) {
-      LOG2(LOG2_ERR, "cdir", "dir=[%s] name=[%s] err: path too long\n", rec->idir.c_str(), item->name.c_str());
-      ctx->stat.i_drop_name_too_long_count += 1;
+      cdir_warn_path_too_long(ctx, true, rec->idir, key);
       continue;
     }
     std::string line;
@@ -311,7 +311,7 @@ int r_get_small_file_list_deferred(libcdir_ctx* ctx, rdir_stat* rec, std::vector
 int alloc_file_data_node(libcdir_ctx* ctx, rdir_stat* rec, const mstat_item& item, const char* data, size_t len) {
   std::string path;
   if (cdir_path_build(ctx, &path, rec->odir, cdir_name_key(item.name)) != 0) {
-    LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item.name.c_str());
+    cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(item.name));
     return 0;
   }
   if (!dry_run(ctx)) cdir_write_file(ctx, item, path, data, static_cast<int64_t>(len));

@@ -8,6 +8,7 @@
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
@@ -50,7 +51,7 @@ int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel
     mstat_item* item = (*sel)[i].item;
     std::string src;
     if (cdir_path_build(ctx, &src, rec->idir, cdir_name_key(item->name)) != 0) {
-      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item->name.c_str());
+      cdir_warn_path_too_long(ctx, true, rec->idir, cdir_name_key(item->name));
       continue;
     }
     // Read even in a dry run: the read is part of what the run reports.
@@ -60,6 +61,7 @@ int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel
     // A file that could not be read is left alone (counted as a source
     // failure): an empty file must not replace the destination's copy.
     if (got < 0) continue;
+    cdir_pace(ctx, got);
     cdir_up_batch_add(ctx, rec, &batch, *item, got > 0 ? ctx->obuf.data() : "");
   }
   if (!batch.items.empty() && !dry_run(ctx)) {
@@ -87,6 +89,7 @@ int rr_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
                                            cdir_stat_o_fail(ctx, true, item->name.c_str());
                                            return;
                                          }
+                                         cdir_pace(ctx, static_cast<int64_t>(len));
                                          cdir_up_batch_add(ctx, rec, &batch, *item, b64);
                                        });
   if (ret == 0 && !batch.items.empty() && !dry_run(ctx)) ret = r_up_small_file_list(ctx, rec, batch);

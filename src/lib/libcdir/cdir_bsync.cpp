@@ -167,6 +167,7 @@ int64_t transfer_ranges(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
       }
       ctx->stat.total_write += w;
       written += w;
+      cdir_pace(ctx, w);
       pos += n;
       if (n < want) break;
     }

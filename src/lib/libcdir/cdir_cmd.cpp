@@ -2,6 +2,7 @@
 #include "libcdir/cdir_cmd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -107,7 +108,12 @@ bool odir_leaves_root(libcdir_ctx* ctx, int32_t type, const rdir_stat& rec) {
   const os_fd root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // A root that is missing yet holds nothing to lead anywhere.
   if (!root_fd || !os_path_leaves_dirs(root_fd.get(), rel)) return false;
-  if (type == CMD_FILES) {
+  // A copy that met a non-directory in the directory's own place has
+  // counted that conflict when it tried to make the directory.
+  struct stat st {};
+  const bool counted =
+      ctx->mode == LIBCDIR_MODE_COPY && lstat(rec.odir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (type == CMD_FILES && !counted) {
     LOG2(LOG2_ERR, "cdir", "odir=[%s] error: a component is not a directory, skipped\n", rec.odir.c_str());
     ctx->stat.o_dir_fail_count += 1;
   }

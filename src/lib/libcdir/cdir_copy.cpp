@@ -16,6 +16,7 @@
 #include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_sync_meta.h"
 #include "libcdir/cdir_walk_rdir2.h"
 #include "libcdir/cdir_walk_util.h"
@@ -43,8 +44,7 @@ void l_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
     if (!is_dir_item(*item)) continue;
     std::string path;
     if (cdir_path_build(ctx, &path, rec->odir, cdir_name_key(item->name)) != 0) {
-      LOG2(LOG2_ERR, "cdir", "dir=[%s] name=[%s] err: path too long\n", rec->odir.c_str(), item->name.c_str());
-      ctx->stat.o_drop_name_too_long_count += 1;
+      cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(item->name));
       continue;
     }
     if (!cdir_trace_file_ops(ctx, rec, item, CDIR_OP_MKDIR, std::string(), path)) continue;
@@ -146,9 +146,9 @@ int cp_big_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* se
     std::string src;
     std::string dst;
     if (cdir_path_build(ctx, &src, rec->idir, key) != 0) {
-      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), s.item->name.c_str());
+      cdir_warn_path_too_long(ctx, true, rec->idir, key);
     } else if (cdir_path_build(ctx, &dst, rec->odir, key) != 0) {
-      LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), s.item->name.c_str());
+      cdir_warn_path_too_long(ctx, false, rec->odir, key);
     } else if (cdir_trace_file_ops(ctx, rec, s.item, CDIR_OP_TRANSFER, src, dst)) {
       jobs.push_back(cdir_copy_job{s.item, s.dst_size, std::move(src), std::move(dst)});
     }

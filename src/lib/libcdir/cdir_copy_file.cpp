@@ -16,6 +16,7 @@
 
 #include "libcdir/cdir_bsync.h"
 #include "libcdir/cdir_copy_sparse.h"
+#include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/entry_ops.h"
@@ -24,7 +25,6 @@
 #include "libpal/os/entry.h"
 #include "libpal/os/node.h"
 #include "libpal/os/tmp_file.h"
-#include "libpal/string/rate_limit.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/work_crew.h"
 #include "librdir/rdir_opt.h"
@@ -171,8 +171,6 @@ struct fd_guard {
 // source that ended early) were copied; -1 after a failure or a stop.
 int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64_t size,
                  const std::string& src, const std::string& dst, raw_buf& buf) {
-  rate_limiter limiter;
-  rate_limit_start(&limiter, ctx->max_rate);
   const int64_t bs = ctx->bs;
   const int64_t piece = ctx->max_rate > 0 ? bs : std::max(bs, kKernelCopyPiece);
   bool kernel = true;
@@ -223,8 +221,8 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
       ctx->stat.total_write += n;
     }
     off += n;
+    cdir_pace(ctx, n);
     if (off >= size) break;
-    rate_limit(&limiter, n);
     if (cdir_need_exit(ctx)) return -1;
   }
   return 0;
@@ -449,6 +447,8 @@ int copy_sync_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, 
   const os_stat_attr attr = cdir_stat_attr(ctx, st);
   const uint32_t kind = st.type & OS_TYPE_MASK;
   const bool composite = is_composite(dst);
+  // A copy never removes a directory to put a file in its place.
+  if ((ctx->direction & CDIR_DIR_L2R) == 0 && cdir_copy_meets_local_dir(ctx, st, dst)) return -1;
   if (!composite && (st.type & OS_TYPE_F_LINK) != 0) return create_from_attr(ctx, f, st, attr, dst);
   if (!composite && kind == OS_TYPE_OTHER && ctx->direction == CDIR_DIR_L2L) {
     return create_special(ctx, st, attr, src, dst);

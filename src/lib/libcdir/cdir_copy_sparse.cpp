@@ -12,7 +12,6 @@
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/data_range.h"
-#include "libpal/string/rate_limit.h"
 #include "librdir/stat_mstat.h"
 
 namespace {
@@ -41,8 +40,6 @@ int cdir_copy_sparse_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int64
   int64_t end = std::min<int64_t>(size, sb.st_size);  // a source that shrank ends early
   const int64_t bs = std::max<int64_t>(ctx->bs, 4096);
   if (buf.size() < static_cast<size_t>(bs)) buf.resize(static_cast<size_t>(bs));
-  rate_limiter limiter;
-  rate_limit_start(&limiter, ctx->max_rate);
   int64_t from = 0;
   while (from < end) {
     int64_t start = 0;
@@ -62,7 +59,7 @@ int cdir_copy_sparse_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int64
       if (sink.write(buf.data(), n, off) != n) return fail(ctx, st, "o_write", dst, false);
       ctx->stat.total_write += n;
       off += n;
-      rate_limit(&limiter, n);
+      cdir_pace(ctx, n);
       if (cdir_need_exit(ctx)) return -1;
     }
     from = std::min(stop, end);

@@ -17,6 +17,11 @@ bool cdir_need_exit(libcdir_ctx* ctx) {
   return false;
 }
 
+void cdir_pace(libcdir_ctx* ctx, int64_t bytes) {
+  if (!ctx->rate.limited() || (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
+  ctx->rate.pace(bytes, [ctx] { return cdir_need_exit(ctx); });
+}
+
 void cdir_error_stop(libcdir_ctx* ctx, int32_t verr, int32_t eno, std::string_view path) {
   LOG2(LOG2_DBG, "cdir", "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
   if (ctx->error_stop.exchange(1) != 0) return;

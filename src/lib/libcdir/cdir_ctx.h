@@ -28,6 +28,7 @@
 
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_owned.h"
+#include "libcdir/cdir_rate.h"
 #include "libcdir/cdir_stat.h"
 #include "libcdir/cdir_walk.h"
 #include "libcdir/param.h"
@@ -164,6 +165,7 @@ struct libcdir_ctx {
   int32_t stop_verr = 0;                // guarded by stop_reason_mu
   std::string stop_path;                // guarded by stop_reason_mu
   int64_t start_ms = 0;                 // monotonic start time
+  cdir_rate rate;                       // the run's rate limit (max_rate)
 
   cdir_stats stat;
 
@@ -200,6 +202,11 @@ struct libcdir_ctx {
 // True when the run must stop (error stop first, then user stop); logs the
 // reason at level 8. Any thread.
 bool cdir_need_exit(libcdir_ctx* ctx);
+
+// Holds the run to its rate limit after `bytes` of file data moved
+// (cdir_rate.h); returns at once without a limit, in a dry run, or when
+// the run stops. Any thread.
+void cdir_pace(libcdir_ctx* ctx, int64_t bytes);
 
 // Records the outcome of a failed operation on `path` (empty: none known):
 // stores the exit category and the verr code, and sets the error stop for

@@ -8,6 +8,7 @@
 
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_nest.h"
 #include "libcdir/cdir_walk.h"
 #include "libcdir/endpoint.h"
 #include "libcdir/endpoint_rdir.h"
@@ -19,12 +20,14 @@
 
 namespace {
 
-// Logs `text` at error level under `func` and leaves it in `e` as code -1.
-int fail(errp* e, const char* func, const std::string& text) {
+// Logs `text` at error level under `func` and leaves it in `e` with `code`.
+int fail_code(errp* e, const char* func, int32_t code, const std::string& text) {
   log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, func, "%s", text.c_str());
-  errp_set(e, __FILE__, __LINE__, func, VERR_GENERAL_FAILURE, "%s", text.c_str());
+  errp_set(e, __FILE__, __LINE__, func, code, "%s", text.c_str());
   return -1;
 }
+
+int fail(errp* e, const char* func, const std::string& text) { return fail_code(e, func, VERR_GENERAL_FAILURE, text); }
 
 std::string text_of(const char* fmt, const char* a, const char* b = "") {
   char buf[8192];
@@ -38,17 +41,27 @@ std::string mode_not_supported(uint32_t mode) {
   return buf;
 }
 
-// The list output of the ls mode: standard output, nothing, or a file.
-void open_list_output(libcdir_ctx* ctx, const libcdir_param* param) {
+// The list output of the ls mode: standard output, nothing, or a file. A
+// file that cannot be opened fails the run before it starts: a listing
+// that goes nowhere must not end as a success.
+int open_list_output(libcdir_ctx* ctx, const libcdir_param* param, errp* e) {
   if (!param->olist || *param->olist == "stdout") {
     ctx->list_out.reset(stdout);
-    return;
+    return 0;
   }
-  if (*param->olist == "none") return;
-  ctx->list_out.reset(fopen(param->olist->c_str(), "w+"));
+  if (*param->olist == "none") return 0;
+  const char* path = param->olist->c_str();
+  if (param->olist->empty()) {
+    fail_code(e, "open_list_output", VERR_INVALID_PARAMETER, "empty olist=: name a file, stdout or none");
+    return -1;
+  }
+  ctx->list_out.reset(fopen(path, "w+"));
   if (ctx->list_out == nullptr) {
-    LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "open [%s] error: ", param->olist->c_str());
+    const std::string why = os_last_errno_str();
+    fail_code(e, "open_list_output", VERR_INVALID_PARAMETER, text_of("invalid olist=%s: %s", path, why.c_str()));
+    return -1;
   }
+  return 0;
 }
 
 // Hard-link detection for one side's listings.
@@ -118,6 +131,7 @@ void cdir_init_posix_flag(libcdir_ctx* ctx) {
 
 int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
   errp* e = &param->errp;
+  if (ctx->mode == LIBCDIR_MODE_LS && open_list_output(ctx, param, e) != 0) return -1;
   const uint32_t read_timeout = param->max_read_timeout;
   if (url_init_resolve(&ctx->src, param->i_url->c_str(), read_timeout, e) != 0) return -1;
   // With two remote sides, the destination's set-up (connect, login,
@@ -149,6 +163,10 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
     }
     LOG2(LOG2_DBG, "cdir", "o_url=[%s]", ctx->dst.root.c_str());
   }
+  if (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) {
+    const std::string nested = cdir_nesting_fault(ctx, param->i_enum);
+    if (!nested.empty()) return fail(e, "libcdir_init_env", nested);
+  }
   switch (ctx->mode) {
     case LIBCDIR_MODE_COPY:
       LOG2(LOG2_DBG, "cdir", "cp if=[%s] of=[%s]\n", ctx->src.root.c_str(), ctx->dst.root.c_str());
@@ -162,7 +180,6 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
       break;
     case LIBCDIR_MODE_LS:
       LOG2(LOG2_DBG, "cdir", "list_dir=[%s]", ctx->src.root.c_str());
-      open_list_output(ctx, param);
       break;
     default:
       break;

@@ -7,6 +7,7 @@
 #include "libcdir/cdir_batch_dirs.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
@@ -27,7 +28,7 @@ void link_one(libcdir_ctx* ctx, const rdir_stat* rec, const std::string& name, c
   const std::string target = os_path_join(ctx->dst.root, target_rel);
   const std::string path = os_path_join(rec->odir, first_part(cdir_name_key(name)));
   if (target.size() >= CDIR_ENTRY_PATH_MAX || path.size() >= CDIR_ENTRY_PATH_MAX) {
-    LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), name.c_str());
+    cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(name));
     return;
   }
   std::string zz = path;

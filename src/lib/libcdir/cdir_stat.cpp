@@ -245,7 +245,8 @@ int64_t cdir_failure_count(libcdir_ctx* ctx) {
   const cdir_stat_group& acl = s.group[CDIR_STAT_ACL];
   const bool streams = has_streams(ctx);
   const bool acls = has_acls(ctx);
-  int64_t n = get(s.open_dir_fail_count) + bad_names(ctx);
+  int64_t n = get(s.open_dir_fail_count) + bad_names(ctx) + get(s.i_drop_name_too_long_count) +
+              get(s.o_drop_name_too_long_count);
   if (is_copy_or_sync(ctx->mode)) {
     n += get(s.o_dir_fail_count) + get(plain.i_fail_count) + get(plain.o_fail_count);
     if (streams) n += get(stream.i_fail_count) + get(stream.o_fail_count);

@@ -12,9 +12,11 @@
 #include "libcdir/cdir_batch_dirs.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy.h"
+#include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_hlink.h"
+#include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_sync_detail.h"
 #include "libcdir/cdir_sync_meta.h"
 #include "libcdir/cdir_walk_util.h"
@@ -92,7 +94,7 @@ bool is_privileged_attr_of(std::string_view key, std::string_view owner) {
 void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op) {
   std::string path;
   if (cdir_path_build(ctx, &path, rec->odir, item_key(*item)) != 0) {
-    LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item->name.c_str());
+    cdir_warn_path_too_long(ctx, false, rec->odir, item_key(*item));
     return;
   }
   if (!cdir_trace_file_ops(ctx, rec, item, op, std::string(), path)) return;
@@ -164,12 +166,19 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
 // destination files (sync modes only: a copy never deletes), then missing
 // subdirectories. False when the run stopped.
 bool pair_passes(libcdir_ctx* ctx, rdir_stat* rec, const std::function<void(mstat_item*, int)>& act) {
-  if (ctx->mode == LIBCDIR_MODE_SYNC &&
-      !(pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, act) &&
-        pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, act))) {
-    return false;
+  if (ctx->mode == LIBCDIR_MODE_SYNC) {
+    return pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, act) &&
+           pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, act) &&
+           pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
   }
-  return pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
+  // A copy deletes nothing: a directory whose name the destination gives
+  // to something else is a conflict, not a directory to make.
+  return pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, [&](mstat_item* item, int op) {
+    const std::string key = item_key(*item);
+    if (cdir_mstat_find(rec->o_file.get(), key) == nullptr) return act(item, op);
+    std::string path;
+    if (cdir_path_build(ctx, &path, rec->odir, key) == 0) cdir_type_conflict(ctx, *item, path);
+  });
 }
 
 // Source subdirectories that exist in the destination get a differing
@@ -335,7 +344,12 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       int64_t dst_size = 0;
-      if (dst == nullptr && no_overwrite && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) continue;
+      if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) {
+        // A copy deletes nothing: the destination's directory stays.
+        std::string dst_path;
+        if (cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) cdir_type_conflict(ctx, *src, dst_path);
+        continue;
+      }
       if (dst == nullptr) {
         cdir_sync_file_reason(ctx, "+cp name=[%s]", src->name.c_str());
         cdir_item_set_status(src, CDIR_ST_NEW);

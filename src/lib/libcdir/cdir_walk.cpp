@@ -11,6 +11,7 @@
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_dir_streams.h"
+#include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_read_ahead.h"
 #include "libcdir/cdir_stale.h"
 #include "libcdir/cdir_walk_rdir2.h"
@@ -44,10 +45,12 @@ bool mode_writes(libcdir_ctx* ctx) {
 rdir_stat_ptr read_side(libcdir_ctx* ctx, bool is_source, const char* dir,
                         const rdir_stat* child, bool* skip, vrdir* from = nullptr) {
   *skip = false;
-  if (side_is_recursive(ctx, is_source)) {
-    return rdir2_get_dir_stat(ctx, is_source, dir, child, skip);
-  }
-  return rdir_read_stat(ctx, is_source, dir, child, from != nullptr ? from : side_of(ctx, is_source).rdir.get());
+  rdir_stat_ptr rec = side_is_recursive(ctx, is_source)
+                          ? rdir2_get_dir_stat(ctx, is_source, dir, child, skip)
+                          : rdir_read_stat(ctx, is_source, dir, child,
+                                           from != nullptr ? from : side_of(ctx, is_source).rdir.get());
+  if (rec && is_source) cdir_drop_long_entries(ctx, rec.get());
+  return rec;
 }
 
 // The source path of the subdirectory of `rec` whose name key is `key`
@@ -115,18 +118,19 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
     cdir_child_dir c;
     c.ipath = subdir_path(*rec, key);
     if (c.ipath.empty()) {
-      LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item.name.c_str());
-      cdir_rdir2_count_long(ctx);
+      cdir_warn_path_too_long(ctx, true, rec->idir, key);
       continue;
     }
     c.child.self = item;
+    // A copy leaves a destination non-directory of this name as it is
+    // (the pairing counts the conflict): nothing can go below it.
+    if (has_dst && ctx->mode == LIBCDIR_MODE_COPY && cdir_mstat_find(rec->o_file.get(), key) != nullptr) continue;
     if (has_dst) {
       c.child.dest_exists = cdir_mstat_find(rec->o_dir.get(), key) != nullptr ? 1 : 0;
       if (c.child.dest_exists) {
         c.opath = os_path_join(rec->odir, name);
         if (c.opath.size() >= CDIR_PATH_MAX) {
-          LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item.name.c_str());
-          ctx->stat.o_dir_fail_count += 1;
+          cdir_warn_path_too_long(ctx, false, rec->odir, key);
           continue;
         }
       }

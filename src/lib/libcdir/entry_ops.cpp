@@ -1,6 +1,8 @@
 // Single-entry operations of the copy and the sync.
 #include "libcdir/entry_ops.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -8,6 +10,7 @@
 
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy_file.h"
+#include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/endpoint_bfile.h"
@@ -16,7 +19,6 @@
 #include "libpal/err/verr.h"
 #include "libpal/os/path.h"
 #include "libpal/os/tmp_file.h"
-#include "libpal/string/rate_limit.h"
 #include "libpal/string/speed.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
@@ -136,7 +138,10 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
   if (os_create_file_or_dir(path.c_str(), attr) == 0) return 0;
   int32_t code = errno_code();
   LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "mkdirs %s eno=%d error: ", path.c_str(), code);
-  if (code == VERR_ALREADY_EXISTS) return -1;
+  // Something that is no directory may hold the name: the directory is
+  // not there then, and its entries cannot be either.
+  struct stat sb {};
+  if (lstat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) cdir_type_conflict(ctx, st, path);
   cdir_verr_check(ctx, code, path);
   return code;
 }
@@ -177,6 +182,7 @@ int write_in_place(libcdir_ctx* ctx, const mstat_item& st, const std::string& pa
     write_failed(ctx, st, "o_write", shown, n < 0 ? errno_code() : VERR_WRITE_ERROR);
   } else {
     ctx->stat.total_write += n;
+    cdir_pace(ctx, n);
   }
   cdir_file_set_attr(path, local_attr(ctx, st));
   ctx->stat.total_open += 1;
@@ -201,6 +207,7 @@ int write_through_tmp(libcdir_ctx* ctx, const mstat_item& st, const std::string&
     return 0;  // the old file stays as it was
   }
   ctx->stat.total_write += len;
+  cdir_pace(ctx, len);
   if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", shown.c_str());
   if (os_meta_apply(os_meta_at{.fd = tmp.fd()}, local_attr(ctx, st), OS_META_ALL, shown.c_str()) != 0) {
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "set_lstat[%s] err: ", shown.c_str());
@@ -220,6 +227,7 @@ int write_through_tmp(libcdir_ctx* ctx, const mstat_item& st, const std::string&
 
 int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path, const void* data,
                     int64_t len) {
+  if (cdir_copy_meets_local_dir(ctx, st, path)) return -1;
   if (len == 0) return cdir_create_file(ctx, st, path);
   const std::string shown = cdir_pathzz_real(ctx, path);
   if (ctx->inplace == 0 && !is_composite(path)) return write_through_tmp(ctx, st, path, data, len, shown);
@@ -292,8 +300,6 @@ int cdir_copy_file_data_on(libcdir_ctx* ctx, vbfile* in, vbfile* out, raw_buf& b
   if (read_counter != nullptr) *read_counter = 0;
   if (size == 0) return 0;
   PL_CHK_ASSERT(in != nullptr && out != nullptr && buf.size() > 0, -1);
-  rate_limiter limiter;
-  rate_limit_start(&limiter, ctx->max_rate);
   std::unique_ptr<speed> counter;
   if ((ctx->trace & LIBCDIR_TRACE_DEBUG) != 0) counter = speed_init(SPEED_MODE_BYTES, "", static_cast<uint64_t>(size));
   const int64_t bs = static_cast<int64_t>(buf.size());
@@ -317,13 +323,13 @@ int cdir_copy_file_data_on(libcdir_ctx* ctx, vbfile* in, vbfile* out, raw_buf& b
     ctx->stat.total_write += w;
     if (counter) speed_show(counter.get(), static_cast<uint64_t>(w), false, false);
     if (read_counter != nullptr) *read_counter += n;
+    cdir_pace(ctx, w);
     if (n == remaining || n < bs) {
       ret = 0;
       break;
     }
     off += n;
     remaining -= n;
-    rate_limit(&limiter, n);
     if (cdir_need_exit(ctx)) break;
   }
   if (counter) LOG2(LOG2_DBG, "cdir", "%s", speed_summary(counter.get()).c_str());

@@ -42,10 +42,18 @@ void fail_text(errp* e, int32_t code, const char* text) {
   ERRP_SET(e, code, "%s", text);
 }
 
-// Copy and sync need a destination distinct from the source.
-bool urls_are_usable(const libcdir_param* param) {
-  if (param->mode != LIBCDIR_MODE_COPY && param->mode != LIBCDIR_MODE_SYNC) return true;
-  return param->o_url && *param->o_url != *param->i_url;
+// Why the endpoints of the run cannot be used, or null: a source is always
+// needed, copy and sync need a destination too, and neither may be empty
+// (an unset shell variable): an empty path must never stand for the
+// working directory.
+const char* endpoint_fault(const libcdir_param* param) {
+  if (!param->i_url) return "missing if=: the source is required";
+  if (param->i_url->empty()) return "empty if=: the source must be a path or URL";
+  if (param->mode != LIBCDIR_MODE_COPY && param->mode != LIBCDIR_MODE_SYNC) return nullptr;
+  if (!param->o_url) return "missing of=: copy and sync need a destination";
+  if (param->o_url->empty()) return "empty of=: the destination must be a path or URL";
+  if (*param->o_url == *param->i_url) return "The source url and destination url cannot be the same";
+  return nullptr;
 }
 
 // A context being opened: closed again when opening fails.
@@ -84,6 +92,7 @@ opening_ctx alloc_ctx(libcdir_param* param) {
   ctx->default_fmode = param->default_fmode;
   ctx->default_dmode = param->default_dmode;
   ctx->max_rate = param->max_rate;
+  ctx->rate.set_limit(param->max_rate);
   ctx->bs = param->bs;
   ctx->max_mfile_size = param->bs / 2;
   ctx->sync_bs = param->sync_bs;
@@ -194,10 +203,9 @@ libcdir_ctx* libcdir_open(libcdir_param* param) {
   param->o_enum.dir_include = param->i_enum.dir_include;
   param->o_enum.dir_exclude = param->i_enum.dir_exclude;
   param->o_enum.misc_exclude = param->i_enum.misc_exclude;
-  PL_ASSERT(param->i_url.has_value());
   errp* e = &param->errp;
-  if (!urls_are_usable(param)) {
-    fail_text(e, VERR_GENERAL_FAILURE, "The source url and destination url cannot be the same");
+  if (const char* fault = endpoint_fault(param)) {
+    fail_text(e, VERR_GENERAL_FAILURE, fault);
     return nullptr;
   }
   if (param->bs <= 0) {

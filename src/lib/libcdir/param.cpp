@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
-#include "libpal/string/str_kv.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_format.h"
 
 namespace {
@@ -42,7 +43,7 @@ constexpr std::array<mode_word, 13> kModes{{
 // The names `ls_mode=` offers, in this order.
 constexpr std::array<const char*, 3> kListedModes{"copy_overwrite", "copy_diff_size_date", "sync_diff_size_date"};
 
-constexpr size_t kPathMax = 4096;      // filter items are cut to fit a path buffer
+constexpr size_t kPathMax = 4096;      // a filter item must fit a path buffer
 constexpr size_t kModeTextMax = 256;   // `ls_mode=` value buffer
 constexpr size_t kModeListMax = 8192;  // mode list text buffer
 
@@ -63,7 +64,6 @@ std::vector<std::string> split_words(const char* text, char sep) {
 // Path normalisation of a filter item: trim white space, "\" -> "/", a text
 // of slashes only -> "/", no leading "file://", runs of "/" collapsed.
 std::string normalise_path(std::string_view item) {
-  item = item.substr(0, kPathMax - 1);
   while (!item.empty() && isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
   while (!item.empty() && isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
   std::string path(item);
@@ -83,6 +83,129 @@ std::string normalise_path(std::string_view item) {
 
 void drop_trailing_tab(std::string& list) {
   if (!list.empty() && list.back() == '\t') list.pop_back();
+}
+
+// Leaves "invalid KEY=VALUE: WHY" in the parameters' error context and logs
+// it; returns -1. A setting the run cannot honour stops it before it starts.
+int setting_error(libcdir_param* param, const char* key, std::string_view value, std::string_view why) {
+  const std::string v(value);
+  const std::string w(why);
+  LOG2(LOG2_ERR, "cdir", "invalid %s=%s: %s", key, v.c_str(), w.c_str());
+  ERRP_SET(&param->errp, VERR_INVALID_PARAMETER, "invalid %s=%s: %s", key, v.c_str(), w.c_str());
+  return -1;
+}
+
+// A size text (str_size_parse) that means what it says: the parser's 0 for
+// an unreadable text is accepted only for a written zero ("0", "0.0").
+bool parse_size(const char* text, int64_t* out) {
+  const uint64_t v = str_size_parse(text);
+  if (v == 0) {
+    const std::string_view t = text != nullptr ? text : "";
+    const bool zero = !t.empty() && t.front() == '0' && t.find_first_not_of("0.") == std::string_view::npos &&
+                      std::count(t.begin(), t.end(), '.') <= 1;
+    if (!zero) return false;
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+  *out = static_cast<int64_t>(v);
+  return true;
+}
+
+// Permission bits written in octal, at most 07777.
+bool parse_octal_mode(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("01234567") != std::string::npos) return false;
+  const unsigned long v = strtoul(text.c_str(), nullptr, 8);
+  if (v > 07777) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The `param=` keys. Each setter converts and stores its value, or says in
+// `why` why the value cannot be used.
+int refuse(std::string* why, const char* text) {
+  *why = text;
+  return -1;
+}
+
+int set_user_name(libcdir_param* p, const std::string& v, std::string* why) {
+  if (v.empty()) return refuse(why, "a user name is required");
+  p->default_uname = v;
+  LOG2(LOG2_DBG, "cdir", "default_uname=[%s]", v.c_str());
+  return 0;
+}
+
+int set_group_name(libcdir_param* p, const std::string& v, std::string* why) {
+  if (v.empty()) return refuse(why, "a group name is required");
+  p->default_gname = v;
+  LOG2(LOG2_DBG, "cdir", "default_gname=[%s]", v.c_str());
+  return 0;
+}
+
+int set_file_mode(libcdir_param* p, const std::string& v, std::string* why) {
+  if (!parse_octal_mode(v, &p->default_fmode)) return refuse(why, "expected octal permission bits up to 07777");
+  LOG2(LOG2_DBG, "cdir", "default_fmode=0%o [%s]", p->default_fmode, v.c_str());
+  return 0;
+}
+
+int set_dir_mode(libcdir_param* p, const std::string& v, std::string* why) {
+  if (!parse_octal_mode(v, &p->default_dmode)) return refuse(why, "expected octal permission bits up to 07777");
+  LOG2(LOG2_DBG, "cdir", "default_dmode=0%o [%s]", p->default_dmode, v.c_str());
+  return 0;
+}
+
+int set_max_rate(libcdir_param* p, const std::string& v, std::string* why) {
+  int64_t rate = 0;
+  if (!parse_size(v.c_str(), &rate) || rate > INT32_MAX) {
+    return refuse(why, "expected a rate in bytes per second (0 to 2147483647, units k, M, ...)");
+  }
+  p->max_rate = static_cast<int32_t>(rate);
+  LOG2(LOG2_DBG, "cdir", "max_rate=%lld [%s]", static_cast<long long>(p->max_rate), v.c_str());
+  return 0;
+}
+
+// The longest silence of a remote side before the run gives up; the default
+// suits slow links, a shorter one ends a stalled run sooner.
+int set_max_read_timeout(libcdir_param* p, const std::string& v, std::string* why) {
+  char* end = nullptr;
+  const unsigned long s = strtoul(v.c_str(), &end, 10);
+  if (v.empty() || !isdigit(static_cast<unsigned char>(v[0])) || *end != '\0' || s < 1 || s > 86400) {
+    return refuse(why, "expected whole seconds from 1 to 86400");
+  }
+  p->max_read_timeout = static_cast<uint32_t>(s);
+  LOG2(LOG2_DBG, "cdir", "max_read_timeout=%lu", s);
+  return 0;
+}
+
+struct setting {
+  const char* key;
+  int (*apply)(libcdir_param*, const std::string& value, std::string* why);
+};
+
+// Every key `param=` knows, one line each; any other key is refused.
+constexpr auto kSettings = std::to_array<setting>({
+    {"user_name", set_user_name},
+    {"group_name", set_group_name},
+    {"file_mode", set_file_mode},
+    {"dir_mode", set_dir_mode},
+    {"max_rate", set_max_rate},
+    {"max_read_timeout", set_max_read_timeout},
+});
+
+// Why a filter pattern (without its "-") cannot work, or null: an empty
+// pattern, a tab (the lists' separator), or a "[" set that is empty or
+// never closed, which would make the item match nothing at all.
+const char* pattern_fault(std::string_view pattern) {
+  if (pattern.empty()) return "empty pattern";
+  if (pattern.find('\t') != std::string_view::npos) return "a pattern cannot hold a tab";
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '[') continue;
+    size_t j = i + 1;
+    if (j < pattern.size() && pattern[j] == '!') ++j;
+    const size_t close = pattern.find(']', j);
+    if (close == std::string_view::npos) return "a \"[\" set is never closed (write [[] for a plain \"[\")";
+    if (close == j) return "empty \"[]\" set";
+    i = close;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -147,40 +270,28 @@ int libcdir_set_param_flag(libcdir_param* param, const char* text) {
 }
 
 int libcdir_set_param_kv(libcdir_param* param, const char* text) {
-  auto map = str_get_key_val_map(text, "&", "=", true);
-  if (!map) return 0;
-  for (const auto& [key, value] : *map) {
-    const char* v = value.c_str();
-    if (key == "user_name") {
-      param->default_uname = value;
-      LOG2(LOG2_DBG, "cdir", "default_uname=[%s]", v);
-    } else if (key == "group_name") {
-      param->default_gname = value;
-      LOG2(LOG2_DBG, "cdir", "default_gname=[%s]", v);
-    } else if (key == "file_mode") {
-      param->default_fmode = static_cast<uint32_t>(strtoul(v, nullptr, 8));
-      LOG2(LOG2_DBG, "cdir", "default_fmode=0%o [%s]", param->default_fmode, v);
-    } else if (key == "dir_mode") {
-      param->default_dmode = static_cast<uint32_t>(strtoul(v, nullptr, 8));
-      LOG2(LOG2_DBG, "cdir", "default_dmode=0%o [%s]", param->default_dmode, v);
-    } else if (key == "max_rate") {
-      param->max_rate = static_cast<int32_t>(str_size_parse(v));
-      LOG2(LOG2_DBG, "cdir", "max_rate=%lld [%s]", static_cast<long long>(param->max_rate), v);
-    } else if (key == "max_read_timeout") {
-      // The longest silence of a remote side before the run gives up; the
-      // default suits slow links, a shorter one ends a stalled run sooner.
-      char* end = nullptr;
-      unsigned long s = strtoul(v, &end, 10);
-      if (end == v || *end != '\0' || s < 1 || s > 86400) {
-        LOG2(LOG2_ERR, "cdir", "invalid max_read_timeout=[%s]", v);
-      } else {
-        param->max_read_timeout = static_cast<uint32_t>(s);
-        LOG2(LOG2_DBG, "cdir", "max_read_timeout=%lu", s);
-      }
-    } else {
+  for (const std::string& item : split_words(text, '&')) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) return setting_error(param, "param", item, "expected key=value");
+    const std::string key = item.substr(0, eq);
+    const std::string value = str_unescape(std::string_view(item).substr(eq + 1));
+    const auto known = std::find_if(kSettings.begin(), kSettings.end(), [&](const setting& s) { return key == s.key; });
+    if (known == kSettings.end()) {
       LOG2(LOG2_ERR, "cdir", "invalid key=[%s]", key.c_str());
+      return setting_error(param, "param", item, "unknown key");
     }
+    std::string why;
+    if (known->apply(param, value, &why) != 0) return setting_error(param, "param", item, why);
   }
+  return 0;
+}
+
+int libcdir_set_param_bs(libcdir_param* param, const char* text) {
+  int64_t bs = 0;
+  if (!parse_size(text, &bs) || bs < 1 || bs > INT32_MAX) {
+    return setting_error(param, "bs", text, "the block size must be a size of 1 to 2147483647 bytes");
+  }
+  param->bs = static_cast<int32_t>(bs);
   return 0;
 }
 
@@ -188,9 +299,11 @@ int libcdir_set_filter(libcdir_param* param, const char* text) {
   LOG2(LOG2_DBG, "cdir", "filter=[%s]", text);
   std::string file_include, file_exclude, dir_include, dir_exclude;
   for (const std::string& item : split_words(text, ',')) {
+    if (item.size() >= kPathMax) return setting_error(param, "filter", item, "an item must be shorter than 4096 bytes");
     std::string pattern = normalise_path(item);
     bool exclude = pattern.starts_with('-');
     if (exclude) pattern.erase(0, 1);
+    if (const char* why = pattern_fault(pattern)) return setting_error(param, "filter", item, why);
     bool is_dir = pattern.ends_with('/');
     bool anchored = pattern.starts_with('/');
     std::string entry = (anchored ? "" : "*/") + pattern + (is_dir ? "*\t" : "\t");

@@ -101,14 +101,24 @@ int libcdir_set_param_mode(libcdir_param* param, const char* text);
 int libcdir_set_param_flag(libcdir_param* param, const char* text);
 
 // Applies "key=value&key=value" settings (values C-unescaped): user_name,
-// group_name, file_mode and dir_mode (octal), max_rate (a size). Unknown
-// keys are logged "invalid key=[%s]" and skipped. Always 0.
+// group_name, file_mode and dir_mode (octal), max_rate (a size),
+// max_read_timeout (seconds); the keys are the table kSettings of
+// param.cpp. 0, or -1 at the first item with an unknown key, no "=" or a
+// value that cannot be used: the reason, naming the item, is left in
+// `param->errp` (items before it have taken effect).
 int libcdir_set_param_kv(libcdir_param* param, const char* text);
+
+// Sets `bs` from a size text ("1M", "512k"). 0, or -1 for a text that is
+// no size or a size outside 1..2147483647 (reason in `param->errp`).
+int libcdir_set_param_bs(libcdir_param* param, const char* text);
 
 // Turns a comma-separated filter list ("*.log,-/tmp/,src/") into the four
 // tab-separated pattern lists of `i_enum`, replacing the earlier ones. An
 // item starting with "-" excludes; one ending with "/" is a directory
-// pattern; one starting with "/" is anchored at the tree root. Always 0.
+// pattern; one starting with "/" is anchored at the tree root. 0, or -1
+// for an item that cannot match as meant (empty, 4096 bytes or longer, a
+// tab, an empty or unclosed "[" set): the lists stay as they were and the
+// reason is left in `param->errp`.
 int libcdir_set_filter(libcdir_param* param, const char* text);
 
 // Writes into `out` (NUL-terminated, cut to out_len) the names of the listed

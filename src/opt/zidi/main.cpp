@@ -27,7 +27,6 @@
 #include "libpal/env/app_info.h"
 #include "libpal/env/exe_path.h"
 #include "libnet/url.h"
-#include "libpal/string/str_format.h"
 #include "libqvcli/conf_client.h"
 
 namespace {
@@ -107,12 +106,27 @@ void set_level(const char* name) {
   }
 }
 
+// One closing line on standard error, red on a terminal: "error: TEXT", or
+// "warning: TEXT" for a run that completed with failed entries.
+void print_end_line(const char* word, const std::string& text) {
+  const bool colour = term_colour_stderr();
+  fprintf(stderr, "%s%s: %s\n%s", colour ? "\033[01;31m" : "", word, text.c_str(), colour ? "\033[0m" : "");
+  fflush(stderr);
+}
+
 // Prints the modes that begin with `prefix`; returns status 0.
 int list_modes(const char* prefix) {
   char list[kModeListMax];
   libcdir_list_modes(prefix, list, sizeof list);
   printf("supprots_mode:\n%s", list);
   return 0;
+}
+
+// A setting the run cannot honour: its reason, naming the key and the
+// value, on standard error; returns status 1.
+int setting_refused(const libcdir_param* param) {
+  print_end_line("error", errp_str(&param->errp));
+  return 1;
 }
 
 // Fills `param` from the arguments. Returns the exit status when the
@@ -134,7 +148,7 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
     } else if (key == "flag") {
       if (libcdir_set_param_flag(param, value) < 0) return usage();
     } else if (key == "param") {
-      if (libcdir_set_param_kv(param, value) < 0) return usage();
+      if (libcdir_set_param_kv(param, value) < 0) return setting_refused(param);
     } else if (key == "if") {
       param->i_url = value;
     } else if (key == "of") {
@@ -142,9 +156,9 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
     } else if (key == "olist") {
       param->olist = value;
     } else if (key == "bs") {
-      param->bs = static_cast<int32_t>(str_size_parse(value));
+      if (libcdir_set_param_bs(param, value) < 0) return setting_refused(param);
     } else if (key == "filter") {
-      libcdir_set_filter(param, value);
+      if (libcdir_set_filter(param, value) < 0) return setting_refused(param);
     } else if (key == "level") {
       set_level(value);
     } else if (key == "ls_mode") {
@@ -155,14 +169,6 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
   }
   if (!param->i_url) return usage();
   return std::nullopt;
-}
-
-// One closing line on standard error, red on a terminal: "error: TEXT", or
-// "warning: TEXT" for a run that completed with failed entries.
-void print_end_line(const char* word, const std::string& text) {
-  const bool colour = term_colour_stderr();
-  fprintf(stderr, "%s%s: %s\n%s", colour ? "\033[01;31m" : "", word, text.c_str(), colour ? "\033[0m" : "");
-  fflush(stderr);
 }
 
 // Opens the engine, waits for it and closes it; returns the exit status.
