@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string_view>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "libcdir/cdir_batch_pending.h"
@@ -165,6 +166,11 @@ struct libcdir_ctx {
   int64_t start_ms = 0;                 // monotonic start time
 
   cdir_stats stat;
+
+  // Command-queue thread only. With hard links kept: the source paths (as
+  // hard-link items name them) of files with further names whose content
+  // this run replaces, so that their peers are linked anew.
+  std::unordered_set<std::string> hlink_rewritten;
 
   // Owned parts, destroyed in reverse order of declaration: the walk thread
   // (given its end by ~libcdir_ctx), the digest pool, the timer, the command

@@ -7,6 +7,7 @@
 #include "libcdir/cdir_batch_dirs.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_sync.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
@@ -52,7 +53,15 @@ void link_one(libcdir_ctx* ctx, const rdir_stat* rec, const std::string& name, c
 }  // namespace
 
 int w_hardlink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlink_map& map) {
-  if (map.empty() || (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return 0;
+  // Every link is traced; a dry run makes none.
+  bool perform = true;
+  for (const auto& entry : map) {
+    mstat_item shown;
+    shown.name = entry.first;
+    shown.type = OS_TYPE_FILE;
+    perform = cdir_trace_file_ops(ctx, rec, &shown, CDIR_OP_HARDLINK, std::string(), std::string());
+  }
+  if (map.empty() || !perform) return 0;
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
     r_harklink_list_deal(ctx, rec, map);
     return 0;

@@ -22,6 +22,8 @@
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libpal/os/path.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_time.h"
 
 namespace {
@@ -205,11 +207,20 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
     // name on the old inode, listed as a peer still, with the old size and
     // time. Only a peer that also carries the source's size and time is
     // current.
+    // Nor is one whose first path this run replaces: the peer would stay
+    // on the old file.
     if ((dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link && src->size == dst->size &&
-        std::llabs(src->mtime - dst->mtime) < kTimeSlack)
+        std::llabs(src->mtime - dst->mtime) < kTimeSlack && ctx->hlink_rewritten.count(src->link.str()) == 0)
       return 0;
     cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", path, src->link.c_str());
     cdir_item_set_status(src, cdir_item_status(*dst));
+    return 1;
+  }
+  if ((dst->flags & MSTAT_F_HARDLINK) != 0) {
+    // The source broke the link: the destination name must leave the
+    // shared file and get its own.
+    cdir_sync_file_reason(ctx, "[%s] hard link to [%s] broken", path, dst->link.c_str());
+    set_both(src, dst, CDIR_ST_HARDLINK);
     return 1;
   }
   if (is_plain_file(src->type) == is_plain_file(dst->type)) {
@@ -250,6 +261,7 @@ bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* ite
   if (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) {
     cdir_item_set_status(item, CDIR_ST_NEW);
   }
+  if (op == CDIR_OP_HARDLINK) cdir_item_set_status(item, CDIR_ST_HARDLINK);
   if ((op == CDIR_OP_DEL_FILE || op == CDIR_OP_DEL_DIR) && cdir_item_status(*item) == CDIR_ST_NONE) {
     cdir_item_set_status(item, CDIR_ST_DELETE);
   }
@@ -293,14 +305,16 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       sel.push_back(cdir_sel{&items[i], 0, false});
     }
   } else {
+    // Hard-link items are compared after the files: a file of this
+    // directory that the run replaces may be the first path they name.
+    const std::string rel = cdir_rel_path(ctx->src.root, rec->idir);
+    std::vector<mstat_item*> peers;
     size_t near = 0;  // both lists are sorted alike
-    for (size_t i = 0; i < count; ++i) {
-      if (cdir_need_exit(ctx)) return -1;
-      mstat_item* src = &items[i];
+    const auto select = [&](mstat_item* src) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       int64_t dst_size = 0;
-      if (dst == nullptr && no_overwrite && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) continue;
+      if (dst == nullptr && no_overwrite && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) return;
       if (dst == nullptr) {
         cdir_sync_file_reason(ctx, "+cp name=[%s]", src->name.c_str());
         cdir_item_set_status(src, CDIR_ST_NEW);
@@ -313,16 +327,32 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
           if (!no_overwrite && cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) {
             cdir_meta_update(ctx, rec, src, *dst, dst_path);
           }
-          continue;
+          return;
         }
         // Only a plain file can be repaired block by block.
         if (!is_plain_file(dst->type)) dst_size = 0;
       }
       if ((src->flags & MSTAT_F_HARDLINK) != 0) {
         links[src->name.str()] = src->link;
-      } else {
-        sel.push_back(cdir_sel{src, dst_size, false});
+        return;
       }
+      // Replaced through a temporary, a file with further names leaves its
+      // peers in the destination on the old content.
+      if ((src->flags & MSTAT_F_LINKED) != 0) ctx->hlink_rewritten.insert(os_path_join(str_escape_tab(rel), src->name));
+      sel.push_back(cdir_sel{src, dst_size, false});
+    };
+    for (size_t i = 0; i < count; ++i) {
+      if (cdir_need_exit(ctx)) return -1;
+      if ((items[i].flags & MSTAT_F_HARDLINK) != 0) {
+        peers.push_back(&items[i]);
+      } else {
+        select(&items[i]);
+      }
+    }
+    near = 0;
+    for (mstat_item* peer : peers) {
+      if (cdir_need_exit(ctx)) return -1;
+      select(peer);
     }
   }
   int ret = cdir_transfer_files(ctx, rec, &sel);

@@ -34,6 +34,7 @@ enum : uint8_t {
 enum : int {
   CDIR_OP_TRANSFER = 0,
   CDIR_OP_MKDIR = 1,
+  CDIR_OP_HARDLINK = 2,  // link a name to the first path of its file (always "H")
   CDIR_OP_DEL_FILE = 3,
   CDIR_OP_DEL_DIR = 4,
   CDIR_OP_META = 5,  // apply mode, owner and group only
