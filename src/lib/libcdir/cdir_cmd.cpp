@@ -92,7 +92,8 @@ namespace {
 // not a directory of its own: a listing that named a link and then a
 // directory of the same name (or a link planted by anyone) would lead the
 // writes, and a sync's removals, outside the destination. Nothing of such
-// a directory is touched; it counts as one failed directory.
+// a directory is touched; it counts as one failed directory. A dry run
+// passes over the entries the run would have replaced by a directory.
 bool odir_leaves_root(libcdir_ctx* ctx, int32_t type, const rdir_stat& rec) {
   if (ctx->dst.is_local == 0 || (ctx->mode != LIBCDIR_MODE_COPY && ctx->mode != LIBCDIR_MODE_SYNC)) return false;
   const std::string& root = ctx->dst.root;
@@ -100,7 +101,7 @@ bool odir_leaves_root(libcdir_ctx* ctx, int32_t type, const rdir_stat& rec) {
   for (size_t at = rec.odir.find('/', root.size() + 1); ; at = rec.odir.find('/', at + 1)) {
     const std::string part = rec.odir.substr(0, at);
     struct stat st {};
-    if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ctx->dry_removed.count(part) == 0) {
       if (type == CMD_FILES) {
         LOG2(LOG2_ERR, "cdir", "odir=[%s] error: [%s] is not a directory, skipped\n", rec.odir.c_str(), part.c_str());
         ctx->stat.o_dir_fail_count += 1;

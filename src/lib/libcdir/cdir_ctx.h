@@ -169,8 +169,11 @@ struct libcdir_ctx {
 
   // Command-queue thread only. With hard links kept: the source paths (as
   // hard-link items name them) of files with further names whose content
-  // this run replaces, so that their peers are linked anew.
+  // this run replaces, so that their peers are linked anew. In a dry run:
+  // the local destination paths whose entries the run would have removed
+  // to make room for a directory.
   std::unordered_set<std::string> hlink_rewritten;
+  std::unordered_set<std::string> dry_removed;
 
   // Owned parts, destroyed in reverse order of declaration: the walk thread
   // (given its end by ~libcdir_ctx), the digest pool, the timer, the command

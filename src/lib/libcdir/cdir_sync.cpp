@@ -76,6 +76,15 @@ std::string item_key(const mstat_item& item) { return cdir_name_key(item.name); 
 
 bool is_dir_item(const mstat_item& item) { return (item.type & OS_TYPE_MASK) == OS_TYPE_DIR; }
 
+// Whether `list` holds a directory whose key is `key`.
+bool is_dir_item_named(mstat* list, const std::string& key) {
+  const mstat_item* found = cdir_mstat_find(list, key);
+  return found != nullptr && is_dir_item(*found);
+}
+
+// The entry name of a composite key (its first part).
+std::string first_part(const std::string& key) { return key.substr(0, key.find('\0')); }
+
 // One operation of the directory pairing on a local destination.
 void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op) {
   std::string path;
@@ -83,7 +92,14 @@ void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, 
     LOG2(LOG2_ERR, "cdir", "odir=[%s] name=[%s] too long\n", rec->odir.c_str(), item->name.c_str());
     return;
   }
-  if (!cdir_trace_file_ops(ctx, rec, item, op, std::string(), path)) return;
+  if (!cdir_trace_file_ops(ctx, rec, item, op, std::string(), path)) {
+    // A dry run remembers the entries a directory of the source would have
+    // replaced, so that it goes on into that directory as the run would.
+    if (op == CDIR_OP_DEL_FILE && is_dir_item_named(rec->hstat_dir.get(), item_key(*item))) {
+      ctx->dry_removed.insert(os_path_join(rec->odir, first_part(item_key(*item))));
+    }
+    return;
+  }
   const std::string shown = cdir_pathzz_real(ctx, path);
   switch (op) {
     case CDIR_OP_MKDIR:
