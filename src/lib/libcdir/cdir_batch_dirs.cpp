@@ -15,8 +15,6 @@
 
 namespace {
 
-bool dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
-
 bool is_dir_item(const mstat_item& item) { return (item.type & OS_TYPE_MASK) == OS_TYPE_DIR; }
 
 // The display path of `item` in the destination directory.
@@ -50,7 +48,7 @@ int r_create_dir_list(libcdir_ctx* ctx, rdir_stat* rec) {
     }
     lines.push_back(item);
   }
-  if (text.empty() || dry_run(ctx)) return 0;
+  if (text.empty() || cdir_dry_run(ctx)) return 0;
   return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_CREATE_DIR_LIST, rec->odir, text,
                               "create_dir_add_list [" + rec->odir + "]", static_cast<uint32_t>(ctx->bs),
                               [&](size_t idx, int code) {
@@ -77,7 +75,7 @@ void cdir_sync_list_add(libcdir_ctx* ctx, const rdir_stat* rec, cdir_sync_list* 
 }
 
 int r_sync_list_send(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_sync_list& list) {
-  if (list.text.empty() || dry_run(ctx)) return 0;
+  if (list.text.empty() || cdir_dry_run(ctx)) return 0;
   return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_INIT_SYNC_LIST, rec->odir, list.text,
                               "init_sync_list [" + rec->odir + "]", code_read_len(ctx), [&](size_t idx, int code) {
                                 const auto& [op, item] = list.lines[idx];

@@ -205,6 +205,10 @@ struct libcdir_ctx {
   ~libcdir_ctx();
 };
 
+// True in a dry run (flag dry_run): every operation is traced and none
+// changes either side. The one test of that rule. Any thread.
+inline bool cdir_dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
+
 // True when the run must stop (error stop first, then user stop); logs the
 // reason at level 8. Any thread.
 bool cdir_need_exit(libcdir_ctx* ctx);

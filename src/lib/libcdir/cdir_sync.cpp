@@ -268,7 +268,7 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
 
 bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op,
                          const std::string& src_path, const std::string& dst_path) {
-  const bool perform = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) == 0;
+  const bool perform = !cdir_dry_run(ctx);
   if ((ctx->trace & LIBCDIR_TRACE_FILE_OPS) == 0) return perform;
   PL_ASSERT(item != nullptr && "rstat!=NULL");
   (void)src_path;
