@@ -4,7 +4,9 @@
 // bytes and time, a small and a big file), two equal files joined into one,
 // a member renamed, and the first name of a group across two directories
 // rewritten with its old time. A name left on a shared inode would change
-// with the other names at the next edit.
+// with the other names at the next edit. A sync right after a sync has
+// nothing to do, also where the two file systems list names in different
+// orders.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -67,6 +69,19 @@ void change_groups(const std::string& r) {
   set_old_time(r + "/a/q");
 }
 
+// A directory on the memory file system, removed with its content.
+struct ShmDir {
+  std::string path;
+  ShmDir() {
+    char tmpl[] = "/dev/shm/zidi_test_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 class HardLinkGroups : public ::testing::Test {
  protected:
   TempDir work, etc;
@@ -82,19 +97,33 @@ TEST_F(HardLinkGroups, SyncFollowsTheSourcesGroupsInEveryDirection) {
   for (const Direction& d : four_directions(work.path(), a, b, "inplace")) {
     if (d.name == "local") cases.emplace_back(d, "hardlinks,inplace");
   }
+  // Another file system lists a directory's names in another order, so the
+  // two sides name different first paths for one group.
+  ShmDir other_fs;
+  ASSERT_FALSE(other_fs.path.empty()) << "no /dev/shm";
+  const std::string shm = other_fs.path + "/dst";
+  cases.emplace_back(Direction{"local to tmpfs", work.path() + "/shm_src", shm, work.path() + "/shm_src", shm},
+                     "hardlinks");
   for (const auto& [d, flags] : cases) {
     SCOPED_TRACE(d.name + " flag=" + flags);
     make_tree(d.src);
     if (HasFatalFailure()) return;
     const std::vector<std::string> args{"mode=sync", "if=" + d.from, "of=" + d.to, "flag=" + flags, "bs=65536"};
+    // After each sync a second one finds nothing to do.
+    std::vector<std::string> again = args;
+    again[3] += ",file_ops";
     Result res = run_zidi(args);
     ASSERT_EQ(res.status, 0) << res.err;
     expect_same_tree(d.src, d.dst);
+    res = run_zidi(again);
+    EXPECT_EQ(res.out, "");
     change_groups(d.src);
     if (HasFatalFailure()) return;
     res = run_zidi(args);
     ASSERT_EQ(res.status, 0) << res.err;
     expect_same_tree(d.src, d.dst);
+    res = run_zidi(again);
+    EXPECT_EQ(res.out, "");
     // A later edit of one name reaches only the names it is linked to.
     write_file(d.dst + "/a/x", "edited\n");
     EXPECT_EQ(read_file(d.dst + "/a/x3"), "hello\n");

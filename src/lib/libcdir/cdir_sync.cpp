@@ -23,7 +23,6 @@
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/path.h"
-#include "libpal/string/str_escape.h"
 #include "libpal/string/str_time.h"
 
 namespace {
@@ -331,6 +330,19 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       int64_t dst_size = 0;
       if (dst == nullptr && no_overwrite && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) return;
+      if (dst != nullptr && ((src->flags | dst->flags) & MSTAT_F_HARDLINK) != 0 &&
+          cdir_hlink_same_group(rel, rec->hstat_file.get(), rec->o_file.get(), *src, *dst)) {
+        // One group, whose sides listed different names first.
+        if ((src->flags & MSTAT_F_HARDLINK) != 0) {
+          if (ctx->hlink_rewritten.count(src->link.str()) == 0) return;
+          cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", src->name.c_str(), src->link.c_str());
+          links[src->name.str()] = src->link;
+          return;
+        }
+        // The source's first path: the group's data is that of the
+        // destination's first path.
+        dst = const_cast<mstat_item*>(cdir_hlink_find(rec->o_file.get(), rel, dst->link.str()));
+      }
       if (dst == nullptr) {
         cdir_sync_file_reason(ctx, "+cp name=[%s]", src->name.c_str());
         cdir_item_set_status(src, CDIR_ST_NEW);
@@ -354,7 +366,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       }
       // Replaced through a temporary, a file with further names leaves its
       // peers in the destination on the old content.
-      if ((src->flags & MSTAT_F_LINKED) != 0) ctx->hlink_rewritten.insert(os_path_join(str_escape_tab(rel), src->name));
+      if ((src->flags & MSTAT_F_LINKED) != 0) ctx->hlink_rewritten.insert(cdir_hlink_path(rel, src->name.str()));
       sel.push_back(cdir_sel{src, dst_size, false});
     };
     for (size_t i = 0; i < count; ++i) {
