@@ -1,13 +1,14 @@
 // A sync with flag=hardlinks leaves the destination's names grouped on
 // inodes exactly as the source's, in all four directions, after the source
 // changed its groups: a link broken (a name replaced by a copy of the same
-// bytes and time, a small and a big file), two equal files joined into one,
-// a member renamed, and the first name of a group across two directories
-// rewritten with its old time. A name left on a shared inode would change
-// with the other names at the next edit. A sync right after a sync has
-// nothing to do, also where the two file systems list names in different
-// orders.
+// bytes and time, an empty, a small and a big file), two equal files
+// joined into one, a member renamed, and the first name of a group across
+// two directories rewritten with its old time. A name left on a shared
+// inode would change with the other names at the next edit. A sync right
+// after a sync has nothing to do, also where the two file systems list
+// names in different orders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,12 +56,18 @@ void make_tree(const std::string& r) {
   hard_link(r + "/b/g1", r + "/b/g2");
   write_file(r + "/a/q", "q\n");
   hard_link(r + "/a/q", r + "/b/q_peer");
-  for (const char* p : {"/a/x", "/a/big1", "/a/y", "/a/z", "/b/g1", "/a/q"}) set_old_time(r + p);
+  write_file(r + "/a/e1", "");
+  hard_link(r + "/a/e1", r + "/a/e2");
+  for (const char* p : {"/a/x", "/a/big1", "/a/y", "/a/z", "/b/g1", "/a/q", "/a/e1"}) set_old_time(r + p);
 }
 
 void change_groups(const std::string& r) {
   break_link(r + "/a/x3");
   break_link(r + "/a/big2");
+  // An empty file made from its metadata alone must not truncate or chmod
+  // the file it leaves.
+  break_link(r + "/a/e2");
+  chmod((r + "/a/e2").c_str(), 0600);
   ASSERT_EQ(unlink((r + "/a/z").c_str()), 0);
   hard_link(r + "/a/y", r + "/a/z");
   fs::rename(r + "/b/g2", r + "/b/g3");

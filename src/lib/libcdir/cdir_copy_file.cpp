@@ -122,6 +122,7 @@ int create_from_attr(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
                      const std::string& dst) {
   if ((ctx->direction & CDIR_DIR_L2R) != 0) return vbfile_create_file_or_dir(f.out, dst.c_str(), attr);
   if (!is_composite(dst)) clear_non_regular(dst.c_str());
+  cdir_unshare_local(dst);
   os_stat_attr local = attr;
   local.link = str_unescape(attr.link);
   if (os_create_entry(dst.c_str(), local) == 0) return 0;

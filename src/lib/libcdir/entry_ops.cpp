@@ -14,6 +14,7 @@
 #include "liblog/log2.h"
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
+#include "libpal/os/entry.h"
 #include "libpal/os/path.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/rate_limit.h"
@@ -143,7 +144,17 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
   return code;
 }
 
+void cdir_unshare_local(const std::string& path) {
+  if (is_composite(path)) return;
+  os_dirent d;
+  if (os_ldirent(path.c_str(), 0, &d) != 0 || (d.type & 0x1ff) != OS_TYPE_FILE || d.nlink < 2) return;
+  if (os_remove_entry(path.c_str(), 1) != 0 && errno != ENOENT) {
+    LOG2(LOG2_DBG | LOG2_F_ERRNO, "cdir", "remove [%s] err: ", path.c_str());
+  }
+}
+
 int cdir_create_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path) {
+  cdir_unshare_local(path);
   os_stat_attr attr = local_attr(ctx, st);
   if (os_create_entry(path.c_str(), attr) == 0) return 0;
   int32_t code = errno_code();
