@@ -101,9 +101,7 @@ TEST_F(HardLinkGroups, SyncFollowsTheSourcesGroupsInEveryDirection) {
   std::vector<std::pair<Direction, std::string>> cases;
   for (const Direction& d : four_directions(work.path(), a, b, "groups")) cases.emplace_back(d, "hardlinks");
   // Writing in place must not reach the names the source no longer links.
-  for (const Direction& d : four_directions(work.path(), a, b, "inplace")) {
-    if (d.name == "local") cases.emplace_back(d, "hardlinks,inplace");
-  }
+  for (const Direction& d : four_directions(work.path(), a, b, "inplace")) cases.emplace_back(d, "hardlinks,inplace");
   // Another file system lists a directory's names in another order, so the
   // two sides name different first paths for one group.
   ShmDir other_fs;

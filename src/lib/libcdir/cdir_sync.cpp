@@ -367,6 +367,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       // Replaced through a temporary, a file with further names leaves its
       // peers in the destination on the old content.
       if ((src->flags & MSTAT_F_LINKED) != 0) ctx->hlink_rewritten.insert(cdir_hlink_path(rel, src->name.str()));
+      if (dst != nullptr && (dst->flags & (MSTAT_F_HARDLINK | MSTAT_F_LINKED)) != 0) src->flags |= CDIR_F_DST_SHARED;
       sel.push_back(cdir_sel{src, dst_size, false});
     };
     for (size_t i = 0; i < count; ++i) {

@@ -50,6 +50,11 @@ struct cdir_sel {
   bool stream = false;  // a stream or attribute of a file (transferred after the files)
 };
 
+// The engine's mark on a source item selected for transfer (next to the
+// listing's MSTAT_F_* bits): its destination namesake shares its file with
+// further names, so the new content must not be written into that file.
+inline constexpr uint16_t CDIR_F_DST_SHARED = 0x4000;
+
 uint8_t cdir_item_status(const mstat_item& item);
 void cdir_item_set_status(mstat_item* item, uint8_t status);
 
