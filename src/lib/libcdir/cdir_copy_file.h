@@ -19,8 +19,10 @@
 // file are written where they are.
 //
 // With flag inplace the data goes straight into the file, except into a
-// local file that shares its inode with other names while the run keeps
-// hard links (writing into it would change those names too). Only a transfer
+// file that shares its inode with other names while the run keeps hard
+// links (cdir_keep_links_apart: writing into it would change those names
+// too). An entry made from its metadata alone never truncates a local file
+// with further names (cdir_unshare_local). Only a transfer
 // that completed then gives it the source's modification time; a file left
 // half written keeps a time at least 3 seconds away from the source's, so
 // that the next size/date comparison repairs it (a process killed at that
