@@ -143,16 +143,24 @@ TEST_F(CopyFixture, FullCopyReplacesTheOldFileWhenComplete) {
   EXPECT_EQ(ctx.stat.total_open.load(), 1);
 }
 
-// With hard links kept, a file that shares its inode with another name is
-// rewritten in place, so that both names get the new content.
-TEST_F(CopyFixture, FileOfAKeptLinkGroupIsRewrittenInPlace) {
+// With hard links kept, a file that shares its inode with another name gets
+// a file of its own even with flag inplace: the other name, which the
+// source may no longer link to it, keeps its content (the hard-link step
+// links the names that still belong).
+TEST_F(CopyFixture, FileOfALinkGroupLeavesItsOtherNamesAlone) {
   std::ofstream(src / "f", std::ios::binary) << "new content";
-  std::ofstream(dst / "f") << "old";
-  fs::create_hard_link(dst / "f", dst / "g");
   ctx.i_enum_flag = RDIR_F_HARDLINKS;
-  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
-  EXPECT_EQ(read_all(dst / "g"), "new content");
-  EXPECT_EQ(lstat_of(dst / "f").st_ino, lstat_of(dst / "g").st_ino);
+  for (uint8_t inplace : {0, 1}) {
+    SCOPED_TRACE(inplace);
+    fs::remove(dst / "g");
+    std::ofstream(dst / "f") << "old";
+    fs::create_hard_link(dst / "f", dst / "g");
+    ctx.inplace = inplace;
+    ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
+    EXPECT_EQ(read_all(dst / "f"), "new content");
+    EXPECT_EQ(read_all(dst / "g"), "old");
+    EXPECT_NE(lstat_of(dst / "f").st_ino, lstat_of(dst / "g").st_ino);
+  }
 }
 
 // A copy stopped half way leaves the old file as it was, without a

@@ -25,8 +25,6 @@
 
 namespace {
 
-bool dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
-
 // Bytes of the data record at `pos` of `buf` answering a read of at most
 // `asked` bytes: 0 while its header is incomplete, -1 when the header
 // breaks the protocol (more data than asked for, or a failure flag without
@@ -264,7 +262,7 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
     take->asked.push_back(item);
   }
   *next_out = i;
-  if (ret != 0 || request.empty() || dry_run(ctx)) return ret;
+  if (ret != 0 || request.empty() || cdir_dry_run(ctx)) return ret;
   const int send_ret =
       cdir_batch_send(ctx, ctx->src.mfile.get(), MFILE_READ_FILE_LIST, rec->idir, request, &take->sent);
   if (take->sent > 0) *out = std::move(take);
@@ -314,7 +312,7 @@ int alloc_file_data_node(libcdir_ctx* ctx, rdir_stat* rec, const mstat_item& ite
     cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(item.name));
     return 0;
   }
-  if (!dry_run(ctx)) cdir_write_file(ctx, item, path, data, static_cast<int64_t>(len));
+  if (!cdir_dry_run(ctx)) cdir_write_file(ctx, item, path, data, static_cast<int64_t>(len));
   return 0;
 }
 

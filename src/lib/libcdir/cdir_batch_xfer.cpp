@@ -16,8 +16,6 @@
 
 namespace {
 
-bool dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
-
 void trace_transfer(libcdir_ctx* ctx, rdir_stat* rec, mstat_item* item, const std::string& src) {
   cdir_trace_file_ops(ctx, rec, item, CDIR_OP_TRANSFER, src, std::string());
 }
@@ -64,7 +62,7 @@ int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel
     cdir_pace(ctx, got);
     cdir_up_batch_add(ctx, rec, &batch, *item, got > 0 ? ctx->obuf.data() : "");
   }
-  if (!batch.items.empty() && !dry_run(ctx)) {
+  if (!batch.items.empty() && !cdir_dry_run(ctx)) {
     const int ret = r_up_small_file_list(ctx, rec, batch);
     if (ret != 0) return ret;
   }
@@ -92,7 +90,7 @@ int rr_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
                                          cdir_pace(ctx, static_cast<int64_t>(len));
                                          cdir_up_batch_add(ctx, rec, &batch, *item, b64);
                                        });
-  if (ret == 0 && !batch.items.empty() && !dry_run(ctx)) ret = r_up_small_file_list(ctx, rec, batch);
+  if (ret == 0 && !batch.items.empty() && !cdir_dry_run(ctx)) ret = r_up_small_file_list(ctx, rec, batch);
   if (ret != 0) return ret;
   return cp_big_file_list(ctx, rec, sel, next, sel->size());
 }

@@ -90,11 +90,26 @@ size_t cdir_mstat_count(const mstat_ptr& ms) { return ms ? ms->count : 0; }
 
 namespace {
 
+// True when the first component of `odir` below the root (its first
+// `root_size` bytes) that is not a directory is one that a dry run would
+// have replaced by a directory: the run would go on there. Only a dry run
+// that replaced something asks, so the look at each prefix costs nothing
+// otherwise.
+bool first_non_dir_dry_removed(const libcdir_ctx* ctx, const std::string& odir, size_t root_size) {
+  for (size_t at = odir.find('/', root_size + 1);; at = odir.find('/', at + 1)) {
+    const std::string part = odir.substr(0, at);
+    struct stat st {};
+    if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return ctx->dry_removed.count(part) != 0;
+    if (at == std::string::npos) return false;
+  }
+}
+
 // A local destination directory one of whose components below the root is
 // not a directory of its own: a listing that named a link and then a
 // directory of the same name (or a link planted by anyone) would lead the
 // writes, and a sync's removals, outside the destination. Nothing of such
-// a directory is touched; it counts as one failed directory.
+// a directory is touched; it counts as one failed directory. A dry run
+// passes over the entries the run would have replaced by a directory.
 // One resolution by the kernel, whatever the depth of the tree: looking at
 // every prefix of every directory would cost a deep tree cubic time.
 bool odir_leaves_root(libcdir_ctx* ctx, int32_t type, const rdir_stat& rec) {
@@ -108,6 +123,7 @@ bool odir_leaves_root(libcdir_ctx* ctx, int32_t type, const rdir_stat& rec) {
   const os_fd root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // A root that is missing yet holds nothing to lead anywhere.
   if (!root_fd || !os_path_leaves_dirs(root_fd.get(), rel)) return false;
+  if (!ctx->dry_removed.empty() && first_non_dir_dry_removed(ctx, rec.odir, root.size())) return false;
   // A copy that met a non-directory in the directory's own place has
   // counted that conflict when it tried to make the directory.
   struct stat st {};

@@ -111,7 +111,7 @@ void cdir_cmd_mkdirs(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
 void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
   const bool is_root = rec->idir == ctx->src.root;
   if (is_root && ctx->mode == LIBCDIR_MODE_SYNC) root_meta_update(ctx);
-  if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
+  if (cdir_dry_run(ctx)) return;
   cdir_drop_inherited_acls(ctx, rec);
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
     const mstat_item self = is_root ? cdir_item_of(ctx->src.root_stat, std::string()) : rec->self;
@@ -255,8 +255,7 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
         if (ctx->dst.rdir2 == nullptr) return open_fail(e, "dir_cp_sync_init", "%s%s", "o_rdir2_work start failed", "");
       }
     }
-    const bool dry_run = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0;
-    if (!dry_run && (ctx->direction == CDIR_DIR_L2L || ctx->direction == CDIR_DIR_R2L)) {
+    if (!cdir_dry_run(ctx) && (ctx->direction == CDIR_DIR_L2L || ctx->direction == CDIR_DIR_R2L)) {
       if (os_mkdir_p(ctx->dst.root.c_str()) != 0) {
         const int saved = errno;
         const int32_t code = os_verr_get(saved);
@@ -283,8 +282,7 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
   }
   // A remote destination root that no reader created (copy without
   // comparison) is made here, before the first batch goes into it.
-  const bool dry = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0;
-  if (ctx->src_is_file == 0 && ctx->dst.is_local == 0 && ctx->dst.not_exist != 0 && !dry) {
+  if (ctx->src_is_file == 0 && ctx->dst.is_local == 0 && ctx->dst.not_exist != 0 && !cdir_dry_run(ctx)) {
     if (vbfile_mkdirs(ctx->dst.bfile.get(), ctx->dst.root.c_str()) != 0) {
       errp_assign(e, &ctx->dst.bfile->err);
       return -1;

@@ -27,7 +27,6 @@
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/work_crew.h"
-#include "librdir/rdir_opt.h"
 #include "librdir/stat_mstat.h"
 
 namespace {
@@ -122,16 +121,7 @@ int create_from_attr(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
                      const std::string& dst) {
   if ((ctx->direction & CDIR_DIR_L2R) != 0) return vbfile_create_file_or_dir(f.out, dst.c_str(), attr);
   if (!is_composite(dst)) clear_non_regular(dst.c_str());
-  if ((st.flags & MSTAT_F_HARDLINK) != 0) {
-    // A hard link's placeholder must not write through the name it stands
-    // for: after an earlier run that name shares the group's inode, and
-    // truncating it would empty every name of the group.
-    std::string zz = dst;
-    zz.append(2, '\0');
-    if (os_remove_entry(zz.c_str(), ctx->del_mode) != 0 && errno != ENOENT) {
-      LOG2(LOG2_DBG | LOG2_F_ERRNO, "cdir", "remove [%s] err: ", cdir_pathzz_real(ctx, dst).c_str());
-    }
-  }
+  cdir_unshare_local(dst);
   os_stat_attr local = attr;
   local.link = str_unescape(attr.link);
   if (os_create_entry(dst.c_str(), local) == 0) return 0;
@@ -228,15 +218,6 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
   return 0;
 }
 
-// True when the destination file shares its inode with other names while
-// the run keeps hard links: it is rewritten in place, as a rename would
-// leave those names on the old content.
-bool in_link_group(const libcdir_ctx* ctx, const std::string& dst) {
-  if ((ctx->i_enum_flag & RDIR_F_HARDLINKS) == 0) return false;
-  struct stat sb {};
-  return lstat(dst.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_nlink > 1;
-}
-
 // A destination (or its temporary) that could not be opened: logged and
 // counted. -1.
 int32_t fail_open_out(libcdir_ctx* ctx, const mstat_item& st, const std::string& dst) {
@@ -309,7 +290,9 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& att
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
   }
-  if (ctx->inplace != 0 || in_link_group(ctx, dst)) return ll_copy_in_place(ctx, st, attr, in.fd, src, dst, buf);
+  if (ctx->inplace != 0 && !cdir_keep_links_apart(ctx, st, dst)) {
+    return ll_copy_in_place(ctx, st, attr, in.fd, src, dst, buf);
+  }
   clear_non_regular(dst.c_str());
   os_tmp_file tmp;
   if (tmp.create(dst) != 0) return fail_open_out(ctx, st, dst);
@@ -366,7 +349,7 @@ int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
   if ((ctx->direction & CDIR_DIR_L2R) == 0 && !composite && clear_non_regular(dst.c_str())) block = false;
   // A file's new content goes into a temporary (for a repair, one that
   // starts as a copy of the file); attributes are written where they are.
-  const bool use_tmp = ctx->inplace == 0 && !composite && !in_link_group(ctx, dst);
+  const bool use_tmp = (ctx->inplace == 0 || cdir_keep_links_apart(ctx, st, dst)) && !composite;
   const int opened = use_tmp ? vbfile_open_write_tmp(f.out, dst.c_str(), block) : vbfile_open_write(f.out, dst.c_str(), block);
   if (opened != 0) {
     LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(f.out->err.code));

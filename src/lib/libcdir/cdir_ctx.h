@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string_view>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "libcdir/cdir_batch_pending.h"
@@ -169,6 +170,14 @@ struct libcdir_ctx {
 
   cdir_stats stat;
 
+  // Command-queue thread only. With hard links kept: the source paths (as
+  // hard-link items name them) of files with further names whose content
+  // this run replaces, so that their peers are linked anew. In a dry run:
+  // the local destination paths whose entries the run would have removed
+  // to make room for a directory.
+  std::unordered_set<std::string> hlink_rewritten;
+  std::unordered_set<std::string> dry_removed;
+
   // Owned parts, destroyed in reverse order of declaration: the walk thread
   // (given its end by ~libcdir_ctx), the digest pool, the timer, the command
   // thread and the copy crew it drives, the block-repair state, each side's
@@ -198,6 +207,10 @@ struct libcdir_ctx {
   // seconds) before the members it uses go.
   ~libcdir_ctx();
 };
+
+// True in a dry run (flag dry_run): every operation is traced and none
+// changes either side. The one test of that rule. Any thread.
+inline bool cdir_dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
 
 // True when the run must stop (error stop first, then user stop); logs the
 // reason at level 8. Any thread.

@@ -188,7 +188,7 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
     ctx->need_compare = (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) ? 0 : 1;
     // A dry run must not create a missing destination root just to list it:
     // with nothing there, every entry is new and nothing needs comparing.
-    if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0 && ctx->dst.not_exist != 0) ctx->need_compare = 0;
+    if (cdir_dry_run(ctx) && ctx->dst.not_exist != 0) ctx->need_compare = 0;
     if (ctx->is_posix_2_win != 0) {
       ctx->src.parse.windows_target = 1;
       ctx->dst.parse.windows_target = 1;

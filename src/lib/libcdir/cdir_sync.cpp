@@ -25,6 +25,7 @@
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libpal/os/path.h"
 #include "libpal/string/str_time.h"
 
 namespace {
@@ -90,6 +91,15 @@ bool is_privileged_attr_of(std::string_view key, std::string_view owner) {
   return rest.size() > 3 && rest.substr(0, 3) == std::string_view("\0P\0", 3);
 }
 
+// Whether `list` holds a directory whose key is `key`.
+bool is_dir_item_named(mstat* list, const std::string& key) {
+  const mstat_item* found = cdir_mstat_find(list, key);
+  return found != nullptr && is_dir_item(*found);
+}
+
+// The entry name of a composite key (its first part), as a string.
+std::string first_part(const std::string& key) { return std::string(owner_part(key)); }
+
 // One operation of the directory pairing on a local destination.
 void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op) {
   std::string path;
@@ -97,7 +107,14 @@ void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, 
     cdir_warn_path_too_long(ctx, false, rec->odir, item_key(*item));
     return;
   }
-  if (!cdir_trace_file_ops(ctx, rec, item, op, std::string(), path)) return;
+  if (!cdir_trace_file_ops(ctx, rec, item, op, std::string(), path)) {
+    // A dry run remembers the entries a directory of the source would have
+    // replaced, so that it goes on into that directory as the run would.
+    if (op == CDIR_OP_DEL_FILE && is_dir_item_named(rec->hstat_dir.get(), item_key(*item))) {
+      ctx->dry_removed.insert(os_path_join(rec->odir, first_part(item_key(*item))));
+    }
+    return;
+  }
   const std::string shown = cdir_pathzz_real(ctx, path);
   switch (op) {
     case CDIR_OP_MKDIR:
@@ -243,11 +260,20 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
     // name on the old inode, listed as a peer still, with the old size and
     // time. Only a peer that also carries the source's size and time is
     // current.
+    // Nor is one whose first path this run replaces: the peer would stay
+    // on the old file.
     if ((dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link && src->size == dst->size &&
-        std::llabs(src->mtime - dst->mtime) < kTimeSlack)
+        std::llabs(src->mtime - dst->mtime) < kTimeSlack && ctx->hlink_rewritten.count(src->link.str()) == 0)
       return 0;
     cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", path, src->link.c_str());
     cdir_item_set_status(src, cdir_item_status(*dst));
+    return 1;
+  }
+  if ((dst->flags & MSTAT_F_HARDLINK) != 0) {
+    // The source broke the link: the destination name must leave the
+    // shared file and get its own.
+    cdir_sync_file_reason(ctx, "[%s] hard link to [%s] broken", path, dst->link.c_str());
+    set_both(src, dst, CDIR_ST_HARDLINK);
     return 1;
   }
   if (is_plain_file(src->type) == is_plain_file(dst->type)) {
@@ -279,7 +305,7 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
 
 bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op,
                          const std::string& src_path, const std::string& dst_path) {
-  const bool perform = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) == 0;
+  const bool perform = !cdir_dry_run(ctx);
   if ((ctx->trace & LIBCDIR_TRACE_FILE_OPS) == 0) return perform;
   PL_ASSERT(item != nullptr && "rstat!=NULL");
   (void)src_path;
@@ -288,6 +314,7 @@ bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* ite
   if (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) {
     cdir_item_set_status(item, CDIR_ST_NEW);
   }
+  if (op == CDIR_OP_HARDLINK) cdir_item_set_status(item, CDIR_ST_HARDLINK);
   if ((op == CDIR_OP_DEL_FILE || op == CDIR_OP_DEL_DIR) && cdir_item_status(*item) == CDIR_ST_NONE) {
     cdir_item_set_status(item, CDIR_ST_DELETE);
   }
@@ -336,11 +363,13 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       sel.push_back(cdir_sel{&items[i], 0, false});
     }
   } else {
+    // Hard-link items are compared after the files: a file of this
+    // directory that the run replaces may be the first path they name.
+    const std::string rel = cdir_rel_path(ctx->src.root, rec->idir);
+    std::vector<mstat_item*> peers;
     size_t near = 0;  // both lists are sorted alike
     std::string rewritten;  // the entry last chosen for a transfer (an entry's items follow it)
-    for (size_t i = 0; i < count; ++i) {
-      if (cdir_need_exit(ctx)) return -1;
-      mstat_item* src = &items[i];
+    const auto select = [&](mstat_item* src) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       int64_t dst_size = 0;
@@ -348,7 +377,20 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
         // A copy deletes nothing: the destination's directory stays.
         std::string dst_path;
         if (cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) cdir_type_conflict(ctx, *src, dst_path);
-        continue;
+        return;
+      }
+      if (dst != nullptr && ((src->flags | dst->flags) & MSTAT_F_HARDLINK) != 0 &&
+          cdir_hlink_same_group(rel, rec->hstat_file.get(), rec->o_file.get(), *src, *dst)) {
+        // One group, whose sides listed different names first.
+        if ((src->flags & MSTAT_F_HARDLINK) != 0) {
+          if (ctx->hlink_rewritten.count(src->link.str()) == 0) return;
+          cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", src->name.c_str(), src->link.c_str());
+          links[src->name.str()] = src->link;
+          return;
+        }
+        // The source's first path: the group's data is that of the
+        // destination's first path.
+        dst = const_cast<mstat_item*>(cdir_hlink_find(rec->o_file.get(), rel, dst->link.str()));
       }
       if (dst == nullptr) {
         cdir_sync_file_reason(ctx, "+cp name=[%s]", src->name.c_str());
@@ -365,7 +407,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
           if (!no_overwrite && cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) {
             cdir_meta_update(ctx, rec, src, *dst, dst_path);
           }
-          continue;
+          return;
         }
         // Only a plain file can be repaired block by block.
         if (!is_plain_file(dst->type)) dst_size = 0;
@@ -373,9 +415,26 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       if (!cdir_has_kind_part(src->name)) rewritten = owner_part(key);
       if ((src->flags & MSTAT_F_HARDLINK) != 0) {
         links[src->name.str()] = src->link;
-      } else {
-        sel.push_back(cdir_sel{src, dst_size, false});
+        return;
       }
+      // Replaced through a temporary, a file with further names leaves its
+      // peers in the destination on the old content.
+      if ((src->flags & MSTAT_F_LINKED) != 0) ctx->hlink_rewritten.insert(cdir_hlink_path(rel, src->name.str()));
+      if (dst != nullptr && (dst->flags & (MSTAT_F_HARDLINK | MSTAT_F_LINKED)) != 0) src->flags |= CDIR_F_DST_SHARED;
+      sel.push_back(cdir_sel{src, dst_size, false});
+    };
+    for (size_t i = 0; i < count; ++i) {
+      if (cdir_need_exit(ctx)) return -1;
+      if ((items[i].flags & MSTAT_F_HARDLINK) != 0) {
+        peers.push_back(&items[i]);
+      } else {
+        select(&items[i]);
+      }
+    }
+    near = 0;
+    for (mstat_item* peer : peers) {
+      if (cdir_need_exit(ctx)) return -1;
+      select(peer);
     }
   }
   int ret = cdir_transfer_files(ctx, rec, &sel);

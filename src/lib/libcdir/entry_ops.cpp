@@ -12,17 +12,20 @@
 #include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_sync.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/endpoint_bfile.h"
 #include "liblog/log2.h"
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
+#include "libpal/os/entry.h"
 #include "libpal/os/path.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/speed.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/vfile/os_file.h"
+#include "librdir/rdir_opt.h"
 #include "librdir/stat_mstat.h"
 
 namespace {
@@ -146,7 +149,25 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
   return code;
 }
 
+bool cdir_keep_links_apart(const libcdir_ctx* ctx, const mstat_item& st, const std::string& path) {
+  if ((ctx->i_enum_flag & RDIR_F_HARDLINKS) == 0 || is_composite(path)) return false;
+  if ((st.flags & CDIR_F_DST_SHARED) != 0) return true;
+  if ((ctx->direction & CDIR_DIR_L2R) != 0) return false;
+  os_dirent d;
+  return os_ldirent(path.c_str(), 0, &d) == 0 && (d.type & 0x1ff) == OS_TYPE_FILE && d.nlink > 1;
+}
+
+void cdir_unshare_local(const std::string& path) {
+  if (is_composite(path)) return;
+  os_dirent d;
+  if (os_ldirent(path.c_str(), 0, &d) != 0 || (d.type & 0x1ff) != OS_TYPE_FILE || d.nlink < 2) return;
+  if (os_remove_entry(path.c_str(), 1) != 0 && errno != ENOENT) {
+    LOG2(LOG2_DBG | LOG2_F_ERRNO, "cdir", "remove [%s] err: ", path.c_str());
+  }
+}
+
 int cdir_create_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path) {
+  cdir_unshare_local(path);
   os_stat_attr attr = local_attr(ctx, st);
   if (os_create_entry(path.c_str(), attr) == 0) return 0;
   int32_t code = errno_code();
@@ -230,7 +251,9 @@ int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& p
   if (cdir_copy_meets_local_dir(ctx, st, path)) return -1;
   if (len == 0) return cdir_create_file(ctx, st, path);
   const std::string shown = cdir_pathzz_real(ctx, path);
-  if (ctx->inplace == 0 && !is_composite(path)) return write_through_tmp(ctx, st, path, data, len, shown);
+  if ((ctx->inplace == 0 || cdir_keep_links_apart(ctx, st, path)) && !is_composite(path)) {
+    return write_through_tmp(ctx, st, path, data, len, shown);
+  }
   return write_in_place(ctx, st, path, data, len, shown);
 }
 

@@ -61,6 +61,20 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
 // (o_fail_count, recorded).
 int cdir_create_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path);
 
+// Whether the new content of `st` must not be written into the destination
+// file `path` (zz form) even with flag inplace: the run keeps hard links
+// and that file has further names (the destination's listing said so, or a
+// local file says so now), which the source may no longer link to it. It
+// is replaced through a temporary; the names that still belong are linked
+// to the new file by the hard-link step.
+bool cdir_keep_links_apart(const libcdir_ctx* ctx, const mstat_item& st, const std::string& path);
+
+// Removes the plain local path `path` (zz form) when it is a file with
+// further names: an entry made from its metadata alone (an empty file)
+// must not truncate, nor give its metadata to, the file those names share,
+// just as a written file's temporary leaves them alone.
+void cdir_unshare_local(const std::string& path);
+
 // Writes `len` bytes of `data` as the local file `path` (created or
 // truncated) and applies the source's metadata. A plain file is written
 // into a temporary that replaces it only when complete (flag inplace: into
