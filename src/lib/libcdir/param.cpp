@@ -45,6 +45,9 @@ constexpr std::array<const char*, 3> kListedModes{"copy_overwrite", "copy_diff_s
 constexpr size_t kPathMax = 4096;      // filter items are cut to fit a path buffer
 constexpr size_t kModeTextMax = 256;   // `ls_mode=` value buffer
 constexpr size_t kModeListMax = 8192;  // mode list text buffer
+// The widest time window: far below the day by which an unfinished copy's
+// time is moved away from its source's.
+constexpr unsigned long kTimeWindowMax = 3600;
 
 // Splits at `sep`, dropping empty words.
 std::vector<std::string> split_words(const char* text, char sep) {
@@ -176,6 +179,17 @@ int libcdir_set_param_kv(libcdir_param* param, const char* text) {
       } else {
         param->max_read_timeout = static_cast<uint32_t>(s);
         LOG2(LOG2_DBG, "cdir", "max_read_timeout=%lu", s);
+      }
+    } else if (key == "time_window") {
+      // Seconds two modification times may differ and still count as
+      // equal: 0 compares whole seconds exactly.
+      char* end = nullptr;
+      unsigned long s = strtoul(v, &end, 10);
+      if (end == v || *end != '\0' || s > kTimeWindowMax) {
+        LOG2(LOG2_ERR, "cdir", "invalid time_window=[%s]", v);
+      } else {
+        param->time_window = static_cast<int32_t>(s);
+        LOG2(LOG2_DBG, "cdir", "time_window=%lu", s);
       }
     } else {
       LOG2(LOG2_ERR, "cdir", "invalid key=[%s]", key.c_str());
