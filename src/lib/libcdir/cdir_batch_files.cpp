@@ -11,6 +11,7 @@
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_src_change.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "libcdir/exit_code.h"
@@ -119,6 +120,10 @@ struct read_take {
       const int rc = libmfile_read_get_data_len_err(reinterpret_cast<const uint8_t*>(pending.data() + pos),
                                                     pending.size() - pos, &used, &r);
       pos += static_cast<size_t>(need);
+      if (rc == 0 && r.read_failed != 0 && r.err == VERR_TRY_AGAIN) {
+        changed(item);
+        continue;
+      }
       if (rc != 0 || r.open_failed != 0 || r.read_failed != 0) {
         cdir_stat_i_fail(ctx, true, item->name.c_str());
         continue;
@@ -128,6 +133,15 @@ struct read_take {
     pending.erase(0, pos);
     hand_over(ready);
     return got >= sent;
+  }
+
+  // The server found the file changing while it read it, or no longer as
+  // listed: it is not written (its destination keeps what it had, which
+  // differed from the listed source already) and counts as failed.
+  void changed(const mstat_item* item) {
+    std::string path;
+    cdir_path_build(ctx, &path, idir, cdir_name_key(item->name));
+    cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, path), true, item->name.c_str());
   }
 
   // Results that will never come: every file sent and still waiting
@@ -238,7 +252,10 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
       continue;
     }
     std::string line;
-    libmfile_read_sprintf(&line, key, static_cast<uint32_t>(item->size));
+    // A plain file is read only as listed: the server tells when it is not.
+    std::optional<int64_t> listed;
+    if (!cdir_has_kind_part(item->name)) listed = item->mtime;
+    libmfile_read_sprintf(&line, key, static_cast<uint32_t>(item->size), listed);
     if (!cdir_batch_add_line(ctx, &request, line)) {
       LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item->name.c_str());
       cdir_stat_i_fail(ctx, true, item->name.c_str());
@@ -302,8 +319,9 @@ int alloc_file_data_node(libcdir_ctx* ctx, rdir_stat* rec, const mstat_item& ite
 }
 
 bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, const mstat_item& item,
-                       const char* b64) {
+                       const char* b64, std::optional<int64_t> mtime) {
   os_stat_attr attr = cdir_stat_attr(ctx, item);
+  if (mtime) attr.mtime = *mtime;
   attr.link = str_unescape(attr.link);  // the line escapes it again
   // The line is written straight into the batch text.
   const size_t start = batch->text.size();
