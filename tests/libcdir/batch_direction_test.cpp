@@ -186,32 +186,26 @@ TEST_P(BatchDirection, BatchLargerThanBlockSizeIsSentInPiecesAndFullyCollected) 
   EXPECT_EQ(run.ctx().error_stop.load(), 0u);
 }
 
-// A small file rewritten after it was listed. Read locally, it is taken as
-// it is, and its destination gets the time of what was read; a remote
-// source reads it only as listed, so it is left alone (its destination
-// still differs from the source) and counted as changed.
-TEST_P(BatchDirection, ASmallFileRewrittenSinceItWasListed) {
+// A small file rewritten after it was listed: read locally, it is taken
+// as it is; a remote source reads it only as listed and tells, and the file
+// is then copied through the file-data handles. Either way the destination
+// gets the content and the time of what was read, never the listed time
+// with newer content.
+TEST_P(BatchDirection, ASmallFileRewrittenSinceItWasListedGetsTheTimeItWasReadWith) {
   put(src / "f", "fresh", 0644, 1500000000);
   RunOpts o;
   o.direction = GetParam();
   BatchRun run(src.string(), dst.string(), o);
   libcdir_ctx& ctx = run.ctx();
   rdir_stat rec = make_rec(src, dst);
-  mstat_item item = file_item("f", 5);  // listed with an other time
+  mstat_item item = file_item("f", 5);  // listed with another time
   ASSERT_NE(item.mtime, 1500000000);
   std::vector<cdir_sel> sel{cdir_sel{&item, 0, false}};
-  log_capture logs;
   EXPECT_EQ(cdir_transfer_files(&ctx, &rec, &sel), 0);
   EXPECT_EQ(cdir_batch_drain(&ctx), 0);
-  if (GetParam() == CDIR_DIR_L2R) {
-    EXPECT_EQ(read_all(dst / "f"), "fresh");
-    EXPECT_EQ(lstat_of(dst / "f").st_mtime, 1500000000);
-    EXPECT_FALSE(cdir_has_failures(&ctx));
-  } else {
-    EXPECT_FALSE(fs::exists(dst / "f"));
-    EXPECT_EQ(logs.count((src / "f").string() + "] changed while it was copied"), 1) << logs.joined();
-    EXPECT_EQ(ctx.stat.group[0].i_fail_count.load(), 1);
-  }
+  EXPECT_EQ(read_all(dst / "f"), "fresh");
+  EXPECT_EQ(lstat_of(dst / "f").st_mtime, 1500000000);
+  EXPECT_FALSE(cdir_has_failures(&ctx));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, BatchDirection,

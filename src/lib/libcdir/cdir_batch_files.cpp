@@ -11,7 +11,7 @@
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
-#include "libcdir/cdir_src_change.h"
+#include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "libcdir/exit_code.h"
@@ -52,6 +52,7 @@ struct received_file {
 struct read_take {
   libcdir_ctx* ctx = nullptr;
   std::string idir;
+  std::string odir;
   std::vector<mstat_item*> asked;  // the file of each request line, in the directory's listing
   rdir_stat_ptr listing;           // once deferred: keeps that listing (its items never move)
   size_t sent = 0;                 // request lines that went out
@@ -135,13 +136,21 @@ struct read_take {
     return got >= sent;
   }
 
-  // The server found the file changing while it read it, or no longer as
-  // listed: it is not written (its destination keeps what it had, which
-  // differed from the listed source already) and counts as failed.
+  // The server found the file no longer as listed, or changing while it
+  // read it: it is copied through the file-data handles instead, which take
+  // it as it is now, with the time of what they read (and give up on it,
+  // counted and warned about, when it keeps changing). The handles are
+  // free: batches are collected on the command thread between transfers.
   void changed(const mstat_item* item) {
-    std::string path;
-    cdir_path_build(ctx, &path, idir, cdir_name_key(item->name));
-    cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, path), true, item->name.c_str());
+    const std::string key = cdir_name_key(item->name);
+    std::string src;
+    std::string dst;
+    if (cdir_path_build(ctx, &src, idir, key) != 0 || cdir_path_build(ctx, &dst, odir, key) != 0) {
+      cdir_stat_i_fail(ctx, true, item->name.c_str());
+      return;
+    }
+    LOG2(LOG2_DBG, "cdir", "[%s] not as listed: copied through the handles", cdir_pathzz_real(ctx, src).c_str());
+    cdir_copy_sync_file2(ctx, *item, 0, src, dst);
   }
 
   // Results that will never come: every file sent and still waiting
@@ -228,6 +237,7 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
   auto take = std::make_unique<read_take>();
   take->ctx = ctx;
   take->idir = rec->idir;
+  take->odir = rec->odir;
   take->per_file = per_file;
   std::string request;
   size_t i = from;
