@@ -231,12 +231,13 @@ int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& p
 
 namespace {
 
-// Reads up to `len` bytes from the start of `file` into `out`: the count,
-// or -1 with errno set.
-int64_t read_head(os_file* file, char* out, int64_t len) {
+// Reads up to `len` bytes from the start of `file` into `out`, from its
+// current position unless `positional` (streams and attributes read only
+// in order): the count, or -1 with errno set.
+int64_t read_head(os_file* file, char* out, int64_t len, bool positional) {
   int64_t got = 0;
   while (got < len) {
-    const int64_t n = os_file_pread(file, out + got, len - got, got);
+    const int64_t n = positional ? os_file_pread(file, out + got, len - got, got) : os_file_read(file, out + got, len - got);
     if (n < 0) return -1;
     if (n == 0) break;
     got += n;
@@ -266,6 +267,8 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
   // The Base64 text of what is read must fit the batch output buffer.
   const int64_t max_in = static_cast<int64_t>((ctx->obuf.size() - 1) / 4 * 3);
   const int64_t cap = std::min(static_cast<int64_t>(ctx->cbuf.size()), max_in);
+  // What a batch line may carry: the receiving batch holds no more.
+  const int64_t line_cap = ctx->max_mfile_size > 0 ? std::min<int64_t>(cap, ctx->max_mfile_size) : cap;
   // A plain file is read under one state of its own: a file that changes
   // while it is read is read again, and one that grew past what a batch
   // carries counts as changed too.
@@ -276,8 +279,8 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
     if (watch && !file_state(file, &before)) {
       got = -1;
     } else {
-      const int64_t want = watch ? std::min(before.size, cap) : std::min(len, cap);
-      got = read_head(file, ctx->cbuf.data(), want);
+      const int64_t want = watch ? std::min(before.size, line_cap) : std::min(len, cap);
+      got = read_head(file, ctx->cbuf.data(), want, watch);
     }
     if (got < 0) {
       int32_t code = errno_code();
@@ -289,7 +292,7 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
     }
     if (!watch) break;
     cdir_src_state after;
-    const bool changed = !file_state(file, &after) || !cdir_src_state_same(before, after) || before.size > cap;
+    const bool changed = !file_state(file, &after) || !cdir_src_state_same(before, after) || before.size > line_cap;
     read->mtime = before.mtime.sec;
     read->changed = changed;
     if (!changed || attempt >= kSourceCopyRetries) {
