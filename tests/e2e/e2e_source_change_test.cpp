@@ -56,15 +56,15 @@ void rewrite_in_place(const std::string& path, const std::string& data) {
   close(fd);
 }
 
-// True once a temporary beside `dst` holds some, but not all, of the file:
-// the copy is under way.
+// True once a temporary in `dir` holds some, but less than half, of the
+// file: the copy is under way and far from its end.
 bool copy_under_way(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     if (name.rfind(".zidi-", 0) != 0) continue;
     const auto size = e.file_size(ec);
-    if (!ec && size > 0 && size < kBig) return true;
+    if (!ec && size > 0 && size < kBig / 2) return true;
   }
   return false;
 }
