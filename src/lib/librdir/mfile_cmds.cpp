@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -67,9 +67,10 @@ constexpr int kChangeRetries = 2;
 
 // Reads up to `len` bytes of the plain file `n` into `data`: the byte count,
 // or -1 with *open_failed telling which step failed (errno set). The bytes
-// come from one state of the file: it is read again when it changed while
-// it was read; one that keeps changing, or (with `mtime`) is no longer as
-// listed, fails with EAGAIN.
+// come from one state of the file: one that changed while it was read is
+// read again, and one that keeps changing, or (with `mtime`) is no longer
+// as listed, fails with EAGAIN, which tells the reader to take it another
+// way.
 int64_t read_plain(const mfile_dir& d, const mfile_name& n, char* data, uint64_t len, std::optional<int64_t> mtime,
                    bool* open_failed) {
   *open_failed = true;
@@ -80,7 +81,12 @@ int64_t read_plain(const mfile_dir& d, const mfile_name& n, char* data, uint64_t
   *open_failed = false;
   struct stat before {};
   if (fstat(fd.get(), &before) != 0) return -1;
-  for (int attempt = 0; attempt <= kChangeRetries && !not_as_listed(before, len, mtime); ++attempt) {
+  for (int attempt = 0;; ++attempt) {
+    if (not_as_listed(before, len, mtime)) {
+      LOG2(LOG2_DBG, kTag, "[%s] changed since it was listed", n.path.c_str());
+      errno = EAGAIN;
+      return -1;
+    }
     const int64_t got = read_head(fd.get(), data, len);
     if (got < 0) {
       LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "o_read [%s] eno=%d error: ", n.path.c_str(), mfile_last_verr());
@@ -89,6 +95,7 @@ int64_t read_plain(const mfile_dir& d, const mfile_name& n, char* data, uint64_t
     struct stat after {};
     if (fstat(fd.get(), &after) != 0) return -1;
     if (same_state(before, after)) return got;
+    if (attempt >= kChangeRetries) break;
     before = after;
   }
   LOG2(LOG2_WARN, kTag, "[%s] changed while it was read", n.path.c_str());
