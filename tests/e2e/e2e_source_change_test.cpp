@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -152,6 +153,40 @@ TEST_F(SourceChange, AFileThatKeepsChangingFailsAndIsCopiedLater) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(read_file(d.dst + "/busy.bin") == read_file(path));
   }
+}
+
+// A pull racing a push of the same tree: every pulled file is one whole
+// version with that version's time, whichever of the two it got.
+TEST_F(SourceChange, APullRacingAPushGetsWholeVersions) {
+  const std::string served = a.root + "/race";
+  const std::string pushed = work.path() + "/race_new";
+  const std::string pulled = work.path() + "/race_pulled";
+  constexpr int kFiles = 2000;
+  auto name = [](int i) { return "/d" + std::to_string(i % 20) + "/f" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) {
+    const size_t size = 200 + static_cast<size_t>(i * 37 % 3000);
+    for (const auto& [root, letter, time] : {std::tuple{served, 'A', 1500000000}, std::tuple{pushed, 'B', 1600000000}}) {
+      fs::create_directories(fs::path(root + name(i)).parent_path());
+      write_file(root + name(i), std::string(size, letter));
+      set_mtime(root + name(i), time);
+    }
+  }
+  Child push(default_zidi().bin(), {"mode=sync", "if=" + pushed, "of=" + a.url("/race"), "bs=65536"});
+  std::this_thread::sleep_for(100ms);
+  const Result pull = run_zidi({"mode=sync", "if=" + a.url("/race"), "of=" + pulled, "bs=65536"});
+  const Result pushed_res = push.finish();
+  ASSERT_EQ(pushed_res.status, 0) << pushed_res.err;
+  ASSERT_EQ(pull.status, 0) << pull.err;
+  int mixed = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string data = read_file(pulled + name(i));
+    const int64_t t = mtime_of(pulled + name(i));
+    const bool whole = !data.empty() && data == std::string(data.size(), data[0]);
+    const bool as_a = whole && data[0] == 'A' && t == 1500000000;
+    const bool as_b = whole && data[0] == 'B' && t == 1600000000;
+    if (!as_a && !as_b) ++mixed;
+  }
+  EXPECT_EQ(mixed, 0) << "files matching neither version";
 }
 
 // A file edited at the same size one second after the time it was synced
