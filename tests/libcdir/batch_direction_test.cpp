@@ -208,13 +208,12 @@ TEST_P(BatchDirection, ASmallFileRewrittenSinceItWasListedGetsTheTimeItWasReadWi
   EXPECT_FALSE(cdir_has_failures(&ctx));
 }
 
-// A file listed small that has grown past what a batch line carries: a
-// remote source tells, and it is copied whole through the handles; read
-// locally, what a line carries would look current under the listed size
-// and time, so it counts as changed and gets a time that does not.
-TEST_P(BatchDirection, AFileThatGrewPastTheBatchLimitSinceItWasListed) {
+// A file listed small that has grown past what a batch line carries: it
+// is copied whole through the file-data handles, with its own time (a
+// remote source tells when it finds it so, a local one is looked at).
+TEST_P(BatchDirection, AFileThatGrewPastTheBatchLimitSinceItWasListedIsCopiedWhole) {
   const std::string grown = random_bytes(2 * kBs, 9);
-  put(src / "g", grown, 0644, 1600000000);
+  put(src / "g", grown, 0644, 1600000001);
   RunOpts o;
   o.direction = GetParam();
   BatchRun run(src.string(), dst.string(), o);
@@ -222,18 +221,11 @@ TEST_P(BatchDirection, AFileThatGrewPastTheBatchLimitSinceItWasListed) {
   rdir_stat rec = make_rec(src, dst);
   mstat_item item = file_item("g", 10);
   std::vector<cdir_sel> sel{cdir_sel{&item, 0, false}};
-  log_capture logs;
   EXPECT_EQ(cdir_transfer_files(&ctx, &rec, &sel), 0);
   EXPECT_EQ(cdir_batch_drain(&ctx), 0);
-  if (GetParam() == CDIR_DIR_L2R) {
-    EXPECT_EQ(logs.count((src / "g").string() + "] changed while it was copied"), 1) << logs.joined();
-    EXPECT_EQ(ctx.stat.group[0].i_fail_count.load(), 1);
-    EXPECT_EQ(lstat_of(dst / "g").st_mtime, 1600000000 - 86400);
-  } else {
-    EXPECT_EQ(read_all(dst / "g"), grown);
-    EXPECT_EQ(lstat_of(dst / "g").st_mtime, 1600000000);
-    EXPECT_FALSE(cdir_has_failures(&ctx));
-  }
+  EXPECT_TRUE(read_all(dst / "g") == grown);
+  EXPECT_EQ(lstat_of(dst / "g").st_mtime, 1600000001);
+  EXPECT_FALSE(cdir_has_failures(&ctx));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, BatchDirection,

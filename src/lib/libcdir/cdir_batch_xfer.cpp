@@ -7,6 +7,7 @@
 #include "libcdir/cdir_batch_files.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy.h"
+#include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_src_change.h"
 #include "libcdir/cdir_walk_util.h"
@@ -63,6 +64,15 @@ int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel
     // A file that could not be read is left alone (counted as a source
     // failure): an empty file must not replace the destination's copy.
     if (got < 0) continue;
+    if (read.grown) {
+      // No longer small: copied through the file-data handles now, before
+      // its streams, which follow every plain file in the batch.
+      std::string dst;
+      if (!dry_run(ctx) && cdir_path_build(ctx, &dst, rec->odir, cdir_name_key(item->name)) == 0) {
+        cdir_copy_sync_file2(ctx, *item, (*sel)[i].dst_size, src, dst);
+      }
+      continue;
+    }
     // What was read carries the time it was read under; a file that kept
     // changing, one that no comparison takes for current.
     const int64_t mtime = read.changed ? cdir_unfinished_mtime(item->mtime) : read.mtime;

@@ -270,14 +270,18 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
   // What a batch line may carry: the receiving batch holds no more.
   const int64_t line_cap = ctx->max_mfile_size > 0 ? std::min<int64_t>(cap, ctx->max_mfile_size) : cap;
   // A plain file is read under one state of its own: a file that changes
-  // while it is read is read again, and one that grew past what a batch
-  // carries counts as changed too.
+  // while it is read is read again; one that grew past what a batch line
+  // carries is not read at all.
   const bool watch = read != nullptr && !is_composite(path);
   int64_t got = 0;
   for (int attempt = 0;; ++attempt) {
     cdir_src_state before;
     if (watch && !file_state(file, &before)) {
       got = -1;
+    } else if (watch && before.size > line_cap) {
+      read->grown = true;
+      got = 0;
+      break;
     } else {
       const int64_t want = watch ? std::min(before.size, line_cap) : std::min(len, cap);
       got = read_head(file, ctx->cbuf.data(), want, watch);
@@ -292,7 +296,7 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
     }
     if (!watch) break;
     cdir_src_state after;
-    const bool changed = !file_state(file, &after) || !cdir_src_state_same(before, after) || before.size > line_cap;
+    const bool changed = !file_state(file, &after) || !cdir_src_state_same(before, after);
     read->mtime = before.mtime.sec;
     read->changed = changed;
     if (!changed || attempt >= kSourceCopyRetries) {
@@ -305,7 +309,7 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
     str_base64_encode(ctx->cbuf.data(), static_cast<size_t>(got), ctx->obuf.data(), ctx->obuf.size());
     ctx->stat.total_read += got;
   }
-  ctx->stat.total_open += 1;
+  if (read == nullptr || !read->grown) ctx->stat.total_open += 1;  // a grown file is counted where it is copied
   os_file_close(file);
   return got;
 }

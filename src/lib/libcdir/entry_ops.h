@@ -69,11 +69,14 @@ int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& p
                     int64_t len);
 
 // How a small file's read went: the modification time (seconds) of the
-// state it was read under, and whether the file kept changing while it was
-// read (cdir_src_change.h; then already counted and warned about).
+// state it was read under, whether the file kept changing while it was
+// read (cdir_src_change.h; then already counted and warned about), and
+// whether it has grown past what a batch line carries (nothing useful
+// read; it is to be copied another way).
 struct cdir_small_read {
   int64_t mtime = 0;
   bool changed = false;
+  bool grown = false;
 };
 
 // Reads up to `len` bytes of the local file `path` into the copy buffer and
