@@ -57,13 +57,14 @@ void rewrite_in_place(const std::string& path, const std::string& data) {
   close(fd);
 }
 
-// True once a temporary in `dir` holds some, but less than half, of the
+// True once the file being written in `dir` (its temporary, or with
+// `in_place` the file itself) holds some, but less than half, of the
 // file: the copy is under way and far from its end.
-bool copy_under_way(const std::string& dir) {
+bool copy_under_way(const std::string& dir, bool in_place) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind(".zidi-", 0) != 0) continue;
+    if (in_place ? name != "big.bin" : name.rfind(".zidi-", 0) != 0) continue;
     const auto size = e.file_size(ec);
     if (!ec && size > 0 && size < kBig / 2) return true;
   }
@@ -102,24 +103,32 @@ class SourceChange : public ::testing::Test {
 };
 
 // One rewrite while the copy runs: the copy starts again and the
-// destination gets the new version whole, with its time.
+// destination gets the new version whole, with its time; written in place
+// too (flag inplace), where the second attempt rewrites the file whole.
 TEST_F(SourceChange, ARewriteDuringTheCopyIsCopiedAgainWhole) {
   for (const Direction& d : directions()) {
-    SCOPED_TRACE(d.name);
-    fs::create_directories(d.src);
-    fs::create_directories(d.dst);
-    write_file(d.src + "/big.bin", pattern(kBig, 'a'));
-    set_mtime(d.src + "/big.bin", kOldTime);
-    const std::string second = pattern(kBig, 'q');
-    Child child(default_zidi().bin(), sync_args(d, {kRate}));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!copy_under_way(d.dst) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(copy_under_way(d.dst)) << "the copy never showed a partial temporary";
-    rewrite_in_place(d.src + "/big.bin", second);
-    const Result res = child.finish();
-    ASSERT_EQ(res.status, 0) << res.err;
-    EXPECT_TRUE(read_file(d.dst + "/big.bin") == second) << "the destination mixes two versions";
-    EXPECT_EQ(mtime_of(d.dst + "/big.bin"), mtime_of(d.src + "/big.bin"));
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(d.name) + (in_place ? ", in place" : ""));
+      fs::remove_all(d.dst);
+      fs::create_directories(d.src);
+      fs::create_directories(d.dst);
+      write_file(d.src + "/big.bin", pattern(kBig, 'a'));
+      set_mtime(d.src + "/big.bin", kOldTime);
+      const std::string second = pattern(kBig, 'q');
+      std::vector<std::string> more{kRate};
+      if (in_place) more.push_back("flag=inplace");
+      Child child(default_zidi().bin(), sync_args(d, more));
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!copy_under_way(d.dst, in_place) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+      ASSERT_TRUE(copy_under_way(d.dst, in_place)) << "the copy never showed a partial file";
+      rewrite_in_place(d.src + "/big.bin", second);
+      const Result res = child.finish();
+      ASSERT_EQ(res.status, 0) << res.err;
+      EXPECT_TRUE(read_file(d.dst + "/big.bin") == second) << "the destination mixes two versions";
+      EXPECT_EQ(mtime_of(d.dst + "/big.bin"), mtime_of(d.src + "/big.bin"));
+    }
   }
 }
 
