@@ -388,3 +388,24 @@ TEST(ListModes, CutToTheOutputBuffer) {
 }
 
 }  // namespace
+
+// time_window: whole seconds from 0 to 3600; anything else is refused and
+// keeps the choice by the file systems (-1).
+TEST(ParamKv, TimeWindowSeconds) {
+  struct Case {
+    const char* text;
+    int32_t seconds;
+  };
+  for (const Case& c : std::vector<Case>{{"time_window=0", 0},
+                                         {"time_window=2", 2},
+                                         {"time_window=3600", 3600},
+                                         {"time_window=3601", -1},
+                                         {"time_window=-1", -1},
+                                         {"time_window=2s", -1},
+                                         {"time_window=", -1}}) {
+    SCOPED_TRACE(c.text);
+    libcdir_param p = fresh();
+    EXPECT_EQ(libcdir_set_param_kv(&p, c.text), c.seconds < 0 ? -1 : 0);
+    EXPECT_EQ(p.time_window, c.seconds);
+  }
+}

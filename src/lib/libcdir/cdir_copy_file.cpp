@@ -10,14 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 
 #include "libcdir/cdir_bsync.h"
 #include "libcdir/cdir_copy_sparse.h"
 #include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_src_change.h"
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
@@ -45,15 +44,6 @@ bool kernel_copy_unsupported(int err) {
 bool is_composite(const std::string& zz) {
   const size_t end = zz.find('\0');
   return end != std::string::npos && end + 1 < zz.size() && zz[end + 1] != '\0';
-}
-
-// The time a destination gets when its transfer did not complete: the time
-// the writes gave it, unless that lies within 3 seconds of the source's
-// time, in which case a time one day away.
-int64_t unfinished_mtime(int64_t src_mtime) {
-  const int64_t now = static_cast<int64_t>(time(nullptr));
-  if (std::llabs(now - src_mtime) >= 3) return now;
-  return src_mtime >= 86400 ? src_mtime - 86400 : src_mtime + 86400;
 }
 
 int32_t fail_errno(libcdir_ctx* ctx, std::string_view path = {}) {
@@ -258,6 +248,22 @@ int ll_copy_content(libcdir_ctx* ctx, const mstat_item& st, int in, int out, con
   return ll_copy_data(ctx, st, in, out, size, src, dst, buf);
 }
 
+// The source's state after its copy: true when it differs from `before`
+// (or can no longer be examined), so what was read may mix two versions.
+bool source_changed(int fd, const cdir_src_state& before) {
+  cdir_src_state after;
+  return !cdir_src_state_fd(fd, &after) || !cdir_src_state_same(before, after);
+}
+
+// An open source that cannot be examined: logged and counted. -1.
+int fail_source_state(libcdir_ctx* ctx, const mstat_item& st, const std::string& src) {
+  const std::string shown = cdir_pathzz_real(ctx, src);
+  const int32_t code = fail_errno(ctx, shown);
+  LOG2(LOG2_ERR, "cdir", "i_stat [%s] error: %s", shown.c_str(), verr2str(code));
+  cdir_stat_i_fail(ctx, true, st.name.c_str());
+  return -1;
+}
+
 // Local to local full copy written under the file's own name (flag
 // inplace): a copy that does not complete leaves the file with a time that
 // makes the next comparison look at it again.
@@ -266,20 +272,33 @@ int ll_copy_in_place(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, 
   fd_guard out;
   out.fd = open_regular_for_write(dst.c_str());
   if (out.fd < 0) return fail_open_out(ctx, st, dst);
-  const int ret = ll_copy_content(ctx, st, in, out.fd, src, dst, buf);
-  if (ret == 0) {
-    ctx->stat.total_open += 1;
-  } else {
-    attr.mtime = unfinished_mtime(st.mtime);
+  for (int attempt = 0;; ++attempt) {
+    cdir_src_state before;
+    if (!cdir_src_state_fd(in, &before)) return fail_source_state(ctx, st, src);
+    const mstat_item now = cdir_item_as_read(st, before);
+    bool changed = false;
+    if (ll_copy_content(ctx, now, in, out.fd, src, dst, buf) != 0) {
+      attr.mtime = cdir_unfinished_mtime(st.mtime);
+    } else if ((changed = source_changed(in, before)) && attempt < kSourceCopyRetries) {
+      if (ftruncate(out.fd, 0) != 0) return fail_open_out(ctx, st, dst);
+      continue;
+    } else if (changed) {
+      attr.mtime = cdir_unfinished_mtime(st.mtime);
+      cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
+    } else {
+      attr.mtime = now.mtime;
+      ctx->stat.total_open += 1;
+    }
+    if (os_meta_apply(os_meta_at{.fd = out.fd}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
+    return 0;
   }
-  if (os_meta_apply(os_meta_at{.fd = out.fd}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
-  return 0;
 }
 
 // Local to local, plain paths, full copy into a temporary that replaces the
 // file only once it holds all the data and the metadata. A copy that does
-// not complete removes the temporary and leaves the file as it was.
-int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& src,
+// not complete removes the temporary and leaves the file as it was; one
+// whose source changed meanwhile starts again with a new temporary.
+int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, const std::string& src,
                  const std::string& dst, raw_buf& buf) {
   fd_guard in;
   in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -294,17 +313,29 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& att
     return ll_copy_in_place(ctx, st, attr, in.fd, src, dst, buf);
   }
   clear_non_regular(dst.c_str());
-  os_tmp_file tmp;
-  if (tmp.create(dst) != 0) return fail_open_out(ctx, st, dst);
-  if (ll_copy_content(ctx, st, in.fd, tmp.fd(), src, dst, buf) != 0) return 0;
-  if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", dst.c_str());
-  if (os_meta_apply(os_meta_at{.fd = tmp.fd()}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
-  if (tmp.commit() != 0) {
-    fail_rename(ctx, st, dst, fail_errno(ctx, dst.c_str()));
+  for (int attempt = 0;; ++attempt) {
+    cdir_src_state before;
+    if (!cdir_src_state_fd(in.fd, &before)) return fail_source_state(ctx, st, src);
+    const mstat_item now = cdir_item_as_read(st, before);
+    os_tmp_file tmp;
+    if (tmp.create(dst) != 0) return fail_open_out(ctx, st, dst);
+    if (ll_copy_content(ctx, now, in.fd, tmp.fd(), src, dst, buf) != 0) return 0;
+    const bool changed = source_changed(in.fd, before);
+    if (changed && attempt < kSourceCopyRetries) continue;  // the temporary goes with `tmp`
+    attr.mtime = changed ? cdir_unfinished_mtime(st.mtime) : now.mtime;
+    if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", dst.c_str());
+    if (os_meta_apply(os_meta_at{.fd = tmp.fd()}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
+    if (tmp.commit() != 0) {
+      fail_rename(ctx, st, dst, fail_errno(ctx, dst.c_str()));
+      return 0;
+    }
+    if (changed) {
+      cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
+    } else {
+      ctx->stat.total_open += 1;
+    }
     return 0;
   }
-  ctx->stat.total_open += 1;
-  return 0;
 }
 
 // A sparse local source towards a remote destination, whose new content
@@ -334,15 +365,30 @@ int lr_copy_sparse(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, 
   return cdir_copy_sparse_data(ctx, st, in.fd, static_cast<int64_t>(st.size), src, dst, *f.buf, sink);
 }
 
-// Any direction, through the two file-data handles.
-int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
-                     os_stat_attr attr, const std::string& src, const std::string& dst) {
-  const int64_t size = static_cast<int64_t>(st.size);
+// One attempt of a copy through the handles ends with kAttemptAgain when
+// its source changed while it was read and what it wrote has been undone
+// (a temporary removed; a file written in place is rewritten next time).
+constexpr int kAttemptAgain = 1;
+
+int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
+                        os_stat_attr attr, const std::string& src, const std::string& dst, bool last) {
   if (vbfile_open_read(f.in, src.c_str()) != 0) {
     LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(f.in->err.code));
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
   }
+  // A stream or attribute is read whole from its file's entry: only plain
+  // files are watched for changes.
+  const bool watch = !is_composite(src);
+  cdir_src_state before;
+  if (watch && vbfile_src_state(f.in, &before) != 0) {
+    LOG2(LOG2_ERR, "cdir", "i_stat [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), errp_str(&f.in->err));
+    cdir_stat_i_fail(ctx, true, st.name.c_str());
+    vbfile_close(f.in, nullptr);
+    return -1;
+  }
+  const mstat_item now = watch ? cdir_item_as_read(st, before) : st;
+  const int64_t size = static_cast<int64_t>(now.size);
   const bool composite = is_composite(dst);
   bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !composite;
   // What stood there was no file: there is nothing to repair.
@@ -359,26 +405,52 @@ int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
   }
   int ret = 0;
   if (block) {
-    ret = cdir_copy_block_sync(ctx, st, dst_size, src, dst);  // counts total_open itself
+    ret = cdir_copy_block_sync(ctx, now, dst_size, src, dst);  // counts total_open itself
   } else {
     const bool sparse_push = ctx->direction == CDIR_DIR_L2R && !composite && (st.type & OS_TYPE_F_SPARSE) != 0;
-    ret = sparse_push ? lr_copy_sparse(ctx, f, st, src, dst)
+    ret = sparse_push ? lr_copy_sparse(ctx, f, now, src, dst)
                       : cdir_copy_file_data_on(ctx, f.in, f.out, *f.buf, src, dst, 0, size, nullptr);
-    if (ret == 0) ctx->stat.total_open += 1;
+  }
+  bool changed = false;
+  if (ret == 0 && watch) {
+    cdir_src_state after;
+    changed = vbfile_src_state(f.in, &after) != 0 || !cdir_src_state_same(before, after);
   }
   vbfile_close(f.in, nullptr);
+  if (changed && !last) {
+    vbfile_close(f.out, nullptr);
+    return kAttemptAgain;
+  }
+  if (ret == 0 && !block && !changed) ctx->stat.total_open += 1;
   attr.link = str_unescape(attr.link);
+  attr.mtime = changed ? cdir_unfinished_mtime(st.mtime) : now.mtime;
+  if (changed) cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
   if (composite) {
     vbfile_close(f.out, nullptr);
   } else if (ret != 0 && use_tmp) {
     vbfile_close(f.out, nullptr);  // removes the temporary
   } else if (ret != 0) {
-    attr.mtime = unfinished_mtime(st.mtime);
+    attr.mtime = cdir_unfinished_mtime(st.mtime);
     vbfile_close(f.out, &attr);
   } else if (vbfile_commit(f.out, attr) != 0) {
     fail_rename(ctx, st, dst, f.out->err.code);
   }
   return 0;
+}
+
+// Any direction, through the two file-data handles. A source that changed
+// while it was read is copied again; a destination written in place is
+// then rewritten whole.
+int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
+                     const os_stat_attr& attr, const std::string& src, const std::string& dst) {
+  // The same rule as the attempt's: what does not go through a temporary
+  // is written where it stands.
+  const bool in_place = (ctx->inplace != 0 && !cdir_keep_links_apart(ctx, st, dst)) || is_composite(dst);
+  for (int attempt = 0;; ++attempt) {
+    const int ret = handle_copy_attempt(ctx, f, st, dst_size, attr, src, dst, attempt >= kSourceCopyRetries);
+    if (ret != kAttemptAgain) return ret;
+    if (in_place) dst_size = 0;
+  }
 }
 
 }  // namespace

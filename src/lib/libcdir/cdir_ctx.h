@@ -130,6 +130,9 @@ struct libcdir_ctx {
   int64_t sync_big_bs = 0;    // sync_bs * sync_big_factor
   int64_t sync_cal_timeout = 0;  // ms
   int64_t max_read_timeout = 0;  // ms
+  // Seconds two modification times may differ and still count as equal
+  // (cdir_time_window.h); set when both sides are known.
+  int64_t time_window = 2;
   errp* err = nullptr;        // the run parameters' error context
 
   // Resolved owner for created entries; 0xFFFFFFFF: no override.

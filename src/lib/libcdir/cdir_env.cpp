@@ -9,6 +9,7 @@
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_nest.h"
+#include "libcdir/cdir_time_window.h"
 #include "libcdir/cdir_walk.h"
 #include "libcdir/endpoint.h"
 #include "libcdir/endpoint_rdir.h"
@@ -199,6 +200,9 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
     }
   }
   ctx->direction = (ctx->src.is_local != 0 ? 0u : 1u) | (ctx->dst.is_local != 0 ? 0u : 2u);
+  ctx->time_window = cdir_time_window_choose(param->time_window, ctx->src.statfs.fs_type, ctx->dst.statfs.fs_type);
+  LOG2(LOG2_DBG, "cdir", "time_window=%lld (fs [%s] [%s])", static_cast<long long>(ctx->time_window),
+       ctx->src.statfs.fs_type.c_str(), ctx->dst.statfs.fs_type.c_str());
   for (rdir_opt* opt : {&param->i_enum, &param->o_enum}) {
     opt->thread_ctx = param->thread_ctx;
     opt->errp = e;

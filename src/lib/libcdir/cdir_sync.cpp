@@ -19,6 +19,7 @@
 #include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_sync_detail.h"
 #include "libcdir/cdir_sync_meta.h"
+#include "libcdir/cdir_time_window.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
@@ -52,9 +53,6 @@ std::string time_text(int64_t t) {
   return os_time_str(t, buf, sizeof buf);
 }
 
-// Modification times closer than this (in seconds) count as equal.
-constexpr int64_t kTimeSlack = 3;
-
 void time_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
   cdir_sync_file_reason(ctx, "[%s] time=%lld (%s) != %lld (%s)", path, static_cast<long long>(dst->mtime),
                         time_text(dst->mtime).c_str(), static_cast<long long>(src->mtime),
@@ -68,7 +66,7 @@ bool source_is_newer(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_
   if ((src->flags & MSTAT_F_HARDLINK) != 0 && (dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link) {
     return false;
   }
-  if (src->mtime - dst->mtime < kTimeSlack) return false;
+  if (src->mtime - dst->mtime <= ctx->time_window) return false;
   time_reason(ctx, path, src, dst);
   return true;
 }
@@ -263,7 +261,7 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
     // Nor is one whose first path this run replaces: the peer would stay
     // on the old file.
     if ((dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link && src->size == dst->size &&
-        std::llabs(src->mtime - dst->mtime) < kTimeSlack && ctx->hlink_rewritten.count(src->link.str()) == 0)
+        cdir_times_equal(ctx, src->mtime, dst->mtime) && ctx->hlink_rewritten.count(src->link.str()) == 0)
       return 0;
     cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", path, src->link.c_str());
     cdir_item_set_status(src, cdir_item_status(*dst));
@@ -296,7 +294,7 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
     set_both(src, dst, CDIR_ST_LINK);
     return 1;
   }
-  if (std::llabs(src->mtime - dst->mtime) >= kTimeSlack) {
+  if (!cdir_times_equal(ctx, src->mtime, dst->mtime)) {
     time_reason(ctx, path, src, dst);
     return 1;
   }

@@ -12,6 +12,7 @@
 #include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_src_change.h"
 #include "libcdir/cdir_sync.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/endpoint_bfile.h"
@@ -257,7 +258,32 @@ int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& p
   return write_in_place(ctx, st, path, data, len, shown);
 }
 
-int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, int64_t len) {
+namespace {
+
+// Reads up to `len` bytes from the start of `file` into `out`, from its
+// current position unless `positional` (streams and attributes read only
+// in order): the count, or -1 with errno set.
+int64_t read_head(os_file* file, char* out, int64_t len, bool positional) {
+  int64_t got = 0;
+  while (got < len) {
+    const int64_t n = positional ? os_file_pread(file, out + got, len - got, got) : os_file_read(file, out + got, len - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// The state of an open local file: false when it cannot be examined.
+bool file_state(os_file* file, cdir_src_state* out) {
+  const os_file_handle_t fd = os_file_handle(file);
+  return fd != 0 && cdir_src_state_fd(static_cast<int>(fd - 1), out);
+}
+
+}  // namespace
+
+int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, int64_t len,
+                                     cdir_small_read* read) {
   const std::string shown = cdir_pathzz_real(ctx, path);
   os_file* file = os_file_open(path.c_str(), OS_FILE_RDONLY | OS_FILE_STREAM);
   if (file == nullptr) {
@@ -269,11 +295,27 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
   }
   // The Base64 text of what is read must fit the batch output buffer.
   const int64_t max_in = static_cast<int64_t>((ctx->obuf.size() - 1) / 4 * 3);
-  len = std::min({len, static_cast<int64_t>(ctx->cbuf.size()), max_in});
+  const int64_t cap = std::min(static_cast<int64_t>(ctx->cbuf.size()), max_in);
+  // What a batch line may carry: the receiving batch holds no more.
+  const int64_t line_cap = ctx->max_mfile_size > 0 ? std::min<int64_t>(cap, ctx->max_mfile_size) : cap;
+  // A plain file is read under one state of its own: a file that changes
+  // while it is read is read again; one that grew past what a batch line
+  // carries is not read at all.
+  const bool watch = read != nullptr && !is_composite(path);
   int64_t got = 0;
-  while (got < len) {
-    int64_t n = os_file_read(file, ctx->cbuf.data() + got, len - got);
-    if (n < 0) {
+  for (int attempt = 0;; ++attempt) {
+    cdir_src_state before;
+    if (watch && !file_state(file, &before)) {
+      got = -1;
+    } else if (watch && before.size > line_cap) {
+      read->grown = true;
+      got = 0;
+      break;
+    } else {
+      const int64_t want = watch ? std::min(before.size, line_cap) : std::min(len, cap);
+      got = read_head(file, ctx->cbuf.data(), want, watch);
+    }
+    if (got < 0) {
       int32_t code = errno_code();
       LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "i_read [%s] eno=%d error: ", shown.c_str(), code);
       cdir_verr_check(ctx, code, shown);
@@ -281,15 +323,22 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
       got = code;
       break;
     }
-    if (n == 0) break;
-    got += n;
+    if (!watch) break;
+    cdir_src_state after;
+    const bool changed = !file_state(file, &after) || !cdir_src_state_same(before, after);
+    read->mtime = before.mtime.sec;
+    read->changed = changed;
+    if (!changed || attempt >= kSourceCopyRetries) {
+      if (changed) cdir_src_changed_fail(ctx, shown, false, path.c_str());
+      break;
+    }
   }
   ctx->obuf[0] = '\0';
   if (got > 0) {
     str_base64_encode(ctx->cbuf.data(), static_cast<size_t>(got), ctx->obuf.data(), ctx->obuf.size());
     ctx->stat.total_read += got;
   }
-  ctx->stat.total_open += 1;
+  if (read == nullptr || !read->grown) ctx->stat.total_open += 1;  // a grown file is counted where it is copied
   os_file_close(file);
   return got;
 }

@@ -46,6 +46,9 @@ constexpr std::array<const char*, 3> kListedModes{"copy_overwrite", "copy_diff_s
 constexpr size_t kPathMax = 4096;      // a filter item must fit a path buffer
 constexpr size_t kModeTextMax = 256;   // `ls_mode=` value buffer
 constexpr size_t kModeListMax = 8192;  // mode list text buffer
+// The widest time window: far below the day by which an unfinished copy's
+// time is moved away from its source's.
+constexpr unsigned long kTimeWindowMax = 3600;
 
 // Splits at `sep`, dropping empty words.
 std::vector<std::string> split_words(const char* text, char sep) {
@@ -175,6 +178,19 @@ int set_max_read_timeout(libcdir_param* p, const std::string& v, std::string* wh
   return 0;
 }
 
+// Seconds two modification times may differ and still count as equal: 0
+// compares whole seconds exactly.
+int set_time_window(libcdir_param* p, const std::string& v, std::string* why) {
+  char* end = nullptr;
+  const unsigned long s = strtoul(v.c_str(), &end, 10);
+  if (v.empty() || !isdigit(static_cast<unsigned char>(v[0])) || *end != '\0' || s > kTimeWindowMax) {
+    return refuse(why, "expected whole seconds from 0 to 3600");
+  }
+  p->time_window = static_cast<int32_t>(s);
+  LOG2(LOG2_DBG, "cdir", "time_window=%lu", s);
+  return 0;
+}
+
 struct setting {
   const char* key;
   int (*apply)(libcdir_param*, const std::string& value, std::string* why);
@@ -188,6 +204,7 @@ constexpr auto kSettings = std::to_array<setting>({
     {"dir_mode", set_dir_mode},
     {"max_rate", set_max_rate},
     {"max_read_timeout", set_max_read_timeout},
+    {"time_window", set_time_window},
 });
 
 // Why a filter pattern (without its "-") cannot work, or null: an empty

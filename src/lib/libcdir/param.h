@@ -68,6 +68,7 @@ struct libcdir_param {
   uint32_t sync_cal_timeout = 30;    // seconds for one block-hash calculation
   uint32_t max_read_timeout = 300;   // seconds of the longest wait for endpoint data
   int32_t max_rate = 0;              // bytes per second; 0 = unlimited
+  int32_t time_window = -1;          // seconds of equal modification times; -1: by the file systems
   int32_t bs = 2097152;              // copy block size in bytes
   int32_t sync_bs = 65536;           // block size of the block-level sync
   int32_t sync_big_factor = 1024;    // big sync block = sync_bs * this
@@ -102,7 +103,7 @@ int libcdir_set_param_flag(libcdir_param* param, const char* text);
 
 // Applies "key=value&key=value" settings (values C-unescaped): user_name,
 // group_name, file_mode and dir_mode (octal), max_rate (a size),
-// max_read_timeout (seconds); the keys are the table kSettings of
+// max_read_timeout and time_window (seconds); the keys are the table kSettings of
 // param.cpp. 0, or -1 at the first item with an unknown key, no "=" or a
 // value that cannot be used: the reason, naming the item, is left in
 // `param->errp` (items before it have taken effect).
