@@ -102,6 +102,57 @@ TEST_F(SslTest, HandshakeAndExactIoWithCaFile) {
   srv.join();
 }
 
+// Large writes leave in batches of records: every byte arrives, in order,
+// both ways, and a write ends only when all of it has been sent.
+TEST_F(SslTest, LargeTransfersArriveExactlyBothWays) {
+  constexpr int kLen = 5 * 1024 * 1024 + 3;
+  std::vector<char> data(kLen);
+  for (int i = 0; i < kLen; ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  std::thread srv = serve_one("good", [&](net_conn* c) {
+    std::vector<char> got(kLen);
+    if (net_read(c, got.data(), kLen) != kLen) return;
+    net_write(c, got.data(), kLen);  // back as received
+    char more;
+    net_read(c, &more, 1);
+  });
+  net_conn c;
+  errp e;
+  ASSERT_EQ(net_open3(&c, url("ca_file=" + test_certs().crt("ca")).c_str(), nullptr, &e), 0) << errp_str(&e);
+  EXPECT_EQ(net_write(&c, data.data(), kLen), kLen);
+  std::vector<char> back(kLen);
+  EXPECT_EQ(net_read(&c, back.data(), kLen), kLen);
+  EXPECT_TRUE(back == data);
+  net_close(&c);
+  srv.join();
+}
+
+// A peer that stops reading: the write's batch cannot leave; a stop ends
+// the write within a slice.
+TEST_F(SslTest, CancelEndsABlockedTlsWriteWithinASlice) {
+  std::atomic<bool> done{false};
+  std::thread srv = serve_one("good", [&](net_conn*) {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  net_conn c;
+  c.timeout_ms = 30000;
+  errp e;
+  ASSERT_EQ(net_open3(&c, url("ca_file=" + test_certs().crt("ca")).c_str(), nullptr, &e), 0) << errp_str(&e);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.cancel.store(1);
+  });
+  std::vector<char> big(64 * 1024 * 1024);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(net_write(&c, big.data(), static_cast<int>(big.size())), -1);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(c.err.code, VERR_CANCELLED_BY_USER);
+  EXPECT_LT(ms, 1500);
+  stopper.join();
+  done = true;
+  net_close(&c);
+  srv.join();
+}
+
 // Every way a server is refused, and the ways it is accepted.
 TEST_F(SslTest, VerificationTable) {
   struct row {

@@ -28,26 +28,62 @@ constexpr const char* kTls12Suites =
 constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // Read-ahead buffer: several full records per recv.
 constexpr size_t kReadBuffer = 128 * 1024;
+// Records gathered before a send (see ssl_conn::gather).
+constexpr size_t kGather = 256 * 1024;
 
 ssl_conn* bio_session(BIO* b) { return static_cast<ssl_conn*>(BIO_get_data(b)); }
 
+// One non-blocking send: the count sent, 0 when the socket is full, -1 on
+// an error (c->err set).
+ssize_t send_some(net_conn* c, const void* buf, size_t len) {
+  ssize_t n = send(c->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return n;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  ERRP_SET_ERRNO(&c->err);
+  if (errno == EPIPE || errno == ECONNRESET) c->closed = 1;
+  return -1;
+}
+
+// Sends gathered records until the socket is full. False on an error.
+bool out_push(ssl_conn* s) {
+  while (s->out_sent < s->out.size()) {
+    ssize_t n = send_some(s->conn, s->out.data() + s->out_sent, s->out.size() - s->out_sent);
+    if (n < 0) return false;
+    if (n == 0) break;
+    s->out_sent += static_cast<size_t>(n);
+  }
+  if (s->out_sent == s->out.size()) {
+    s->out.clear();
+    s->out_sent = 0;
+  }
+  return true;
+}
+
 // Socket callbacks: one non-blocking call each; "would block" is a retry
 // for the library, which the loops below turn into a timed, cancellable
-// wait.
+// wait. While gathering, a record joins the batch, which is sent when the
+// next record does not fit.
 int bio_write(BIO* b, const char* buf, size_t len, size_t* written) {
   BIO_clear_retry_flags(b);
-  net_conn* c = bio_session(b)->conn;
-  ssize_t n = send(c->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n >= 0) {
+  ssl_conn* s = bio_session(b);
+  if (s->gather) {
+    if (s->out.size() + len > kGather && !out_push(s)) return 0;
+    if (s->out.size() + len > kGather && !s->out.empty()) {
+      BIO_set_retry_write(b);
+      return 0;
+    }
+    if (len < kGather) {
+      s->out.insert(s->out.end(), buf, buf + len);
+      *written = len;
+      return 1;
+    }
+  }
+  ssize_t n = send_some(s->conn, buf, len);
+  if (n > 0) {
     *written = static_cast<size_t>(n);
     return 1;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    BIO_set_retry_write(b);
-    return 0;
-  }
-  ERRP_SET_ERRNO(&c->err);
-  if (errno == EPIPE || errno == ECONNRESET) c->closed = 1;
+  if (n == 0) BIO_set_retry_write(b);
   return 0;
 }
 
@@ -255,7 +291,19 @@ int ssl_send_proc(net_conn* c, void* buf, int len) {
     ERRP_SET(&c->err, VERR_NET_CONN_RESET_NET, nullptr);
     return -1;
   }
-  return tls_move(c, session_of(c), static_cast<uint8_t*>(buf), 0, len, false);
+  ssl_conn* s = session_of(c);
+  s->gather = true;
+  int done = tls_move(c, s, static_cast<uint8_t*>(buf), 0, len, false);
+  s->gather = false;
+  // Everything gathered leaves before the call returns, in the same slices.
+  const int64_t start = os_clock_ms();
+  const int64_t limit = c->timeout_ms > 0 ? c->timeout_ms : 15000;
+  while (!s->out.empty()) {
+    if (!out_push(s)) return -1;
+    if (s->out.empty()) break;
+    if (wait_slice(c, SSL_ERROR_WANT_WRITE, start, limit, NET_WRITE_SLICE_MS) != 0) return -1;
+  }
+  return done;
 }
 
 int ssl_peek(net_conn* c, void* buf, int len) {

@@ -33,6 +33,12 @@ struct ssl_conn {
   std::shared_ptr<const void> owner;  // keeps the configuration alive
   std::vector<uint8_t> peeked;        // plaintext read ahead by net_peek
   bool peer_eof = false;              // the socket read end-of-stream
+  // While `ssl_send_proc` runs, the records are gathered here and sent in
+  // large writes (one wake-up of the reader per batch, not per record);
+  // the procedure sends everything before it returns.
+  bool gather = false;
+  std::vector<uint8_t> out;
+  size_t out_sent = 0;
   // Why the last handshake failed: SSL_get_error's code and the library's
   // text (or what the BIO saw).
   int ssl_error = 0;
