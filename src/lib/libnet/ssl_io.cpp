@@ -73,6 +73,7 @@ int bio_write(BIO* b, const char* buf, size_t len, size_t* written) {
       return 0;
     }
     if (len < kGather) {
+      if (s->out.capacity() < kGather) s->out.reserve(kGather);
       s->out.insert(s->out.end(), buf, buf + len);
       *written = len;
       return 1;
