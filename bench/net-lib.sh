@@ -19,7 +19,7 @@ net_cleanup() {
   [ -n "$VOZO_PID" ] && kill "$VOZO_PID" 2>/dev/null && wait "$VOZO_PID" 2>/dev/null
   [ -n "$RSYNCD_PID" ] && kill "$RSYNCD_PID" 2>/dev/null && wait "$RSYNCD_PID" 2>/dev/null
   # File systems a case mounted below the scratch directory, innermost first.
-  findmnt -rn -o TARGET | grep "^$WORK/" | sort -r | xargs -r umount 2>/dev/null
+  findmnt -rn -o TARGET | grep "^$WORK/" | sort -r | xargs -r umount 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap net_cleanup EXIT

@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kTag = "net";
 constexpr int kReadTimeoutS = 15;
 constexpr int kConnectTimeoutS = 6;
-// The cipher name the opener asks for: any name but "aes_256_ecb" offers
-// the library's full suite list.
+// The cipher name the opener asks for; every name gets the same
+// forward-secret AEAD suites.
 constexpr const char* kCipherName = "RC4-SHA";
 
 // How a TLS connection checks the server, from the URL's query: "tls_pin"
