@@ -94,6 +94,7 @@ int bio_read(BIO* b, char* buf, size_t len, size_t* got) {
   net_conn* c = s->conn;
   ssize_t n = recv(c->fd, buf, len, MSG_DONTWAIT);
   if (n > 0) {
+    net_ack_now(c);
     *got = static_cast<size_t>(n);
     return 1;
   }
