@@ -82,9 +82,8 @@ Want current(const Entry& s, const Entry& d, bool sync) {
   Want w = follow_source(s, sync);
   w.shape = &s;
   if (s.kind == 'f') {
-    w.shape = &d;  // the old bytes stay ...
-    if (s.nlink > 1 && d.nlink > 1) w.shape = &s;
-    if ((s.nlink > 1) != (d.nlink > 1)) w.content_alt = {&s};  // ... or a peer's
+    w.shape = &d;  // the old bytes stay, or a new peer's when the name joined a group
+    if ((s.nlink > 1) != (d.nlink > 1)) w.content_alt = {&s};
   }
   w.times = {s.mtime, d.mtime};
   if (!sync) {
@@ -139,19 +138,20 @@ class Judge {
   void expect_copy(bool* warned, bool* loose) {
     for (const auto& [p, d] : before_) want_[p] = keep_old(d);
     std::set<std::string> blocked;
-    for (const auto& [p, s] : src_) {
-      if (past_limit(p)) continue;
-      if (p == ".") {
-        Want w = follow_source(s, false);
-        auto d = before_.find(p);
-        w.meta = nullptr;  // a copy leaves an existing root's mode and owner alone
-        if (d != before_.end() && mode_ == "copy_no_overwrite") {
-          w.xrule = Want::kOldOrSuperset;
-          w.xold = &d->second;
-        }
-        want_[p] = w;
-        continue;
+    // The root first: names may sort before ".".
+    auto root = src_.find(".");
+    if (root != src_.end()) {
+      Want w = follow_source(root->second, false);
+      auto d = before_.find(".");
+      w.meta = nullptr;  // a copy leaves an existing root's mode and owner alone
+      if (d != before_.end() && mode_ == "copy_no_overwrite") {
+        w.xrule = Want::kOldOrSuperset;
+        w.xold = &d->second;
       }
+      want_["."] = w;
+    }
+    for (const auto& [p, s] : src_) {
+      if (past_limit(p) || p == ".") continue;
       const std::string parent = key_of(parent_of(p));
       auto par = want_.find(parent);
       if (blocked.count(parent) != 0 || par == want_.end() || par->second.shape->kind != 'd') {

@@ -5,7 +5,7 @@
 // every result is judged by the oracle of diff_oracle.h and by rsync.
 //
 // ZIDI_DIFF_SEED   first seed (printed; default a fixed one)
-// ZIDI_DIFF_ROUNDS rounds, seed, seed+1, ... (default 1)
+// ZIDI_DIFF_ROUNDS rounds, seed, seed+1, ... (default 2)
 // ZIDI_DIFF_CASES  only cases whose title ("MODE DIRECTION fresh|changed")
 //                  contains this text
 // ZIDI_DIFF_KEEP   keep the trees of the last case of each direction
@@ -62,7 +62,7 @@ std::string run_direction(const Rig& rig, const std::string& mode, size_t mode_i
 
 TEST(Differential, EveryModeEveryDirection) {
   const uint64_t seed = env_number("ZIDI_DIFF_SEED", kDefaultSeed);
-  const uint64_t rounds = env_number("ZIDI_DIFF_ROUNDS", 1);
+  const uint64_t rounds = env_number("ZIDI_DIFF_ROUNDS", 2);
   printf("differential: seed %llu, %llu round(s) (ZIDI_DIFF_SEED=%llu repeats it)\n",
          static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds),
          static_cast<unsigned long long>(seed));
