@@ -201,7 +201,10 @@ class Judge {
       } else if (s.kind == d.kind) {
         Want w = current(s, d, false);
         w.strict_group = false;
-        if (mode_ == "copy_newer" && s.kind != 'f') w.shape = &d;
+        if (mode_ == "copy_newer") {
+          if (s.kind != 'f') w.shape = &d;
+          w.group.clear();  // an entry that is not newer keeps its links as they are
+        }
         want_[p] = w;
       } else {
         Want w = keep_old(d);  // copy_newer keeps a newer entry of another kind

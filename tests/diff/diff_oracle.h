@@ -23,8 +23,8 @@
 //   a time 3 s or more apart are written; current ones keep their bytes
 //   and get the source's mode and owner.
 // copy_newer: only entries whose source time is 3 s or more later are
-//   written; the others keep their kind and bytes and get the source's
-//   mode and owner.
+//   written; the others keep their kind, bytes and hard links and get the
+//   source's mode and owner.
 // copy_no_overwrite: only what the destination lacks is created; nothing
 //   that exists changes (a new name of a hard-link group may be linked to
 //   its kept peer or get the source's bytes).
