@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -298,23 +299,106 @@ void edit_file(const std::string& root, const Tree& t, const std::string& p, Rng
   set_time(dir.get(), leaf, t_new);
 }
 
+// Another kind of entry at the path of `p`, later than it.
+void flip_type(const std::string& root, const Tree& t, const std::string& p, Rng& r, const GenConfig& cfg) {
+  const Entry e = t.at(p);
+  std::string leaf;
+  Fd dir = open_parent(root, p, &leaf);
+  remove_at(root, p);
+  if (e.kind == 'd' || e.kind == 'l' || e.kind == 'p') {
+    make_file(dir.get(), leaf, r, cfg, false);
+  } else if (r.chance(40)) {
+    make_dir(dir.get(), leaf, r);
+    Fd sub(openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    make_file(sub.get(), "inside", r, cfg, false);
+  } else if (r.chance(50)) {
+    make_link(dir.get(), leaf, r, {});
+  } else {
+    make_fifo(dir.get(), leaf, r);
+  }
+  set_time(dir.get(), leaf, e.mtime + r.range(10, 1000));
+}
+
+// The owner, or the mode, of `p` changed; its time stays.
+void change_meta(const std::string& root, const Tree& t, const std::string& p, Rng& r) {
+  std::string leaf;
+  Fd dir = open_parent(root, p, &leaf);
+  const Entry& e = t.at(p);
+  if (r.chance(50) || e.kind == 'l') {
+    fchownat(dir.get(), leaf.c_str(), owner(r), owner(r), AT_SYMLINK_NOFOLLOW);
+    if (e.kind != 'l') fchmodat(dir.get(), leaf.c_str(), e.mode, 0);
+  } else {
+    fchmodat(dir.get(), leaf.c_str(), e.kind == 'd' ? dir_mode(r) : file_mode(r), 0);
+  }
+  set_time(dir.get(), leaf, e.mtime);
+}
+
+// One xattr of `p` (a file or directory, "." the root): a value changed at
+// its length or not, one removed, or one added.
+void change_xattr(const std::string& root, const Tree& t, const std::string& p, Rng& r) {
+  Fd f = p == "." ? open_dir(root, "") : t.at(p).kind == 'd' ? open_dir(root, p) : Fd();
+  if (!f.ok()) {
+    std::string leaf;
+    Fd dir = open_parent(root, p, &leaf);
+    f = Fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  const Entry& e = t.at(p);
+  if (!e.xattrs.empty() && r.chance(70)) {
+    auto it = std::next(e.xattrs.begin(), static_cast<long>(r.below(e.xattrs.size())));
+    if (r.chance(30)) {
+      fremovexattr(f.get(), it->first.c_str());
+      return;
+    }
+    std::string v = r.chance(60) ? r.bytes(it->second.size()) : r.bytes(static_cast<size_t>(r.range(0, 300)));
+    if (v == it->second) v += "!";
+    fsetxattr(f.get(), it->first.c_str(), v.data(), v.size(), 0);
+    return;
+  }
+  const std::string v = r.bytes(static_cast<size_t>(r.range(1, 64)));
+  fsetxattr(f.get(), xattr_name(r).c_str(), v.data(), v.size(), 0);
+}
+
+// The name `p` leaves its hard-link group: it becomes a file of its own
+// with the same content, metadata and time.
+void break_link(const std::string& root, const Tree& t, const std::string& p) {
+  const std::string data = read_at(root, p);
+  const Entry e = t.at(p);
+  std::string leaf;
+  Fd dir = open_parent(root, p, &leaf);
+  unlinkat(dir.get(), leaf.c_str(), 0);
+  Fd f(open_file(dir.get(), leaf));
+  write_all(f.get(), data, 0);
+  for (const auto& [k, v] : e.xattrs) fsetxattr(f.get(), k.c_str(), v.data(), v.size(), 0);
+  fchown(f.get(), e.uid, e.gid);
+  fchmod(f.get(), e.mode);
+  f = Fd();
+  set_time(dir.get(), leaf, e.mtime);
+}
+
+std::vector<std::string> files_where(const Tree& t, const std::vector<std::string>& files,
+                                     const std::function<bool(const std::string&, const Entry&)>& keep) {
+  std::vector<std::string> out;
+  for (const auto& p : files) {
+    if (keep(p, t.at(p))) out.push_back(p);
+  }
+  return out;
+}
+
+// One change a user makes to the source. `stealthed`: files edited with
+// size and time kept, which get no further name (a comparison by size and
+// time must take them as current, whichever of their names it looks at).
 void one_source_change(const std::string& root, Rng& r, const GenConfig& cfg, std::set<std::string>* stealthed) {
   const Tree t = snapshot(root, false);
   const Targets tg = targets_of(t);
-  auto any_entry = [&]() -> std::string {
-    std::vector<std::string> all = tg.files;
-    all.insert(all.end(), tg.links.begin(), tg.links.end());
-    all.insert(all.end(), tg.fifos.begin(), tg.fifos.end());
-    all.insert(all.end(), tg.dirs.begin(), tg.dirs.end());
-    return all.empty() ? std::string() : r.pick(all);
-  };
+  std::vector<std::string> all = tg.files;
+  all.insert(all.end(), tg.links.begin(), tg.links.end());
+  all.insert(all.end(), tg.fifos.begin(), tg.fifos.end());
+  all.insert(all.end(), tg.dirs.begin(), tg.dirs.end());
+  const std::string any = all.empty() ? std::string() : r.pick(all);
   const std::string some_dir = tg.dirs.empty() ? "." : r.pick(tg.dirs);
   switch (r.below(13)) {
     case 0: {  // content edit keeping size and time
-      std::vector<std::string> single;
-      for (const auto& p : tg.files) {
-        if (t.at(p).nlink == 1 && t.at(p).size > 0) single.push_back(p);
-      }
+      const auto single = files_where(t, tg.files, [](const std::string&, const Entry& e) { return e.nlink == 1 && e.size > 0; });
       if (single.empty()) return;
       const std::string p = r.pick(single);
       edit_file(root, t, p, r, 0);
@@ -325,127 +409,55 @@ void one_source_change(const std::string& root, Rng& r, const GenConfig& cfg, st
     case 2:
       if (!tg.files.empty()) edit_file(root, t, r.pick(tg.files), r, static_cast<int>(r.below(2)) + 1);
       return;
-    case 3: {  // type flip
-      const std::string p = any_entry();
-      if (p.empty()) return;
-      const Entry e = t.at(p);
-      std::string leaf;
-      Fd dir = open_parent(root, p, &leaf);
-      remove_at(root, p);
-      const long long when = e.mtime + r.range(10, 1000);
-      if (e.kind == 'd' || e.kind == 'l' || e.kind == 'p') {
-        make_file(dir.get(), leaf, r, cfg, false);
-      } else if (r.chance(40)) {
-        make_dir(dir.get(), leaf, r);
-        Fd sub(openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        make_file(sub.get(), "inside", r, cfg, false);
-      } else if (r.chance(50)) {
-        make_link(dir.get(), leaf, r, {});
-      } else {
-        make_fifo(dir.get(), leaf, r);
-      }
-      set_time(dir.get(), leaf, when);
+    case 3:
+      if (!any.empty()) flip_type(root, t, any, r, cfg);
       return;
-    }
     case 4: {  // rename, possibly into another directory
-      const std::string p = any_entry();
-      if (p.empty() || some_dir.rfind(p, 0) == 0) return;
+      if (any.empty() || some_dir.rfind(any, 0) == 0) return;
       std::string leaf;
-      Fd from = open_parent(root, p, &leaf);
+      Fd from = open_parent(root, any, &leaf);
       Fd to = open_dir(root, some_dir);
       renameat(from.get(), leaf.c_str(), to.get(), new_name_in(t, some_dir, r).c_str());
-      stealthed->erase(p);
+      stealthed->erase(any);
       return;
     }
     case 5:
       if (!tg.dirs.empty()) remove_at(root, r.pick(tg.dirs));
       return;
     case 6:
-    case 7: {  // mode or owner only
-      const std::string p = any_entry();
-      if (p.empty()) return;
-      std::string leaf;
-      Fd dir = open_parent(root, p, &leaf);
-      const Entry& e = t.at(p);
-      if (r.chance(50) || e.kind == 'l') {
-        fchownat(dir.get(), leaf.c_str(), owner(r), owner(r), AT_SYMLINK_NOFOLLOW);
-        if (e.kind != 'l') fchmodat(dir.get(), leaf.c_str(), e.mode, 0);
-      } else {
-        fchmodat(dir.get(), leaf.c_str(), e.kind == 'd' ? dir_mode(r) : file_mode(r), 0);
-      }
-      set_time(dir.get(), leaf, e.mtime);
+    case 7:
+      if (!any.empty()) change_meta(root, t, any, r);
+      return;
+    case 8: {
+      std::vector<std::string> with = tg.files;
+      with.insert(with.end(), tg.dirs.begin(), tg.dirs.end());
+      with.push_back(".");
+      change_xattr(root, t, r.pick(with), r);
       return;
     }
-    case 8: {  // an xattr only: a value changed at its length or not, one added, one removed
-      std::vector<std::string> all = tg.files;
-      all.insert(all.end(), tg.dirs.begin(), tg.dirs.end());
-      all.push_back(".");
-      const std::string p = r.pick(all);
-      Fd f = p == "." ? open_dir(root, "") : t.at(p).kind == 'd' ? open_dir(root, p) : Fd();
-      if (!f.ok()) {
-        std::string leaf;
-        Fd dir = open_parent(root, p, &leaf);
-        f = Fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      }
-      const Entry& e = t.at(p);
-      if (!e.xattrs.empty() && r.chance(70)) {
-        auto it = std::next(e.xattrs.begin(), static_cast<long>(r.below(e.xattrs.size())));
-        if (r.chance(30)) {
-          fremovexattr(f.get(), it->first.c_str());
-        } else {
-          std::string v = r.chance(60) ? r.bytes(it->second.size()) : r.bytes(static_cast<size_t>(r.range(0, 300)));
-          if (v == it->second) v += "!";
-          fsetxattr(f.get(), it->first.c_str(), v.data(), v.size(), 0);
-        }
-      } else {
-        const std::string v = r.bytes(static_cast<size_t>(r.range(1, 64)));
-        fsetxattr(f.get(), xattr_name(r).c_str(), v.data(), v.size(), 0);
-      }
-      return;
-    }
-    case 9: {  // a hard link broken: the name becomes a copy of its own, same content and time
-      std::vector<std::string> linked;
-      for (const auto& p : tg.files) {
-        if (t.at(p).nlink > 1) linked.push_back(p);
-      }
-      if (linked.empty()) return;
-      const std::string p = r.pick(linked);
-      const std::string data = read_at(root, p);
-      const Entry e = t.at(p);
-      std::string leaf;
-      Fd dir = open_parent(root, p, &leaf);
-      unlinkat(dir.get(), leaf.c_str(), 0);
-      Fd f(open_file(dir.get(), leaf));
-      write_all(f.get(), data, 0);
-      for (const auto& [k, v] : e.xattrs) fsetxattr(f.get(), k.c_str(), v.data(), v.size(), 0);
-      fchown(f.get(), e.uid, e.gid);
-      fchmod(f.get(), e.mode);
-      f = Fd();
-      set_time(dir.get(), leaf, e.mtime);
+    case 9: {
+      const auto linked = files_where(t, tg.files, [](const std::string&, const Entry& e) { return e.nlink > 1; });
+      if (!linked.empty()) break_link(root, t, r.pick(linked));
       return;
     }
     case 10: {  // a new name for a file
-      std::vector<std::string> plain;
-      for (const auto& p : tg.files) {
-        if (stealthed->count(p) == 0) plain.push_back(p);
-      }
+      const auto plain = files_where(t, tg.files, [&](const std::string& p, const Entry&) { return stealthed->count(p) == 0; });
       if (plain.empty()) return;
-      const std::string p = r.pick(plain);
       std::string leaf;
-      Fd from = open_parent(root, p, &leaf);
+      Fd from = open_parent(root, r.pick(plain), &leaf);
       Fd to = open_dir(root, some_dir);
       linkat(from.get(), leaf.c_str(), to.get(), new_name_in(t, some_dir, r).c_str(), 0);
       return;
     }
     default: {  // new entries
       Fd dir = open_dir(root, some_dir);
+      const std::string name = new_name_in(t, some_dir, r);
       if (r.chance(40)) {
-        const std::string name = new_name_in(t, some_dir, r);
         make_dir(dir.get(), name, r);
         Fd sub(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         fill_dir(sub.get(), r, cfg, 3);
       } else {
-        make_file(dir.get(), new_name_in(t, some_dir, r), r, cfg, r.chance(10));
+        make_file(dir.get(), name, r, cfg, r.chance(10));
       }
       return;
     }
