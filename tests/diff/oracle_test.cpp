@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,13 +23,17 @@ namespace {
 
 using namespace difft;
 
-constexpr uint64_t kSeed = 4242;
+// The tree's seed: ZIDI_DIFF_SEED when set, as for the differential test.
+uint64_t tree_seed() {
+  const char* v = getenv("ZIDI_DIFF_SEED");
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : 4242;
+}
 
 // A generated and changed tree without the chain of long names, which
 // rsync cannot copy, and with one entry of each kind a row below spoils.
 void make_source(const std::string& src, const GenConfig& cfg) {
-  build_tree(src, kSeed, cfg);
-  change_source(src, kSeed, cfg);
+  build_tree(src, tree_seed(), cfg);
+  change_source(src, tree_seed(), cfg);
   remove_at(src, kDeepDir);
   Fd root = open_dir(src, "");
   Fd f(openat(root.get(), "yy-x", O_WRONLY | O_CREAT | O_EXCL, 0644));
@@ -183,7 +188,7 @@ TEST_F(Oracle, NamesEachWrongDetail) {
   {
     SCOPED_TRACE("holes");
     copy_with_rsync(src, dst);
-    const e2e::Result r = e2e::run_bin("/bin/sh", {"-c", "cp --sparse=never \"$0\" \"$0.full\" && touch -r \"$0\" \"$0.full\" && mv \"$0.full\" \"$0\"", dst + "/" + sparse});
+    const e2e::Result r = e2e::run_bin("/bin/sh", {"-c", "cp --sparse=never \"$0\" \"$1\" && touch -r \"$0\" \"$1\" && mv \"$1\" \"$0\"", dst + "/" + sparse, top.file("full")});
     ASSERT_EQ(r.status, 0) << r.err;
     const Verdict v = judge("sync_diff_size_date_hash", s, Tree(), snapshot(dst), cfg.bs);
     bool named = false;
