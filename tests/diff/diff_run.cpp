@@ -37,15 +37,15 @@ std::vector<std::string> trace_diff(const std::string& dry, const std::string& r
 
 // rsync's own comparison, in the form the mode allows; lines it prints
 // are differences.
-std::vector<std::string> rsync_check(const CaseSpec& spec, const Side& src, const Side& dst, bool conflicts) {
+std::vector<std::string> rsync_check(const CaseSetup& setup, const Side& src, const Side& dst, bool conflicts) {
   // rsync's own path limit is below 4096 bytes: the chain of long names is
   // left to the oracle's walk.
   std::vector<std::string> args{"-aniHX", "--numeric-ids", "--exclude=OVER*", "--exclude=/deep"};
-  const bool sync = is_sync_mode(spec.mode);
+  const bool sync = is_sync_mode(setup.mode);
   bool only_new = false;
-  if (spec.fresh || sync) {
+  if (setup.fresh || sync) {
     args.push_back("--delete");
-    if (spec.mode == "sync" && !spec.fresh) {
+    if (setup.mode == "sync" && !setup.fresh) {
       args.push_back("--modify-window=2");  // the size/date rule
     } else {
       args.push_back("-c");
@@ -94,7 +94,7 @@ const char* name_of(Direction d) {
   }
 }
 
-std::string CaseSpec::title() const {
+std::string CaseSetup::title() const {
   return mode + " " + name_of(direction) + (fresh ? " fresh" : " changed");
 }
 
@@ -128,30 +128,30 @@ std::pair<Side, Side> Rig::sides(Direction d) const {
   }
 }
 
-CaseResult run_case(const Rig& rig, const CaseSpec& spec) {
+CaseResult run_case(const Rig& rig, const CaseSetup& setup) {
   CaseResult res;
-  const auto [src, dst] = rig.sides(spec.direction);
+  const auto [src, dst] = rig.sides(setup.direction);
   remove_tree(src.view);
   remove_tree(dst.view);
-  build_tree(src.view, spec.seed, spec.cfg);
-  change_source(src.view, spec.seed, spec.cfg);
-  if (!spec.fresh) {
-    GenConfig old = spec.cfg;
+  build_tree(src.view, setup.seed, setup.cfg);
+  change_source(src.view, setup.seed, setup.cfg);
+  if (!setup.fresh) {
+    GenConfig old = setup.cfg;
     old.past_limit = false;
-    build_tree(dst.view, spec.seed, old);
-    change_destination(dst.view, spec.seed, old);
+    build_tree(dst.view, setup.seed, old);
+    change_destination(dst.view, setup.seed, old);
   }
   const Tree s = snapshot(src.view);
   const Tree d = snapshot(dst.view);
-  const std::string bs = "bs=" + std::to_string(spec.cfg.bs);
-  const std::vector<std::string> dry_args{"mode=" + spec.mode, "flag=hardlinks,xattr,dry_run", bs, "if=" + src.arg,
+  const std::string bs = "bs=" + std::to_string(setup.cfg.bs);
+  const std::vector<std::string> dry_args{"mode=" + setup.mode, "flag=hardlinks,xattr,dry_run", bs, "if=" + src.arg,
                                           "of=" + dst.arg};
-  const std::vector<std::string> real_args{"mode=" + spec.mode, "flag=hardlinks,xattr,file_ops", bs,
+  const std::vector<std::string> real_args{"mode=" + setup.mode, "flag=hardlinks,xattr,file_ops", bs,
                                            "if=" + src.arg, "of=" + dst.arg};
   res.repeat = quoted(dry_args) + "\n" + quoted(real_args);
   const char* prepare = getenv("ZIDI_DIFF_PREPARE");
   if (prepare != nullptr && *prepare != '\0') {
-    printf("prepared: %s\n%s\n", spec.title().c_str(), res.repeat.c_str());
+    printf("prepared: %s\n%s\n", setup.title().c_str(), res.repeat.c_str());
     return res;
   }
   auto fault = [&](const std::string& what) { res.faults.push_back(what); };
@@ -162,7 +162,7 @@ CaseResult run_case(const Rig& rig, const CaseSpec& spec) {
   const Tree after = snapshot(dst.view);
   for (const std::string& f : unchanged(s, snapshot(src.view))) fault("the source changed: " + f);
 
-  const Verdict v = judge(spec.mode, s, d, after, spec.cfg.bs);
+  const Verdict v = judge(setup.mode, s, d, after, setup.cfg.bs);
   if (v.statuses.count(real.status) == 0) {
     std::string want;
     for (int st : v.statuses) want += (want.empty() ? "" : " or ") + std::to_string(st);
@@ -174,7 +174,7 @@ CaseResult run_case(const Rig& rig, const CaseSpec& spec) {
   for (const std::string& f : trace_diff(dry.out, real.out)) fault("file_ops: " + f);
   if (real.out.empty() && !unchanged(d, after).empty()) fault("file_ops: no line, yet the destination changed");
   for (const std::string& f : v.faults) fault(f);
-  for (const std::string& f : rsync_check(spec, src, dst, v.conflicts)) fault(f);
+  for (const std::string& f : rsync_check(setup, src, dst, v.conflicts)) fault(f);
   return res;
 }
 

@@ -44,7 +44,7 @@ class Rig {
   std::unique_ptr<e2e::Server> a_, b_;
 };
 
-struct CaseSpec {
+struct CaseSetup {
   std::string mode;
   Direction direction = Direction::local;
   bool fresh = true;  // into an empty destination, else over a changed old copy
@@ -58,6 +58,6 @@ struct CaseResult {
   std::string repeat;  // the commands of the case
 };
 
-CaseResult run_case(const Rig& rig, const CaseSpec& spec);
+CaseResult run_case(const Rig& rig, const CaseSetup& setup);
 
 }  // namespace difft

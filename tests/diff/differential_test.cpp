@@ -42,18 +42,18 @@ std::string run_direction(const Rig& rig, const std::string& mode, size_t mode_i
   const char* only = getenv("ZIDI_DIFF_CASES");
   std::string report;
   for (bool fresh : {true, false}) {
-    CaseSpec spec;
-    spec.mode = mode;
-    spec.direction = dir;
-    spec.fresh = fresh;
-    spec.seed = seed;
+    CaseSetup setup;
+    setup.mode = mode;
+    setup.direction = dir;
+    setup.fresh = fresh;
+    setup.seed = seed;
     // Half of the cases hold entries past the path limit.
-    spec.cfg.past_limit = (mode_index + static_cast<size_t>(dir)) % 2 == 0;
-    if (const char* avoid = getenv("ZIDI_DIFF_AVOID")) spec.cfg.avoid = avoid;
-    if (only != nullptr && spec.title().find(only) == std::string::npos) continue;
-    const CaseResult r = run_case(rig, spec);
+    setup.cfg.past_limit = (mode_index + static_cast<size_t>(dir)) % 2 == 0;
+    if (const char* avoid = getenv("ZIDI_DIFF_AVOID")) setup.cfg.avoid = avoid;
+    if (only != nullptr && setup.title().find(only) == std::string::npos) continue;
+    const CaseResult r = run_case(rig, setup);
     if (r.faults.empty()) continue;
-    report += "== seed " + std::to_string(seed) + ": " + spec.title() + (spec.cfg.past_limit ? " (past the limit)" : "") +
+    report += "== seed " + std::to_string(seed) + ": " + setup.title() + (setup.cfg.past_limit ? " (past the limit)" : "") +
               ": " + std::to_string(r.faults.size()) + " fault(s)\n" + r.repeat + "\n";
     for (size_t i = 0; i < r.faults.size() && i < 12; ++i) report += "  " + r.faults[i] + "\n";
   }
