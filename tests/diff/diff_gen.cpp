@@ -277,13 +277,12 @@ void edit_file(const std::string& root, const Tree& t, const std::string& p, Rng
   Fd f(openat(dir.get(), leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!f.ok()) return;
   long long t_new = e.mtime;
-  if (how == 0 && e.size > 0) {  // stealth: same size, time within 2 s
+  if (how == 0 && e.size > 0) {  // stealth: same size, same time
     const long long len = std::min<long long>(e.size, r.range(1, 100));
     const long long at = r.range(0, e.size - len);
     std::string old = read_at(root, p).substr(static_cast<size_t>(at), static_cast<size_t>(len));
     for (char& c : old) c = static_cast<char>(~c);
     write_all(f.get(), old, at);
-    t_new += r.range(-2, 2);
   } else if (how == 1) {  // new size, later time
     if (r.chance(50) && e.size > 0) {
       if (ftruncate(f.get(), r.range(0, e.size - 1)) != 0) return;
@@ -291,9 +290,9 @@ void edit_file(const std::string& root, const Tree& t, const std::string& p, Rng
       write_all(f.get(), r.bytes(static_cast<size_t>(r.range(1, 70000))), e.size);
     }
     t_new += r.range(10, 100000);
-  } else {  // same size, 3 s or more later
+  } else {  // same size, a second or more later (within the old 3 s rule too)
     if (e.size > 0) write_all(f.get(), r.bytes(static_cast<size_t>(std::min<long long>(e.size, 5000))), r.range(0, e.size - std::min<long long>(e.size, 5000)));
-    t_new += r.range(3, 30);
+    t_new += r.range(1, 30);
   }
   f = Fd();
   set_time(dir.get(), leaf, t_new);

@@ -44,13 +44,18 @@ bool same_xattrs_superset(const Entry& want, const Entry& got) {
   return true;
 }
 
+// How far apart two modification times may be and still count as equal:
+// the file systems the test runs on keep fine times, so whole seconds are
+// compared exactly.
+constexpr long long kTimeWindow = 0;
+
 // A regular file of one name on both sides that a size/date comparison
 // takes as current.
 bool current_by_size_date(const Entry& s, const Entry& d) {
   if (s.kind != d.kind) return false;
   if (s.kind == 'f' && s.size != d.size) return false;
   if (s.kind == 'l' && s.target != d.target) return false;
-  return diff_abs(s.mtime, d.mtime) < 3;
+  return diff_abs(s.mtime, d.mtime) <= kTimeWindow;
 }
 
 Want follow_source(const Entry& s, bool sync) {
@@ -193,7 +198,7 @@ class Judge {
       }
       bool rewrite = mode_ == "cp";
       if (mode_ == "copy_diff_size_date") rewrite = !current_by_size_date(s, d);
-      if (mode_ == "copy_newer") rewrite = s.mtime - d.mtime >= 3;
+      if (mode_ == "copy_newer") rewrite = s.mtime - d.mtime > kTimeWindow;
       if (rewrite) {
         Want w = follow_source(s, false);
         if (mode_ != "cp") w.strict_group = false;

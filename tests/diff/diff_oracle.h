@@ -9,8 +9,8 @@
 //
 // sync (sync_diff_size_date): the destination becomes the source, extra
 //   entries deleted, the root's mode and owner included; a regular file of
-//   one name on both sides with equal size and times less than 3 s apart
-//   counts as current: its content is not compared, so it keeps the old
+//   one name on both sides with equal size and equal whole-second times
+//   (the time window of file systems that keep fine times) counts as current: its content is not compared, so it keeps the old
 //   bytes (its mode, owner and xattrs still follow the source).
 // sync_diff_size_date_bin, _hash, _rsync, _auto_hash_rsync: as sync, but
 //   every file is compared by content, so the destination equals the
@@ -20,9 +20,9 @@
 //   such an entry stays as it was and the run ends with status 2.
 // cp (copy_overwrite): every other source entry is written again.
 // copy_diff_size_date: entries that differ by kind, link target, size or
-//   a time 3 s or more apart are written; current ones keep their bytes
+//   a time a second or more apart are written; current ones keep their bytes
 //   and get the source's mode and owner.
-// copy_newer: only entries whose source time is 3 s or more later are
+// copy_newer: only entries whose source time is a second or more later are
 //   written; the others keep their kind, bytes and hard links and get the
 //   source's mode and owner.
 // copy_no_overwrite: only what the destination lacks is created; nothing

@@ -45,11 +45,9 @@ std::vector<std::string> rsync_check(const CaseSetup& setup, const Side& src, co
   bool only_new = false;
   if (setup.fresh || sync) {
     args.push_back("--delete");
-    if (setup.mode == "sync" && !setup.fresh) {
-      args.push_back("--modify-window=2");  // the size/date rule
-    } else {
-      args.push_back("-c");
-    }
+    // sync keeps the old bytes of a file of equal size and time: only the
+    // content-comparing modes are checked byte for byte.
+    if (setup.mode != "sync" || setup.fresh) args.push_back("-c");
   } else {
     if (conflicts) return {};
     args.push_back("--ignore-existing");
