@@ -16,6 +16,7 @@
 #include "liblog/log2.h"
 #include "libpal/err/check.h"
 #include "libpal/memory/qbuf.h"
+#include "libpal/os/entry.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
@@ -238,12 +239,14 @@ int create_one(const mfile_dir& d, const mfile_name& n, const os_stat_attr& attr
 }
 
 // The metadata a line's entry gets: without the owner when the batch keeps
-// owners; a directory made owner-writable when the batch asks for that.
+// owners, without set-ID bits when it drops them; a directory made
+// owner-writable when the batch asks for that.
 void batch_attr(const mfile_batch& b, os_stat_attr* attr) {
   if (b.keep_owner != 0) {
     attr->uid = OS_ID_NONE;
     attr->gid = OS_ID_NONE;
   }
+  if (b.strip_setid != 0) os_meta_strip_setid(attr);
   if (b.dirs_writable != 0 && (attr->type & OS_TYPE_MASK) == OS_TYPE_DIR) attr->mode |= S_IRWXU;
 }
 

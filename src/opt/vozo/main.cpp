@@ -63,6 +63,8 @@ int usage() {
           "\tanonymous=1       serve without login\n"
           "\tlogin_plain=1     also accept the first login scheme, whose password digest\n"
           "\t                  can be replayed by anyone who sees it (default 0)\n"
+          "\tallow_setid=1     keep set-user-ID, set-group-ID and sticky bits clients set\n"
+          "\t                  (default 0: dropped, so no client plants a set-ID program)\n"
           "\tproto=1|2         protocol byte of responses: login scheme (default 2)\n"
           "\tversion=TEXT      version text reported to clients (default 1.9.0)\n"
           "\tlevel=LEVEL       log level: [verb, dbg, info, warn, err]\n"
@@ -162,10 +164,10 @@ std::optional<int> parse_args(int argc, char** argv, vozo_srv_settings* st) {
       st->listen = value;
     } else if (key == "users") {
       st->users_file = value;
-    } else if (key == "anonymous" || key == "login_plain") {
+    } else if (key == "anonymous" || key == "login_plain" || key == "allow_setid") {
       auto v = to_int(value, 0, 1);
       if (!v) return usage();
-      (key == "anonymous" ? st->anonymous : st->login_plain) = *v == 1;
+      (key == "anonymous" ? st->anonymous : key == "login_plain" ? st->login_plain : st->allow_setid) = *v == 1;
     } else if (key == "proto") {
       auto v = to_int(value, 1, 2);
       if (!v) return usage();
