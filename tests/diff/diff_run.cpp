@@ -102,8 +102,9 @@ Rig::Rig() {
   char tmpl[] = "/tmp/zidi_diff_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   top_ = tmpl;
-  a_ = std::make_unique<e2e::Server>(top_ + "/srv_a", top_ + "/users.ini");
-  b_ = std::make_unique<e2e::Server>(top_ + "/srv_b", top_ + "/users.ini");
+  // Backup daemons keep set-ID bits only when told to: these are.
+  a_ = std::make_unique<e2e::Server>(top_ + "/srv_a", top_ + "/users.ini", 0, std::vector<std::string>{"allow_setid=1"});
+  b_ = std::make_unique<e2e::Server>(top_ + "/srv_b", top_ + "/users.ini", 0, std::vector<std::string>{"allow_setid=1"});
   if (keep_) printf("differential: trees kept in %s\n", top_.c_str());
 }
 
