@@ -132,6 +132,7 @@ TEST(ParamFlag, EachWord) {
       {"acl,xattr,hardlinks,i_rdir,sync_reason,debug", 0x20f, 0xf, 0x21, 1},
       {"acl,,o_rdir,", 0x5, 0x205, 0, 1},
       {"progress,summary,file_ops", 0x1, 0x1, 0x1a, 1},
+      {"json,counters", 0x1, 0x1, 0xc0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -228,6 +229,29 @@ TEST(ParamKv, MaxReadTimeoutSeconds) {
     libcdir_param p = fresh();
     EXPECT_EQ(libcdir_set_param_kv(&p, c.text), 0);
     EXPECT_EQ(p.max_read_timeout, c.seconds);
+  }
+}
+
+// A guard the user asked for is never dropped: a limit that is no whole
+// number refuses the command line.
+TEST(ParamKv, MaxDeleteCount) {
+  struct Case {
+    const char* text;
+    int ret;
+    int64_t max_delete;
+  };
+  for (const Case& c : std::vector<Case>{{"max_delete=0", 0, 0},
+                                         {"max_delete=250", 0, 250},
+                                         {"max_delete=-1", -1, -1},
+                                         {"max_delete= 5", -1, -1},
+                                         {"max_delete=+5", -1, -1},
+                                         {"max_delete=5x", -1, -1},
+                                         {"max_delete=", -1, -1},
+                                         {"max_delete=99999999999999999999", -1, -1}}) {
+    SCOPED_TRACE(c.text);
+    libcdir_param p = fresh();
+    EXPECT_EQ(libcdir_set_param_kv(&p, c.text), c.ret);
+    EXPECT_EQ(p.max_delete, c.max_delete);
   }
 }
 

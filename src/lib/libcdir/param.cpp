@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -128,6 +129,10 @@ int libcdir_set_param_flag(libcdir_param* param, const char* text) {
       param->trace |= LIBCDIR_TRACE_SHOW_PROGRESS;
     } else if (word == "summary") {
       param->trace |= LIBCDIR_TRACE_SHOW_SUMMARY;
+    } else if (word == "counters") {
+      param->trace |= LIBCDIR_TRACE_COUNTERS;
+    } else if (word == "json") {
+      param->trace |= LIBCDIR_TRACE_JSON;
     } else if (word == "debug") {
       param->trace |= LIBCDIR_TRACE_DEBUG;
     } else if (word == "del_directly") {
@@ -177,6 +182,17 @@ int libcdir_set_param_kv(libcdir_param* param, const char* text) {
         param->max_read_timeout = static_cast<uint32_t>(s);
         LOG2(LOG2_DBG, "cdir", "max_read_timeout=%lu", s);
       }
+    } else if (key == "max_delete") {
+      // The most entries a sync may delete: beyond it, it deletes no more.
+      char* end = nullptr;
+      errno = 0;
+      long long n = strtoll(v, &end, 10);
+      if (!isdigit(static_cast<unsigned char>(v[0])) || *end != '\0' || errno != 0) {
+        LOG2(LOG2_ERR, "cdir", "invalid max_delete=[%s]", v);
+        return -1;
+      }
+      param->max_delete = n;
+      LOG2(LOG2_DBG, "cdir", "max_delete=%lld", n);
     } else {
       LOG2(LOG2_ERR, "cdir", "invalid key=[%s]", key.c_str());
     }

@@ -47,6 +47,8 @@ enum : uint32_t {
   LIBCDIR_TRACE_SHOW_PROGRESS = 0x08, // progress line on the console
   LIBCDIR_TRACE_SHOW_SUMMARY = 0x10,  // summary on the console at the end
   LIBCDIR_TRACE_DEBUG = 0x20,         // log the speed of every copied file
+  LIBCDIR_TRACE_JSON = 0x40,          // the statistics as JSON at the end (stdout or `stats=`)
+  LIBCDIR_TRACE_COUNTERS = 0x80,      // every counter as name=value on the console at the end
 };
 
 // Enumeration options of a run's side: no option bits, 5000 ms read time-out.
@@ -68,6 +70,7 @@ struct libcdir_param {
   uint32_t sync_cal_timeout = 30;    // seconds for one block-hash calculation
   uint32_t max_read_timeout = 300;   // seconds of the longest wait for endpoint data
   int32_t max_rate = 0;              // bytes per second; 0 = unlimited
+  int64_t max_delete = -1;           // `param=max_delete=`: most entries a sync deletes; -1 no limit
   int32_t bs = 2097152;              // copy block size in bytes
   int32_t sync_bs = 65536;           // block size of the block-level sync
   int32_t sync_big_factor = 1024;    // big sync block = sync_bs * this
@@ -76,6 +79,7 @@ struct libcdir_param {
   uint32_t default_fmode = 0644;     // file permissions when the source has no POSIX modes
   uint32_t default_dmode = 0755;     // directory permissions, likewise
   std::optional<std::string> olist;  // list output: absent/"stdout", "none" or a file path
+  std::optional<std::string> stats;  // `stats=`: JSON statistics to "stdout", "none" or a file path
   rdir_opt i_enum = libcdir_enum_defaults();  // source enumeration; `filter=` fills its lists
   struct mfile_opt mfile_opt;        // batch parameters; completed by the engine at open
   rdir_opt o_enum = libcdir_enum_defaults();  // destination enumeration
@@ -94,15 +98,18 @@ int libcdir_set_param_mode(libcdir_param* param, const char* text);
 
 // Applies a comma-separated list of flag words ("acl", "hardlinks",
 // "alt_stream", "xattr", "i_rdir", "o_rdir", "a_rdir", "sync_reason",
-// "file_ops", "dry_run", "debug", "del_directly", "inplace"). Trace bits accumulate over
+// "file_ops", "dry_run", "progress", "summary", "counters", "json", "debug",
+// "del_directly", "inplace"). Trace bits accumulate over
 // calls; the enumeration flags of both sides are replaced when every word
 // was accepted. 0, or -1 at the first unknown word (logged "invalid param
 // [%s]"; words before it have already changed trace and del_mode).
 int libcdir_set_param_flag(libcdir_param* param, const char* text);
 
 // Applies "key=value&key=value" settings (values C-unescaped): user_name,
-// group_name, file_mode and dir_mode (octal), max_rate (a size). Unknown
-// keys are logged "invalid key=[%s]" and skipped. Always 0.
+// group_name, file_mode and dir_mode (octal), max_rate (a size),
+// max_read_timeout (seconds), max_delete (a count). Unknown keys are logged
+// "invalid key=[%s]" and skipped. 0, or -1 for a max_delete that is no
+// whole number (a guard the user asked for is never dropped silently).
 int libcdir_set_param_kv(libcdir_param* param, const char* text);
 
 // Turns a comma-separated filter list ("*.log,-/tmp/,src/") into the four

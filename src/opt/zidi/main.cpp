@@ -141,6 +141,8 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
       param->o_url = value;
     } else if (key == "olist") {
       param->olist = value;
+    } else if (key == "stats") {
+      param->stats = value;
     } else if (key == "bs") {
       param->bs = static_cast<int32_t>(str_size_parse(value));
     } else if (key == "filter") {
