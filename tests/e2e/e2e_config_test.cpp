@@ -94,4 +94,15 @@ TEST_F(ConfigE2E, LevelAndDebugShowTheLogOnTheConsole) {
   EXPECT_EQ(r.err.find("libcdir_open()"), std::string::npos) << r.err;
 }
 
+// Console log lines are coloured by level unless NO_COLOR is set (a
+// service's standard error goes to a journal).
+TEST_F(ConfigE2E, NoColorKeepsTheConsoleLogPlain) {
+  const std::vector<std::string> ls{"mode=ls", "olist=none", "level=dbg", "if=" + src.string()};
+  Result coloured = zidi({}, ls);
+  EXPECT_NE(coloured.err.find("\033[36m"), std::string::npos) << coloured.err;
+  Result plain = zidi({"NO_COLOR=1"}, ls);
+  EXPECT_NE(plain.err.find("libcdir_open(): ==>"), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.err.find('\033'), std::string::npos) << plain.err;
+}
+
 }  // namespace
