@@ -318,15 +318,22 @@ TEST(ListModes, ByPrefix) {
     const char* list;
   };
   for (const Case& c : std::vector<Case>{
-           {"cp", "copy_overwrite\ncopy_diff_size_date\n"},
-           {"copy", "copy_overwrite\ncopy_diff_size_date\n"},
-           {"sync", "sync_diff_size_date\n"},
+           // "cp" is the copy family: every copy mode, its own alias too.
+           {"cp", "copy_overwrite\ncp\ncopy_diff_size_date\ncopy_newer\ncopy_no_overwrite\n"},
+           {"copy", "copy_overwrite\ncp\ncopy_diff_size_date\ncopy_newer\ncopy_no_overwrite\n"},
+           {"sync",
+            "sync_diff_size_date\nsync\nsync_diff_size_date_bin\nsync_diff_size_date_hash\nsync_diff_size_date_rsync\n"
+            "sync_diff_size_date_auto_hash_rsync\n"},
            {"x", ""},
-           {"", "copy_overwrite\ncopy_diff_size_date\nsync_diff_size_date\n"},
+           {"", "ls\nstatfs\ncopy_overwrite\ncp\ncopy_diff_size_date\ncopy_newer\ncopy_no_overwrite\n"
+                "sync_diff_size_date\nsync\nsync_diff_size_date_bin\nsync_diff_size_date_hash\n"
+                "sync_diff_size_date_rsync\nsync_diff_size_date_auto_hash_rsync\n"},
            {"copy_d", "copy_diff_size_date\n"},
            {"cpx", ""},
-           {"copy_newer", ""},
-           {"sync_diff_size_date_bin", ""},
+           {"copy_newer", "copy_newer\n"},
+           {"sync_diff_size_date_", "sync_diff_size_date_bin\nsync_diff_size_date_hash\nsync_diff_size_date_rsync\n"
+                                    "sync_diff_size_date_auto_hash_rsync\n"},
+           {"st", "statfs\n"},
        }) {
     SCOPED_TRACE(c.text);
     char out[8192];

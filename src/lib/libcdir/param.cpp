@@ -40,8 +40,6 @@ constexpr std::array<mode_word, 13> kModes{{
     {"sync_diff_size_date_auto_hash_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC},
 }};
 
-// The names `ls_mode=` offers, in this order.
-constexpr std::array<const char*, 3> kListedModes{"copy_overwrite", "copy_diff_size_date", "sync_diff_size_date"};
 
 constexpr size_t kPathMax = 4096;      // filter items are cut to fit a path buffer
 constexpr size_t kModeTextMax = 256;   // `ls_mode=` value buffer
@@ -231,9 +229,14 @@ int libcdir_set_filter(libcdir_param* param, const char* text) {
 int libcdir_list_modes(const char* text, char* out, size_t out_len) {
   std::string prefix = std::string(text != nullptr ? text : "").substr(0, kModeTextMax - 1);
   if (prefix == "cp") prefix = "copy";
+  // Every word `mode=` takes, in its order; "cp" also names the copy
+  // family ("copy_..."), so ls_mode=cp lists every copy mode.
+  const bool copy_family = prefix == "copy";
   std::string list;
-  for (const char* name : kListedModes) {
-    if (std::string_view(name).starts_with(prefix) && list.size() + strlen(name) + 1 < kModeListMax) {
+  for (const mode_word& m : kModes) {
+    const std::string_view name = m.word;
+    const bool listed = name.starts_with(prefix) || (copy_family && name == "cp");
+    if (listed && list.size() + name.size() + 1 < kModeListMax) {
       list += name;
       list += '\n';
     }

@@ -118,7 +118,8 @@ int libcdir_set_param_kv(libcdir_param* param, const char* text);
 // pattern; one starting with "/" is anchored at the tree root. Always 0.
 int libcdir_set_filter(libcdir_param* param, const char* text);
 
-// Writes into `out` (NUL-terminated, cut to out_len) the names of the listed
-// modes that begin with `text`, one per line; "cp" stands for "copy" and an
-// empty text lists all. Returns the length written.
+// Writes into `out` (NUL-terminated, cut to out_len) every mode word that
+// begins with `text`, one per line, in the order mode= checks them; "cp"
+// stands for the copy family ("cp" and "copy_...") and an empty text lists
+// all. Returns the length written.
 int libcdir_list_modes(const char* text, char* out, size_t out_len);

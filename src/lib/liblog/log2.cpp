@@ -227,6 +227,8 @@ bool admit(log2_ctx* c, uint32_t level_word, int32_t* result) {
 
 }  // namespace
 
+log2_ctx* log2_ctx_resolve(log2_ctx* ctx) { return resolve(ctx); }
+
 int32_t log2_vprint(log2_ctx* ctx, uint32_t level, const char* tag, const char* file, int line,
                     const char* func, const char* fmt, va_list ap) {
   int saved_errno = errno;
