@@ -63,6 +63,13 @@ struct ReportE2E : ::testing::Test {
 };
 
 TEST_F(ReportE2E, JsonParsesAndEqualsTheSummary) {
+  // A dry run copies nothing, and its summary says so.
+  Result dry = sync({"flag=summary,dry_run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("+ " + (dst / "new").string() + "\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(human_count(dry.err, "copied"), -1) << dry.err;
+  EXPECT_EQ(human_count(dry.err, "unchanged"), 3) << dry.err;
+
   Result r = sync({"flag=summary,json"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Standard output holds the JSON alone, which python's tool accepts.

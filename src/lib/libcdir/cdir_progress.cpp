@@ -147,6 +147,9 @@ cdir_progress_snapshot cdir_progress_take(libcdir_ctx* ctx, int64_t now_ms) {
 
 void cdir_progress_tick(libcdir_ctx* ctx, bool final) {
   cdir_progress_state& p = ctx->stat.progress;
+  std::lock_guard lock(p.mu);
+  if (p.ended) return;
+  p.ended = final;
   if (!p.started) {
     p.started = true;
     p.tty = isatty(STDERR_FILENO) == 1;

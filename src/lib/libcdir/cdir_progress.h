@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -31,10 +32,12 @@ struct cdir_progress_snapshot {
 // terminal would wrap): the least useful parts go first when it is short.
 std::string cdir_progress_format(const cdir_progress_snapshot& s, size_t width);
 
-// State of the line; timer thread only (the summary reads it after the
-// timer stopped).
+// State of the line, guarded by `mu`: the timer thread ticks, and the end
+// of the run writes the last line while a tick may still be running.
 struct cdir_progress_state {
+  std::mutex mu;
   bool started = false;
+  bool ended = false;        // the last line is written: no more ticks
   bool tty = false;          // standard error is a terminal
   size_t width = 80;         // columns of the terminal; 80 when unknown
   size_t printed = 0;        // lines printed (0: nothing shown yet)
@@ -43,11 +46,12 @@ struct cdir_progress_state {
 };
 
 // The snapshot of the run's counters now, with the rate over the samples
-// (which it extends). Timer thread.
+// (which it extends). Under the state's lock.
 cdir_progress_snapshot cdir_progress_take(libcdir_ctx* ctx, int64_t now_ms);
 
 // One tick of the "stat_timer" task: writes the line when its time has
-// come. `final` writes the last state once more and ends a terminal line.
+// come. `final` writes the last state once more and ends a terminal line;
+// ticks after it write nothing. Any thread.
 void cdir_progress_tick(libcdir_ctx* ctx, bool final);
 
 // Columns of the terminal on `fd`, 80 when it is none or does not say.

@@ -367,7 +367,8 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
   // the count is what this directory's transfers leave standing.
   const int64_t failed = cdir_stat_file_failures(ctx) - failed_before;
   const int64_t sent = static_cast<int64_t>(sel.size() + links.size());
-  if (!cdir_need_exit(ctx)) ctx->stat.copied_count += std::max<int64_t>(sent - failed, 0);
+  const bool dry_run = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0;  // copies nothing
+  if (!cdir_need_exit(ctx) && !dry_run) ctx->stat.copied_count += std::max<int64_t>(sent - failed, 0);
   return ret;
 }
 
