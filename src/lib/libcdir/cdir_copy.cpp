@@ -207,9 +207,8 @@ int cdir_file_thread(libcdir_ctx* ctx) {
     }
     if (differs && cdir_trace_file_ops(ctx, nullptr, &st, CDIR_OP_TRANSFER, src_zz, dst_zz)) {
       if (ctx->dst.not_exist != 0) make_parent(ctx, dst);
-      const int64_t failed_before = cdir_stat_file_failures(ctx);
+      ctx->stat.sent_count += 1;
       ret = cdir_copy_sync_file2(ctx, st, dst_size, src_zz, dst_zz);
-      if (ret == 0 && cdir_stat_file_failures(ctx) == failed_before) ctx->stat.copied_count += 1;
     }
   }
   if (ret != 0) LOG2(LOG2_DBG, "cdir", "ret=%d\n", ret);

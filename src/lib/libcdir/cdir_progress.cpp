@@ -119,7 +119,7 @@ cdir_progress_snapshot cdir_progress_take(libcdir_ctx* ctx, int64_t now_ms) {
   if (ctx->src_is_file != 0) {
     s.totals_final = true;
     s.total_files = 1;
-    const bool current = get(st.copied_count) + get(st.unchanged_count) > 0;
+    const bool current = cdir_stat_copied(ctx) + get(st.unchanged_count) > 0;
     const bool ended = current || cdir_stat_file_failures(ctx) > 0;
     s.done_files = ended ? 1 : 0;
     s.done_bytes = current ? s.total_bytes : std::min(get(st.total_write), s.total_bytes);

@@ -2,6 +2,7 @@
 // the log dump and the failure test.
 #include "libcdir/cdir_stat.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -200,6 +201,10 @@ int64_t cdir_stat_file_failures(libcdir_ctx* ctx) {
   return n;
 }
 
+int64_t cdir_stat_copied(libcdir_ctx* ctx) {
+  return std::max<int64_t>(get(ctx->stat.sent_count) - cdir_stat_file_failures(ctx), 0);
+}
+
 std::vector<std::pair<std::string, int64_t>> cdir_stat_counters(libcdir_ctx* ctx) {
   const cdir_stats& s = ctx->stat;
   const cdir_stat_group& plain = s.group[CDIR_STAT_PLAIN];
@@ -209,7 +214,7 @@ std::vector<std::pair<std::string, int64_t>> cdir_stat_counters(libcdir_ctx* ctx
       {"total_read", get(s.total_read)},
       {"total_write", get(s.total_write)},
       {"meta_update_count", get(s.meta_update_count)},
-      {"copied_count", get(s.copied_count)},
+      {"copied_count", cdir_stat_copied(ctx)},
       {"unchanged_count", get(s.unchanged_count)},
       {"unchanged_size", get(s.unchanged_size)},
       {"sync_del_count", get(plain.del_count)},

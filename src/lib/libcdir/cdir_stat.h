@@ -49,11 +49,13 @@ struct cdir_stats {
   std::atomic<int64_t> meta_update_count{0};  // entries given only a new mode or owner
   std::atomic<int64_t> i_drop_name_too_long_count{0};
   std::atomic<int64_t> o_drop_name_too_long_count{0};
-  std::atomic<int64_t> copied_count{0};     // files transferred without a failure
+  std::atomic<int64_t> sent_count{0};       // files handed to a transfer (cdir_stat_copied)
   std::atomic<int64_t> unchanged_count{0};  // files found current, not transferred
   std::atomic<int64_t> unchanged_size{0};   // their bytes
-  std::atomic<int64_t> del_planned{0};      // entries a sync's pairings deleted or would delete
-  std::atomic<int64_t> del_refused{0};      // of those, entries param=max_delete kept
+  // With param=max_delete only: the entries the guard let the pairings
+  // delete (a dry run: would delete), and those it kept.
+  std::atomic<int64_t> del_planned{0};
+  std::atomic<int64_t> del_refused{0};
   // Progress of the run, for the progress line: whether the walk has
   // counted every entry, the files and bytes of the directories whose
   // files are handled, and the directory being handled now (its files and
@@ -68,7 +70,7 @@ struct cdir_stats {
   // The names dropped by the stat parsers ("o_drop_name_unsupport_count",
   // "bad_name_count")
   // are counted in the parse options of each side (cdir_side::parse).
-  cdir_progress_state progress;  // timer thread only
+  cdir_progress_state progress;  // the progress line's own state, under its lock
 };
 
 // The group of an entry's name. `escaped` tells whether `name` is in the
@@ -109,6 +111,10 @@ void cdir_stat_files_end(libcdir_ctx* ctx);
 
 // Failures of source and destination files so far, every group.
 int64_t cdir_stat_file_failures(libcdir_ctx* ctx);
+
+// Files copied: those handed to a transfer less the failed ones (only a
+// transfer fails a file).
+int64_t cdir_stat_copied(libcdir_ctx* ctx);
 
 // The statistics dump to the log: the summary's lines at level 7, a
 // non-zero failure counter at level 4.

@@ -46,7 +46,7 @@ std::string cdir_stat_human_summary(libcdir_ctx* ctx) {
     add_line(out, "listed", count_text(files, "file", "files") + ", " + str_size_text(get(s.total_size), 0) + " in " +
                                 count_text(get(s.enum_dir_count), "directory", "directories"));
   } else {
-    if (const int64_t n = get(s.copied_count); n != 0) {
+    if (const int64_t n = cdir_stat_copied(ctx); n != 0) {
       add_line(out, "copied", count_text(n, "file", "files") + ", " + str_size_text(get(s.total_write), 0) + " written");
     }
     const int64_t deleted = get(s.group[CDIR_STAT_PLAIN].del_count) + get(s.group[CDIR_STAT_STREAM].del_count);

@@ -2,7 +2,6 @@
 // selection of copy and sync modes.
 #include "libcdir/cdir_sync.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -151,9 +150,8 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
 
 // The pairing passes: extra destination subdirectories and extra
 // destination files (sync modes only: a copy never deletes), then missing
-// subdirectories. False when the run stopped.
-// The deletions are gathered first, so the max_delete guard can decide on
-// all of a directory's at once.
+// subdirectories. False when the run stopped. The deletions are gathered
+// first, so the max_delete guard decides on all of a directory's at once.
 bool pair_passes(libcdir_ctx* ctx, rdir_stat* rec, const std::function<void(mstat_item*, int)>& act) {
   if (ctx->mode == LIBCDIR_MODE_SYNC) {
     std::vector<cdir_deletion> dels;
@@ -357,18 +355,15 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       }
     }
   }
-  const int64_t failed_before = cdir_stat_file_failures(ctx);
+  // A dry run sends nothing; a stopping run's last files may not be sent.
+  if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) == 0 && !cdir_need_exit(ctx)) {
+    ctx->stat.sent_count += static_cast<int64_t>(sel.size() + links.size());
+  }
   int ret = cdir_transfer_files(ctx, rec, &sel);
   if (ret == 0 && !links.empty()) {
     cdir_batch_drain(ctx);  // the links' targets are written first
     ret = w_hardlink_list_deal(ctx, rec, links);
   }
-  // Failures of a batch may be collected later, with another directory's:
-  // the count is what this directory's transfers leave standing.
-  const int64_t failed = cdir_stat_file_failures(ctx) - failed_before;
-  const int64_t sent = static_cast<int64_t>(sel.size() + links.size());
-  const bool dry_run = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0;  // copies nothing
-  if (!cdir_need_exit(ctx) && !dry_run) ctx->stat.copied_count += std::max<int64_t>(sent - failed, 0);
   return ret;
 }
 
