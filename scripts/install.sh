@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a release of zidi and vozo and installs
-# both (into /usr/local/bin unless PREFIX says otherwise; DESTDIR stages the
+# both (into /usr/local/bin unless PREFIX says otherwise; DESTDIR puts the
 # files under another root), with the README and the example systemd unit
 # in share/doc/zidi/.
 set -euo pipefail
