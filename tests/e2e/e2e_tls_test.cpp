@@ -228,6 +228,14 @@ TEST_F(TlsE2e, VerificationOffWorksAndWarns) {
   ASSERT_EQ(r.status, 0) << r.err;
   e2e::expect_identical(src_, root + "/dst");
   EXPECT_NE((r.out + r.err).find("not verified (tls_verify=0)"), std::string::npos);
+  // Without the console log the user is told too, once for all the run's
+  // connections.
+  fs::remove_all(root + "/dst");
+  r = e2e::run_zidi({"mode=sync", "if=" + src_, "of=" + url("qvps", tls->port(), "/dst", "tls_verify=0")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "warning: server certificate of 127.0.0.1 not verified (tls_verify=0): the connection may be read and "
+            "changed by anyone on the way\n");
 }
 
 TEST_F(TlsE2e, VozoRefusesAKeyOthersCanRead) {

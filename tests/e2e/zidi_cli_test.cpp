@@ -65,10 +65,12 @@ TEST(ZidiCli, ModeList) {
     std::string out;
   };
   const std::vector<Case> cases{
-      {{"ls_mode=cp"}, "supprots_mode:\ncopy_overwrite\ncopy_diff_size_date\n"},
-      {{"ls_mode=sync"}, "supprots_mode:\nsync_diff_size_date\n"},
+      {{"ls_mode=cp"}, "supprots_mode:\ncopy_overwrite\ncp\ncopy_diff_size_date\ncopy_newer\ncopy_no_overwrite\n"},
+      {{"ls_mode=sync_diff_size_date_h"}, "supprots_mode:\nsync_diff_size_date_hash\n"},
       {{"ls_mode=x"}, "supprots_mode:\n"},
-      {{"ls_mode="}, "supprots_mode:\ncopy_overwrite\ncopy_diff_size_date\nsync_diff_size_date\n"},
+      {{"ls_mode=s"},
+       "supprots_mode:\nstatfs\nsync_diff_size_date\nsync\nsync_diff_size_date_bin\nsync_diff_size_date_hash\n"
+       "sync_diff_size_date_rsync\nsync_diff_size_date_auto_hash_rsync\n"},
       // Later arguments are not looked at.
       {{"if=/a", "ls_mode=copy_d", "bogus", "mode=rm"}, "supprots_mode:\ncopy_diff_size_date\n"},
   };

@@ -34,7 +34,7 @@ mstat_ptr share_list(const mstat_ptr& ms) {
 using cmd_fn = void (*)(libcdir_ctx* ctx, const char* text, rdir_stat* rec);
 
 // What the handler does per command type. CMD_FILES counts the files in
-// every mode before its mode's handler runs. The copy and sync columns are
+// every mode as the walk posts it. The copy and sync columns are
 // where the copy pipeline and the sync comparison plug in.
 struct cmd_row {
   int32_t type;
@@ -145,7 +145,6 @@ void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
     return;
   }
   if (rec == nullptr) return;
-  if (row->count_files) cdir_cmd_count_files(ctx, rec);
   if (odir_leaves_root(ctx, type, *rec)) return;
   cmd_fn fn = cmd_fn_of(*row, ctx->mode);
   if (fn == nullptr) return;
@@ -170,6 +169,12 @@ void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
 }  // namespace
 
 int cdir_cmd_post(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat_ptr rec) {
+  // Files are counted as the walk posts them, so the totals are complete
+  // when the walk ends, however far behind the command thread is.
+  const cmd_row* row = cmd_row_of(type);
+  if (row != nullptr && row->count_files && rec != nullptr && !cdir_need_exit(ctx)) {
+    cdir_cmd_count_files(ctx, rec.get());
+  }
   // Without a command thread (a listing) the command is handled here, in
   // the same order.
   if (ctx->hcmder == nullptr) {

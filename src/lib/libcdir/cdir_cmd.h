@@ -60,7 +60,8 @@ size_t cdir_mstat_count(const mstat_ptr& ms);
 // handles the command at once on the calling thread (the walk's).
 int cdir_cmd_post(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat_ptr rec);
 
-// Counts the files of a CMD_FILES record (every mode): the entries
-// enumerated and their bytes in the group of their kind, and the total size
-// to transfer. Stops early when the run is stopping.
+// Counts the files of a CMD_FILES record (every mode; cdir_cmd_post does it
+// as the walk posts the record): the entries enumerated and their bytes in
+// the group of their kind, and the total size to transfer. Stops early
+// when the run is stopping.
 void cdir_cmd_count_files(libcdir_ctx* ctx, rdir_stat* rec);

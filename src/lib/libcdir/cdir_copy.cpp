@@ -209,8 +209,13 @@ int cdir_file_thread(libcdir_ctx* ctx) {
       if (!differs) cdir_meta_update(ctx, nullptr, &st, other, dst_zz);
     }
     ret = 0;
+    if (!differs) {
+      ctx->stat.unchanged_count += 1;
+      ctx->stat.unchanged_size += static_cast<int64_t>(st.size);
+    }
     if (differs && cdir_trace_file_ops(ctx, nullptr, &st, CDIR_OP_TRANSFER, src_zz, dst_zz)) {
       if (ctx->dst.not_exist != 0) make_parent(ctx, dst);
+      ctx->stat.sent_count += 1;
       ret = cdir_copy_sync_file2(ctx, st, dst_size, src_zz, dst_zz);
     }
   }

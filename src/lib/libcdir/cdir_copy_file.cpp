@@ -20,11 +20,13 @@
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
+#include "libpal/basic/clock.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/node.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_format.h"
 #include "libpal/utils/work_crew.h"
 #include "librdir/stat_mstat.h"
 
@@ -241,11 +243,21 @@ int ll_copy_sparse(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int
 
 // The data of a local-to-local copy: a sparse source's data ranges only
 // (its holes stay holes), any other source whole.
+// With flag=debug the time and speed of each copy are logged.
 int ll_copy_content(libcdir_ctx* ctx, const mstat_item& st, int in, int out, const std::string& src,
                     const std::string& dst, raw_buf& buf) {
   const auto size = static_cast<int64_t>(st.size);
-  if ((st.type & OS_TYPE_F_SPARSE) != 0) return ll_copy_sparse(ctx, st, in, out, size, src, dst, buf);
-  return ll_copy_data(ctx, st, in, out, size, src, dst, buf);
+  const int64_t start = os_clock_ms();
+  const int ret = (st.type & OS_TYPE_F_SPARSE) != 0 ? ll_copy_sparse(ctx, st, in, out, size, src, dst, buf)
+                                                    : ll_copy_data(ctx, st, in, out, size, src, dst, buf);
+  if (ret == 0 && (ctx->trace & LIBCDIR_TRACE_DEBUG) != 0) {
+    const double secs = std::max<double>(static_cast<double>(os_clock_ms() - start) / 1000.0, 0.001);
+    const std::string bytes = str_size_text(size, 0);
+    const std::string rate = str_size_text(static_cast<int64_t>(static_cast<double>(size) / secs), 0);
+    LOG2(LOG2_INFO, "cdir", "[%s] %s in %.3f s, %s/s", cdir_pathzz_real(ctx, dst).c_str(), bytes.c_str(), secs,
+         rate.c_str());
+  }
+  return ret;
 }
 
 // The source's state after its copy: true when it differs from `before`

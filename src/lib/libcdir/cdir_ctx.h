@@ -124,6 +124,7 @@ struct libcdir_ctx {
   uint32_t default_fmode = 0644;
   uint32_t default_dmode = 0755;
   int64_t max_rate = 0;       // bytes per second, 0 unlimited
+  int64_t max_delete = -1;    // most entries a sync deletes; -1 no limit
   int32_t bs = 0;             // copy block size
   int32_t max_mfile_size = 0; // bs / 2: batch buffer and small-file limit
   int32_t sync_bs = 0;
@@ -186,6 +187,7 @@ struct libcdir_ctx {
   // thread and the copy crew it drives, the block-repair state, each side's
   // collector and handles, the walk's directory queue, the list output.
   cdir_owned<FILE> list_out;     // list output (ls); stdout is not closed
+  cdir_owned<FILE> stats_out;    // the statistics as JSON (flag=json, stats=); stdout is not closed
   cdir_owned<queue> dir_queue;   // directory work queue of the walk
   cdir_side src;
   cdir_side dst;

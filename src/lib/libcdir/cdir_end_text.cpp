@@ -7,6 +7,7 @@
 #include <string>
 
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_delete_guard.h"
 #include "libcdir/cdir_stat.h"
 #include "libcdir/exit_code.h"
 #include "libcdir/libcdir.h"
@@ -17,10 +18,12 @@ std::string libcdir_end_text(libcdir_ctx* ctx, int status) {
   if (status == -LIBCDIR_ENO_USER_CANCEL) return "cancelled by the user";
   if (status == -LIBCDIR_ENO_WARNINGS) {
     const int64_t failed = cdir_failure_count(ctx);
+    const std::string refused = cdir_delete_refused_text(ctx);
+    if (failed == 0 && !refused.empty()) return refused;
     char text[128];
     snprintf(text, sizeof text, "%" PRId64 " %s failed; flag=summary or the log lists them", failed,
              failed == 1 ? "entry" : "entries");
-    return text;
+    return refused.empty() ? std::string(text) : refused + "; " + text;
   }
   int32_t verr = 0;
   std::string path;

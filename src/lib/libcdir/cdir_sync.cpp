@@ -14,6 +14,7 @@
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_delete_guard.h"
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_hlink.h"
 #include "libcdir/cdir_long_path.h"
@@ -179,12 +180,20 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
 
 // The pairing passes: extra destination subdirectories and extra
 // destination files (sync modes only: a copy never deletes), then missing
-// subdirectories. False when the run stopped.
+// subdirectories. False when the run stopped. The deletions are gathered
+// first, so the max_delete guard decides on all of a directory's at once.
 bool pair_passes(libcdir_ctx* ctx, rdir_stat* rec, const std::function<void(mstat_item*, int)>& act) {
   if (ctx->mode == LIBCDIR_MODE_SYNC) {
-    return pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, act) &&
-           pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, act) &&
-           pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
+    std::vector<cdir_deletion> dels;
+    auto hold = [&](mstat_item* item, int op) { dels.emplace_back(item, op); };
+    if (!(pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, hold) &&
+          pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, hold))) {
+      return false;
+    }
+    if (cdir_delete_allow(ctx, rec, dels)) {
+      for (const auto& [item, op] : dels) act(item, op);
+    }
+    return pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
   }
   // A copy deletes nothing: a directory whose name the destination gives
   // to something else is a conflict, not a directory to make.
@@ -401,6 +410,8 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
         cdir_path_build(ctx, &path, rec->idir, key);
         if (cdir_file_differs(ctx, path.c_str(), src, dst, &dst_size) == 0 && !cdir_detail_differs(ctx, rec, src, dst)) {
           // Kept: only its mode or owner may still need to follow the source.
+          ctx->stat.unchanged_count += 1;
+          ctx->stat.unchanged_size += static_cast<int64_t>(src->size);
           std::string dst_path;
           if (!no_overwrite && cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) {
             cdir_meta_update(ctx, rec, src, *dst, dst_path);
@@ -435,14 +446,27 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       select(peer);
     }
   }
+  // A dry run sends nothing; a stopping run's last files may not be sent.
+  if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) == 0 && !cdir_need_exit(ctx)) {
+    ctx->stat.sent_count += static_cast<int64_t>(sel.size() + links.size());
+  }
   int ret = cdir_transfer_files(ctx, rec, &sel);
-  if (ret != 0) return ret;
-  if (links.empty()) return 0;
-  cdir_batch_drain(ctx);  // the links' targets are written first
-  return w_hardlink_list_deal(ctx, rec, links);
+  if (ret == 0 && !links.empty()) {
+    cdir_batch_drain(ctx);  // the links' targets are written first
+    ret = w_hardlink_list_deal(ctx, rec, links);
+  }
+  return ret;
 }
 
 void cdir_cmd_files(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
+  size_t count = 0;
+  int64_t bytes = 0;
+  if (rec->hstat_file) {
+    auto& items = mstat_get_item(rec->hstat_file.get(), &count);
+    for (size_t i = 0; i < count; ++i) bytes += static_cast<int64_t>(items[i].size);
+  }
+  cdir_stat_files_begin(ctx, static_cast<int64_t>(count), bytes);
   int ret = sync_mode_file_list(ctx, rec);
+  cdir_stat_files_end(ctx);
   if (ret != 0) LOG2(LOG2_DBG, "cdir", "[%s] ret=%d", rec->idir.c_str(), ret);
 }

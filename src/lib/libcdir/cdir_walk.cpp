@@ -362,6 +362,8 @@ int cdir_work_thread(libcdir_ctx* ctx) {
 }
 
 void* cdir_work_thread_proc(void* arg) {
-  return reinterpret_cast<void*>(
-      static_cast<intptr_t>(cdir_work_thread(static_cast<libcdir_ctx*>(arg))));
+  auto* ctx = static_cast<libcdir_ctx*>(arg);
+  const int ret = cdir_work_thread(ctx);
+  ctx->stat.enum_done.store(1);  // every entry the walk will post is counted
+  return reinterpret_cast<void*>(static_cast<intptr_t>(ret));
 }

@@ -404,6 +404,6 @@ int cdir_copy_file_data_on(libcdir_ctx* ctx, vbfile* in, vbfile* out, raw_buf& b
     remaining -= n;
     if (cdir_need_exit(ctx)) break;
   }
-  if (counter) LOG2(LOG2_DBG, "cdir", "%s", speed_summary(counter.get()).c_str());
+  if (counter) LOG2(LOG2_INFO, "cdir", "[%s] %s", dst_shown.c_str(), speed_summary(counter.get()).c_str());
   return ret;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -40,8 +41,6 @@ constexpr std::array<mode_word, 13> kModes{{
     {"sync_diff_size_date_auto_hash_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC},
 }};
 
-// The names `ls_mode=` offers, in this order.
-constexpr std::array<const char*, 3> kListedModes{"copy_overwrite", "copy_diff_size_date", "sync_diff_size_date"};
 
 constexpr size_t kPathMax = 4096;      // a filter item must fit a path buffer
 constexpr size_t kModeTextMax = 256;   // `ls_mode=` value buffer
@@ -191,6 +190,19 @@ int set_time_window(libcdir_param* p, const std::string& v, std::string* why) {
   return 0;
 }
 
+// The most entries a sync may delete: beyond it, it deletes no more.
+int set_max_delete(libcdir_param* p, const std::string& v, std::string* why) {
+  char* end = nullptr;
+  errno = 0;
+  const long long n = strtoll(v.c_str(), &end, 10);
+  if (v.empty() || !isdigit(static_cast<unsigned char>(v[0])) || *end != '\0' || errno != 0) {
+    return refuse(why, "expected a whole number of entries");
+  }
+  p->max_delete = n;
+  LOG2(LOG2_DBG, "cdir", "max_delete=%lld", n);
+  return 0;
+}
+
 struct setting {
   const char* key;
   int (*apply)(libcdir_param*, const std::string& value, std::string* why);
@@ -205,6 +217,7 @@ constexpr auto kSettings = std::to_array<setting>({
     {"max_rate", set_max_rate},
     {"max_read_timeout", set_max_read_timeout},
     {"time_window", set_time_window},
+    {"max_delete", set_max_delete},
 });
 
 // Why a filter pattern (without its "-") cannot work, or null: an empty
@@ -268,6 +281,10 @@ int libcdir_set_param_flag(libcdir_param* param, const char* text) {
       param->trace |= LIBCDIR_TRACE_SHOW_PROGRESS;
     } else if (word == "summary") {
       param->trace |= LIBCDIR_TRACE_SHOW_SUMMARY;
+    } else if (word == "counters") {
+      param->trace |= LIBCDIR_TRACE_COUNTERS;
+    } else if (word == "json") {
+      param->trace |= LIBCDIR_TRACE_JSON;
     } else if (word == "debug") {
       param->trace |= LIBCDIR_TRACE_DEBUG;
     } else if (word == "del_directly") {
@@ -345,9 +362,14 @@ int libcdir_set_filter(libcdir_param* param, const char* text) {
 int libcdir_list_modes(const char* text, char* out, size_t out_len) {
   std::string prefix = std::string(text != nullptr ? text : "").substr(0, kModeTextMax - 1);
   if (prefix == "cp") prefix = "copy";
+  // Every word `mode=` takes, in its order; "cp" also names the copy
+  // family ("copy_..."), so ls_mode=cp lists every copy mode.
+  const bool copy_family = prefix == "copy";
   std::string list;
-  for (const char* name : kListedModes) {
-    if (std::string_view(name).starts_with(prefix) && list.size() + strlen(name) + 1 < kModeListMax) {
+  for (const mode_word& m : kModes) {
+    const std::string_view name = m.word;
+    const bool listed = name.starts_with(prefix) || (copy_family && name == "cp");
+    if (listed && list.size() + name.size() + 1 < kModeListMax) {
       list += name;
       list += '\n';
     }

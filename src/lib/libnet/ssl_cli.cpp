@@ -257,7 +257,7 @@ void* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* c, const char* cipher, int 
     return nullptr;
   }
   if (!k.verify) {
-    LOG2(LOG2_WARN, kTag, "server certificate of %s not verified (tls_verify=0): the connection may be "
+    LOG2_SAY(LOG2_WARN, kTag, "server certificate of %s not verified (tls_verify=0): the connection may be "
          "read and changed by anyone on the way\n", k.host.c_str());
   }
   void* tls = s.get();

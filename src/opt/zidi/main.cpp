@@ -20,12 +20,12 @@
 #include "libcdir/libcdir.h"
 #include "libcdir/param.h"
 #include "libcdir/stop_cb.h"
+#include "libconf/conf_search.h"
 #include "liblog/ini/log2_ini.h"
 #include "liblog/log2.h"
 #include "libpal/basic/term_colour.h"
 #include "libpal/env/app_frame.h"
 #include "libpal/env/app_info.h"
-#include "libpal/env/exe_path.h"
 #include "libnet/url.h"
 #include "libqvcli/conf_client.h"
 
@@ -79,28 +79,25 @@ int usage() {
   return 1;
 }
 
-// Logging: threshold "dbg", the usual prefixes, the INI file beside the
-// executable, and the console only when QV_SH_DBG asks for it.
+// Logging: threshold "dbg", the usual prefixes, the INI file found on the
+// configuration search path (libconf/conf_search.h), and the console only
+// when QV_SH_DBG asks for it.
 void log_init() {
   log2_ioctl(nullptr, 3, reinterpret_cast<intptr_t>("dbg"), 0);
   log2_ioctl(nullptr, 5, reinterpret_cast<intptr_t>(kLogFlags), 0);
-  std::string exe;
-  if (os_exe_get_name(&exe) == 0) {
-    // The directory keeps its trailing "/"; the name is joined with one more.
-    std::string conf = os_exe_dir_of(exe) + "/" + app_get_info().conf_name;
-    // The file is optional: without it logging keeps its defaults, and the
-    // INI loader's "cannot open" line would only be noise on every run.
-    log2_init_imp("ini_file", access(conf.c_str(), F_OK) == 0 ? conf.c_str() : nullptr, nullptr);
-  } else {
-    LOG2(LOG2_VERB | LOG2_F_ERRNO, kTag, "os_exe_get_name error:");
-  }
+  // The file is optional: without it logging keeps its defaults.
+  const std::string conf = conf_search_file(app_get_info().conf_name);
+  log2_init_imp("ini_file", conf.empty() ? nullptr : conf.c_str(), nullptr);
   const char* sh_dbg = getenv("QV_SH_DBG");
   if (sh_dbg == nullptr || atoi(sh_dbg) == 0) log2_ioctl(nullptr, 40, 0, 0);
 }
 
-// Sets the log threshold by name; "dbg" and "verb" also restore the prefixes.
+// Sets the log threshold by name, and shows the log on the console from
+// that level on; "dbg" and "verb" also restore the prefixes.
 void set_level(const char* name) {
-  log2_ioctl(nullptr, 3, reinterpret_cast<intptr_t>(name), 0);
+  if (log2_ioctl(nullptr, 3, reinterpret_cast<intptr_t>(name), 0) != 0) return;
+  log2_ioctl(nullptr, 4, reinterpret_cast<intptr_t>(name), 0);
+  log2_ioctl(nullptr, 40, 1, 0);
   if (strcmp(name, "dbg") == 0 || strcmp(name, "verb") == 0) {
     log2_ioctl(nullptr, 5, reinterpret_cast<intptr_t>(kLogFlags), 0);
   }
@@ -112,6 +109,16 @@ void print_end_line(const char* word, const std::string& text) {
   const bool colour = term_colour_stderr();
   fprintf(stderr, "%s%s: %s\n%s", colour ? "\033[01;31m" : "", word, text.c_str(), colour ? "\033[0m" : "");
   fflush(stderr);
+}
+
+// flag=debug: its lines (the speed of each copied file) go to the console,
+// with warnings and errors; a level= given sets the console's level itself.
+void show_debug(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "level=", 6) == 0) return;
+  }
+  log2_ioctl(nullptr, 4, reinterpret_cast<intptr_t>("info"), 0);
+  log2_ioctl(nullptr, 40, 1, 0);
 }
 
 // Prints the modes that begin with `prefix`; returns status 0.
@@ -155,6 +162,8 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
       param->o_url = value;
     } else if (key == "olist") {
       param->olist = value;
+    } else if (key == "stats") {
+      param->stats = value;
     } else if (key == "bs") {
       if (libcdir_set_param_bs(param, value) < 0) return setting_refused(param);
     } else if (key == "filter") {
@@ -204,6 +213,7 @@ int main(int argc, char** argv) {
   libcdir_param_init(&param);
   param.ui_mode = 1;
   std::optional<int> answered = parse_args(argc, argv, &param);
+  if (!answered && (param.trace & LIBCDIR_TRACE_DEBUG) != 0) show_debug(argc, argv);
   int status = answered ? *answered : run(&param);
 
   libcdir_param_init(&param);  // drops the texts and pattern lists
