@@ -107,7 +107,7 @@ TEST_F(SslTest, HandshakeAndExactIoWithCaFile) {
 TEST_F(SslTest, LargeTransfersArriveExactlyBothWays) {
   constexpr int kLen = 5 * 1024 * 1024 + 3;
   std::vector<char> data(kLen);
-  for (int i = 0; i < kLen; ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  for (int i = 0; i < kLen; ++i) data[i] = static_cast<char>((static_cast<uint32_t>(i) * 7919u) >> 3);
   std::thread srv = serve_one("good", [&](net_conn* c) {
     std::vector<char> got(kLen);
     if (net_read(c, got.data(), kLen) != kLen) return;
