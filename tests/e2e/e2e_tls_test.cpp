@@ -213,7 +213,7 @@ TEST_F(TlsE2e, UnacceptableServersEndTheRunWithStatusOne) {
     auto tls = tls_vozo(root, r.cert);
     Result z = e2e::zidi({"mode=sync", "if=" + src_, "of=" + url("qvps", tls->port(), "/dst", r.query)});
     EXPECT_EQ(z.status, 1) << z.err;
-    EXPECT_NE(z.err.find(std::string("error: ssl connection failed: server certificate refused: ") + r.why),
+    EXPECT_NE(z.err.find(std::string(": ssl connection failed: server certificate refused: ") + r.why),
               std::string::npos)
         << z.err;
     EXPECT_FALSE(fs::exists(root + "/dst"));  // nothing reached the server

@@ -162,7 +162,8 @@ TEST(ZidiCli, MissingSourceIsReportedWithStatus3) {
   for (const auto& args : cases) {
     SCOPED_TRACE(join(args));
     Result r = run_zidi(args);
-    EXPECT_EQ(r.err, error_line("File not found."));
+    const std::string src = args[1] == "if=/src" ? "/src" : "/a";  // the path the line names
+    EXPECT_EQ(r.err, error_line(src + ": File not found."));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 3);
   }
@@ -223,7 +224,7 @@ TEST(ZidiCli, SettingsThatCannotBeHonouredAreRefused) {
 
 TEST(ZidiCli, UnknownLevelIsReportedAndTheRunGoesOn) {
   Result r = run_zidi({"level=loud", "if=/a", "of=/b"});
-  EXPECT_EQ(r.err, "error: invalid level [loud]\n" + error_line("File not found."));
+  EXPECT_EQ(r.err, "error: invalid level [loud]\n" + error_line("/a: File not found."));
   EXPECT_EQ(r.status, 3);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libconf/conf.h"
 #include "libpal/env/exe_path.h"
@@ -58,17 +59,32 @@ int conf_client_dir_set(const char* dir) {
   return 0;
 }
 
+std::vector<std::string> conf_client_dir_candidates() {
+  std::vector<std::string> dirs;
+  const char* env = getenv("QV_ENV_CONF_DIR");
+  if (env != nullptr && *env != '\0') dirs.emplace_back(env);
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) != nullptr) dirs.emplace_back(cwd);
+  std::string exe;
+  if (os_exe_get_name(&exe) == 0) dirs.push_back(os_exe_dir_of(exe));
+  return dirs;
+}
+
+std::string conf_client_not_found_text() {
+  std::string text = "no qv_client.ini in ";
+  const std::vector<std::string> dirs = conf_client_dir_candidates();
+  for (size_t i = 0; i < dirs.size(); ++i) text += (i == 0 ? "" : i + 1 == dirs.size() ? " or " : ", ") + dirs[i];
+  return text;
+}
+
 int conf_client_dir_init() {
   {
     std::lock_guard lock(g_mu);
     if (!g_client_file.empty()) return 0;
   }
-  const char* env = getenv("QV_ENV_CONF_DIR");
-  if (env != nullptr && *env != '\0' && conf_client_dir_set(env) == 0) return 0;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) != nullptr && conf_client_dir_set(cwd) == 0) return 0;
-  std::string exe;
-  if (os_exe_get_name(&exe) == 0 && conf_client_dir_set(os_exe_dir_of(exe).c_str()) == 0) return 0;
+  for (const std::string& dir : conf_client_dir_candidates()) {
+    if (conf_client_dir_set(dir.c_str()) == 0) return 0;
+  }
   std::lock_guard lock(g_mu);
   g_client_file.clear();
   g_proxy_file.clear();

@@ -209,7 +209,9 @@ int run(libcdir_param* param) {
   int status = libcdir_wait_stop(ctx);
   libcdir_sig_set_ctx(nullptr);
   std::string end = libcdir_end_text(ctx, status);
+  const std::vector<std::string> failed = libcdir_failure_lines(ctx, status);
   libcdir_close(ctx);
+  for (const std::string& line : failed) print_end_line("warning", line);
   if (!end.empty()) print_end_line(status == -LIBCDIR_ENO_WARNINGS ? "warning" : "error", end);
   return status;
 }
