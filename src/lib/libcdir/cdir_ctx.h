@@ -217,6 +217,10 @@ void cdir_pace(libcdir_ctx* ctx, int64_t bytes);
 // protection (-4); the first such error keeps its code and path as the
 // reason the run stopped. Any thread.
 void cdir_verr_check(libcdir_ctx* ctx, int32_t verr, std::string_view path = {});
+
+// How a side is named in a message or a log line: a local path as it is, a
+// URL in its display form (without its password).
+std::string cdir_side_shown(const cdir_side& side);
 // Names a failed entry for the console's closing lines (cdir_failures):
 // "PATH: REASON". Any thread.
 void cdir_note_failure(libcdir_ctx* ctx, std::string_view path, std::string_view reason);

@@ -141,8 +141,11 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
   // Something that is no directory may hold the name: the directory is
   // not there then, and its entries cannot be either.
   struct stat sb {};
-  if (lstat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) cdir_type_conflict(ctx, st, path);
-  cdir_verr_check(ctx, code, path);
+  const bool there = lstat(path.c_str(), &sb) == 0;
+  if (there && !S_ISDIR(sb.st_mode)) cdir_type_conflict(ctx, st, path);
+  // A directory made without the source's owner (a run that may not give
+  // entries away) is there and counts as no failed entry: it is not named.
+  cdir_verr_check(ctx, code, there && S_ISDIR(sb.st_mode) ? std::string_view() : std::string_view(path));
   return code;
 }
 
