@@ -1,6 +1,7 @@
 // Opening, reconnecting and closing a client context.
 #include <cstring>
 
+#include "libnet/net_open.h"
 #include "libnet/net_rtt.h"
 #include "libnet/url.h"
 #include "libnet/url_query.h"
@@ -88,10 +89,21 @@ void name_endpoint(const vozo_cli& c, errp* e) {
   e->msg = why == VOZO_TLS_PEER_TEXT ? where + " " + why : where + ": " + why;
 }
 
+// A peer that closes a plain connection before its first answer may be a
+// TLS port that sent nothing: say so, as the likely fix.
+void hint_tls(const vozo_cli& c, errp* e) {
+  url_info u;
+  url_parser(&u, c.url.c_str());
+  if (net_scheme_tls(u.protocol) || c.conn.closed == 0 || c.chan.peer_proto != 0) return;
+  if (e->msg.ends_with(VOZO_TLS_PEER_TEXT)) return;
+  e->msg += " before answering (if that port speaks TLS, use qvps://)";
+}
+
 std::unique_ptr<vozo_cli> fail(std::unique_ptr<vozo_cli> c, int st, errp* e) {
   vozo_cli_set_last_error(c.get(), st);
   errp_assign(e, &c->err);
   name_endpoint(*c, e);
+  hint_tls(*c, e);
   return nullptr;
 }
 
