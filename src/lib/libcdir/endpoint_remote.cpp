@@ -92,7 +92,8 @@ int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
       return -1;
     }
     side->not_exist = 1;
-    ERRP_SET(e, code, "%s:%d%s: %s", c->host.c_str(), c->port, side->root.c_str(), errp_str(&c->err));
+    const std::string host = c->host.find(':') != std::string::npos ? "[" + c->host + "]" : c->host;
+    ERRP_SET(e, code, "%s:%d%s: %s", host.c_str(), c->port, side->root.c_str(), errp_str(&c->err));
   }
   if (vozo_cli_statfs(c.get(), side->root, &side->statfs, nullptr) != 0) {
     LOG2(LOG2_ERR, kTag, "statfs [%s] eno=%d error: %s", side->root.c_str(), c->err.code, errp_str(&c->err));
