@@ -1,8 +1,9 @@
 // vozo: the file-service daemon that serves one directory tree to zidi.
 //
 // The front end: sets up the process and logging, turns the key=value
-// arguments into the server settings, answers -v and malformed command
-// lines (usage text, status 1) itself, refuses to start without a way to
+// arguments into the server settings, answers -v, -h/--help/help (and the
+// build's --help-man) and malformed command lines (usage text and the fault,
+// status 1) itself, refuses to start without a way to
 // log in (status 2), and otherwise serves in the foreground until SIGINT or
 // SIGTERM (status 0).
 #include <malloc.h>

@@ -1,9 +1,10 @@
 // zidi: copies, synchronises, lists and inspects directory trees.
 //
 // The front end: sets up the process and logging, turns the key=value
-// arguments into the run parameters, answers -v, ls_mode= and malformed
-// command lines (usage text, status 1) itself, and otherwise runs the engine
-// and ends with the exit status derived from its last error.
+// arguments into the run parameters, answers -v, -h/--help/help (and the
+// build's --help-man), ls_mode= and malformed command lines (usage text and
+// the fault, status 1) itself, and otherwise runs the engine and ends with
+// the exit status derived from its last error.
 #include <unistd.h>
 
 #include <bit>
