@@ -125,4 +125,33 @@ TEST(UserErrors, EveryBadInputGetsAStatusAndALineToActOn) {
   EXPECT_TRUE(help.out.starts_with("zidi 1.0.7.0 - ")) << help.out.substr(0, 200);
 }
 
+// A pull into a directory the run may not write: each file that could not
+// be written is named once with its reason, and nothing that is no failed
+// entry (the directories' times and owners, which an unprivileged run may
+// not set) is named beside them.
+TEST(UserErrors, FailedEntriesOfAPullAreNamedOnce) {
+  TempDir t;
+  const std::string served = t.path() + "/served", dst = t.path() + "/dst";
+  fs::create_directories(served + "/x");
+  for (const char* f : {"f1", "f2", "f3"}) write_file(served + "/x/" + f, f);
+  fs::create_directories(dst + "/x");
+  chmod(t.path().c_str(), 0755);
+  chmod(dst.c_str(), 0777);
+  chmod((dst + "/x").c_str(), 0555);  // root's, not writable by the run's user
+  Vozo v({"root=" + served, "anonymous=1"});
+  Result r = run_bin("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", default_zidi().bin(),
+                                          "mode=cp", "if=qvp://127.0.0.1:" + std::to_string(v.port()) + "/",
+                                          "of=" + dst});
+  EXPECT_EQ(r.status, 2) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(r.err.substr(at, nl - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want{"warning: 3 entries failed", "warning: " + dst + "/x/f1: Access denied.",
+                                "warning: " + dst + "/x/f2: Access denied.", "warning: " + dst + "/x/f3: Access denied."};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want) << r.err;
+}
+
 }  // namespace

@@ -62,6 +62,10 @@ std::string cdir_side_shown(const cdir_side& side) {
   return side.is_local != 0 ? side.url : url_safe_hide_fmt(side.url.c_str());
 }
 
+void cdir_verr_check_unnamed(libcdir_ctx* ctx, int32_t verr, std::string_view path) {
+  verr_record(ctx, verr, path, {});
+}
+
 void cdir_note_failure(libcdir_ctx* ctx, std::string_view path, std::string_view reason) {
   // A composite path ("file\0stream\0...") names its file first.
   const std::string_view file = path.substr(0, path.find('\0'));

@@ -217,6 +217,10 @@ void cdir_pace(libcdir_ctx* ctx, int64_t bytes);
 // protection (-4); the first such error keeps its code and path as the
 // reason the run stopped. Any thread.
 void cdir_verr_check(libcdir_ctx* ctx, int32_t verr, std::string_view path = {});
+// The same for an operation whose failure is no failed entry (a
+// directory's times, an owner a run may not give away): `path` can be the
+// reason the run stopped, but is not named among the failed entries.
+void cdir_verr_check_unnamed(libcdir_ctx* ctx, int32_t verr, std::string_view path);
 
 // How a side is named in a message or a log line: a local path as it is, a
 // URL in its display form (without its password).
