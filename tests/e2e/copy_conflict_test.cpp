@@ -75,7 +75,7 @@ TEST(CopyConflict, EntryOfTheOtherKindStaysAndFails) {
               "warning: cannot overwrite directory with non-directory: " + at + "/big\n"}) {
           EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
         }
-        EXPECT_NE(r.err.find("warning: 3 entries failed;"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("warning: 3 entries failed\n"), std::string::npos) << r.err;
       }
     }
     // A sync puts the source's kind in place.

@@ -170,7 +170,7 @@ TEST(ZidiLs, MissingSourceExits3) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     // Standard error is a pipe here: the line carries no colour escapes.
-    EXPECT_TRUE(r.err == "error: File not found.\n" || r.err == "error: Path not found.\n")
+    EXPECT_TRUE(r.err == "error: " + src + ": File not found.\n" || r.err == "error: " + src + ": Path not found.\n")
         << r.err;
   }
 }

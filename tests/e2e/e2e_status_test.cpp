@@ -52,7 +52,8 @@ TEST_F(StatusTree, UnreadableDirectoryCompletesWithWarnings) {
   // not what it holds.
   EXPECT_EQ(r.out, root_ + "/locked/\n" + root_ + "/open/\n" + root_ + "/top\n" + root_ + "/open/inner/\n" +
                        root_ + "/open/f\n");
-  EXPECT_EQ(r.err, "warning: 1 entry failed; flag=summary or the log lists them\n");
+  // The directory is named with its reason, then the count.
+  EXPECT_EQ(r.err, "warning: " + root_ + "/locked: Access denied.\nwarning: 1 entry failed\n");
 
   Result s = run_unprivileged({"mode=ls", "if=" + root_, "flag=counters"});
   EXPECT_EQ(s.status, 2) << s.err;
@@ -75,6 +76,30 @@ TEST_F(StatusTree, ColoursOnlyOnATerminalWithoutNoColor) {
   EXPECT_EQ(plain.status, 2) << plain.out;
   EXPECT_NE(plain.out.find("warning: 1 entry failed"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.out;
+}
+
+// Each failed entry is named with its reason, the first 20 of them, then
+// how many more, then the count.
+TEST_F(StatusTree, FailedEntriesAreNamedUpToTwenty) {
+  for (int i = 0; i < 23; ++i) {
+    const std::string d = root_ + "/open/shut" + std::to_string(100 + i);
+    std::filesystem::create_directories(d);
+    chmod(d.c_str(), 0);
+  }
+  Result r = run_unprivileged({"mode=ls", "if=" + root_, "olist=none"});
+  for (int i = 0; i < 23; ++i) chmod((root_ + "/open/shut" + std::to_string(100 + i)).c_str(), 0755);
+  EXPECT_EQ(r.status, 2) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(r.err.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 22u) << r.err;
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_TRUE(lines[i].starts_with("warning: " + root_ + "/")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(": Access denied.")) << lines[i];
+  }
+  EXPECT_EQ(lines[20], "warning: and 4 more");  // 24 directories failed: "locked" and 23 more
+  EXPECT_EQ(lines[21], "warning: 24 entries failed");
 }
 
 TEST_F(StatusTree, SummaryOfACleanRun) {

@@ -100,7 +100,7 @@ TEST_F(RemoteStatfs, WrongPasswordSaysLoginFailedAndLogsNoPassword) {
   Result r = run_bin(zidi.bin(), {"mode=statfs", "if=" + url(v, "alice:Wr0ng-Guess")}, true);
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("error: login failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": login failed"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Wr0ng-Guess"), std::string::npos) << r.err;
   Result& d = v.stop();
   EXPECT_EQ(d.err.find("Wr0ng-Guess"), std::string::npos) << d.err;

@@ -244,7 +244,7 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
   if (ctx->src_is_file == 0) {
     ctx->src.rdir.reset(vrdir_open(ctx, &ctx->src, param->i_enum, false));
     if (ctx->src.rdir == nullptr) {
-      return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->src.url, errp_str(e));
+      return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", cdir_side_shown(ctx->src), errp_str(e));
     }
     if ((param->i_enum.flag & RDIR_F_RECURSIVE) != 0) {
       ctx->src.rdir2.reset(cdir_rdir2_start(ctx, true));
@@ -253,7 +253,7 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
     if (ctx->need_compare != 0 && param->o_url) {
       ctx->dst.rdir.reset(vrdir_open(ctx, &ctx->dst, param->o_enum, true));
       if (ctx->dst.rdir == nullptr) {
-        return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->dst.url, errp_str(e));
+        return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", cdir_side_shown(ctx->dst), errp_str(e));
       }
       if ((param->o_enum.flag & RDIR_F_RECURSIVE) != 0) {
         ctx->dst.rdir2.reset(cdir_rdir2_start(ctx, false));
@@ -276,14 +276,14 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
     if (side->is_local != 0 || ctx->src_is_file != 0) continue;
     side->mfile.reset(cdir_mfile_open(ctx, side, param->mfile_opt));
     if (side->mfile == nullptr) {
-      return open_fail(e, "dir_cp_sync_init", "vmfile_open [%s] error: %s", side->url, errp_str(e));
+      return open_fail(e, "dir_cp_sync_init", "vmfile_open [%s] error: %s", cdir_side_shown(*side), errp_str(e));
     }
   }
   ctx->src.bfile.reset(vbfile_init_side(ctx, &ctx->src, e));
-  if (ctx->src.bfile == nullptr) return open_fail(e, "dir_cp_sync_init", "vbfile_init [%s] error: %s", ctx->src.url, errp_str(e));
+  if (ctx->src.bfile == nullptr) return open_fail(e, "dir_cp_sync_init", "vbfile_init [%s] error: %s", cdir_side_shown(ctx->src), errp_str(e));
   ctx->dst.bfile.reset(vbfile_init_side(ctx, &ctx->dst, e));
   if (ctx->dst.bfile == nullptr) {
-    return open_fail(e, "dir_cp_sync_init", "vbfile_init_read [%s] error: %s", ctx->dst.url, errp_str(e));
+    return open_fail(e, "dir_cp_sync_init", "vbfile_init_read [%s] error: %s", cdir_side_shown(ctx->dst), errp_str(e));
   }
   // A remote destination root that no reader created (copy without
   // comparison) is made here, before the first batch goes into it.

@@ -541,7 +541,7 @@ xfer_files crew_files(libcdir_ctx* ctx, uint32_t worker) {
     if (*slot != nullptr) continue;
     errp e;
     cdir_owned<vbfile> h(vbfile_init_more(ctx, *side, &e));
-    if (h == nullptr) LOG2(LOG2_ERR, "cdir", "vbfile_init [%s] error: %s", side->url.c_str(), errp_str(&e));
+    if (h == nullptr) LOG2(LOG2_ERR, "cdir", "vbfile_init [%s] error: %s", cdir_side_shown(*side).c_str(), errp_str(&e));
     *slot = std::move(h);
   }
   return xfer_files{own.src.get(), own.dst.get(), buf};

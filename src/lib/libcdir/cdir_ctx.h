@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "libcdir/cdir_batch_pending.h"
+#include "libcdir/cdir_failures.h"
 #include "libcdir/cdir_owned.h"
 #include "libcdir/cdir_rate.h"
 #include "libcdir/cdir_stat.h"
@@ -169,6 +170,8 @@ struct libcdir_ctx {
   std::mutex stop_reason_mu;
   int32_t stop_verr = 0;                // guarded by stop_reason_mu
   std::string stop_path;                // guarded by stop_reason_mu
+  std::string stop_text;                // guarded by stop_reason_mu; "" = the code's own text
+  cdir_failures failures;               // failed entries named for the console
   int64_t start_ms = 0;                 // monotonic start time
   cdir_rate rate;                       // the run's rate limit (max_rate)
 
@@ -232,7 +235,22 @@ void cdir_pace(libcdir_ctx* ctx, int64_t bytes);
 // protection (-4); the first such error keeps its code and path as the
 // reason the run stopped. Any thread.
 void cdir_verr_check(libcdir_ctx* ctx, int32_t verr, std::string_view path = {});
+// The same for an operation whose failure is no failed entry (a
+// directory's times, an owner a run may not give away): `path` can be the
+// reason the run stopped, but is not named among the failed entries.
+void cdir_verr_check_unnamed(libcdir_ctx* ctx, int32_t verr, std::string_view path);
+
+// How a side is named in a message or a log line: a local path as it is, a
+// URL in its display form (without its password).
+std::string cdir_side_shown(const cdir_side& side);
+// Names a failed entry for the console's closing lines (cdir_failures):
+// "PATH: REASON". Any thread.
+void cdir_note_failure(libcdir_ctx* ctx, std::string_view path, std::string_view reason);
+
+// The same for a failure with its own words (a remote side's error): when
+// it stops the run, `err`'s message is what the closing line says.
+void cdir_verr_check_errp(libcdir_ctx* ctx, const errp& err);
 
 // Sets the error stop with exit category `eno`; the first stop keeps `verr`
 // and `path` as the reason the run stopped. Any thread.
-void cdir_error_stop(libcdir_ctx* ctx, int32_t verr, int32_t eno, std::string_view path);
+void cdir_error_stop(libcdir_ctx* ctx, int32_t verr, int32_t eno, std::string_view path, std::string_view text = {});

@@ -79,7 +79,7 @@ int dir_ls_init(libcdir_ctx* ctx, libcdir_param* param) {
   errp* e = &param->errp;
   ctx->src.rdir.reset(vrdir_open(ctx, &ctx->src, param->i_enum, false));
   if (ctx->src.rdir == nullptr) {
-    std::string text = text_of("vrdir_open [%s] error: %s", ctx->src.url.c_str(), errp_str(e));
+    std::string text = text_of("vrdir_open [%s] error: %s", cdir_side_shown(ctx->src).c_str(), errp_str(e));
     log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "dir_ls_init", "%s", text.c_str());
     if (e->code == 0) errp_set(e, __FILE__, __LINE__, "dir_ls_init", VERR_GENERAL_FAILURE, "%s", text.c_str());
     return -1;
@@ -226,7 +226,7 @@ int dir_cp_sync_init(libcdir_ctx* ctx, libcdir_param* param) {
     if (!copy_or_sync) return fail(e, "libcdir_init_2", mode_not_supported(ctx->mode));
   } else if (copy_or_sync) {
     if (ctx->dst.not_exist == 0 && ctx->dst.is_dir == 0) {
-      return fail(e, "dir_cp_sync_init", text_of("out_dir [%s] is_file", ctx->dst.url.c_str()));
+      return fail(e, "dir_cp_sync_init", text_of("out_dir [%s] is_file", cdir_side_shown(ctx->dst).c_str()));
     }
   } else if (ctx->mode == LIBCDIR_MODE_LS) {
     if (dir_ls_init(ctx, param) != 0) return -1;

@@ -249,6 +249,7 @@ rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
     } else {
       ctx->stat.o_dir_fail_count += 1;
     }
+    cdir_note_failure(ctx, rec->idir, verr2str(code));
   }
   return rec;
 }

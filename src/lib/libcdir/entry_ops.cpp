@@ -145,8 +145,15 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
   // Something that is no directory may hold the name: the directory is
   // not there then, and its entries cannot be either.
   struct stat sb {};
-  if (lstat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) cdir_type_conflict(ctx, st, path);
-  cdir_verr_check(ctx, code, path);
+  const bool there = lstat(path.c_str(), &sb) == 0;
+  if (there && !S_ISDIR(sb.st_mode)) cdir_type_conflict(ctx, st, path);
+  // A directory made without the source's owner (a run that may not give
+  // entries away) is there and counts as no failed entry: it is not named.
+  if (there && S_ISDIR(sb.st_mode)) {
+    cdir_verr_check_unnamed(ctx, code, path);
+  } else {
+    cdir_verr_check(ctx, code, path);
+  }
   return code;
 }
 
@@ -353,7 +360,7 @@ int cdir_l_touch_dir(libcdir_ctx* ctx, const rdir_stat& item) {
   if (os_lutime(path.c_str(), {os_time{atime, 0}, os_time{mtime, 0}}) == 0) return 0;
   int32_t code = errno_code();
   LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "lutime %s eno=%d error: ", path.c_str(), code);
-  cdir_verr_check(ctx, code, path);
+  cdir_verr_check_unnamed(ctx, code, path);  // a directory's times: no failed entry
   return code;
 }
 

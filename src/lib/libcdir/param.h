@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libpal/err/verr.h"
+#include "libpal/string/str_help.h"
 #include "librdir/mfile_opt.h"
 #include "librdir/rdir_opt.h"
 
@@ -94,7 +96,8 @@ void libcdir_param_init(libcdir_param* param);
 
 // Sets mode and sub_mode from a mode word ("cp", "sync", "ls", "statfs",
 // "copy_overwrite", ...; exact, case-sensitive). 0, or -1 for an unknown
-// word after logging "invalid mode [%s]".
+// word after logging "invalid mode [%s]"; `param->errp` then names the
+// word and the nearest mode (or all of them).
 int libcdir_set_param_mode(libcdir_param* param, const char* text);
 
 // Applies a comma-separated list of flag words ("acl", "hardlinks",
@@ -103,7 +106,8 @@ int libcdir_set_param_mode(libcdir_param* param, const char* text);
 // "del_directly", "inplace"). Trace bits accumulate over
 // calls; the enumeration flags of both sides are replaced when every word
 // was accepted. 0, or -1 at the first unknown word (logged "invalid param
-// [%s]"; words before it have already changed trace and del_mode).
+// [%s]", the word and the nearest valid one left in `param->errp`; words
+// before it have already changed trace and del_mode).
 int libcdir_set_param_flag(libcdir_param* param, const char* text);
 
 // Applies "key=value&key=value" settings (values C-unescaped): user_name,
@@ -132,3 +136,10 @@ int libcdir_set_filter(libcdir_param* param, const char* text);
 // stands for the copy family ("cp" and "copy_...") and an empty text lists
 // all. Returns the length written.
 int libcdir_list_modes(const char* text, char* out, size_t out_len);
+
+// One help row per mode word, flag word and `param=` key, in table order,
+// from the tables that parse them (so help and parsing cannot disagree).
+// Flags default to "off"; a mode has no default of its own.
+std::vector<help_row> libcdir_mode_help();
+std::vector<help_row> libcdir_flag_help();
+std::vector<help_row> libcdir_setting_help();

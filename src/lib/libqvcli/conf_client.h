@@ -55,6 +55,10 @@ struct client_profile {
 // profiles), which QV_PROXY_FILE then names. 0 when a client profile file
 // was found (or was found before), -1 when none was.
 int conf_client_dir_init();
+// The directories conf_client_dir_init tries, in its order.
+std::vector<std::string> conf_client_dir_candidates();
+// "no qv_client.ini in DIR, DIR or DIR": why no profile can be read.
+std::string conf_client_not_found_text();
 // Makes `dir` current when it holds "qv_client.ini" as a regular file: sets
 // QV_PROXY_FILE to "<dir>/qv_proxy.ini" and QV_CACHE to the cache directory
 // when one is configured. 0, or -1 (nothing changes).

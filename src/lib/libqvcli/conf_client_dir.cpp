@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libconf/conf.h"
 #include "libconf/conf_search.h"
@@ -61,6 +62,15 @@ int conf_client_dir_set(const char* dir) {
   std::string cache = conf_client_get_conf_str("cache_dir");
   if (!cache.empty()) setenv("QV_CACHE", cache.c_str(), 1);
   return 0;
+}
+
+std::vector<std::string> conf_client_dir_candidates() { return conf_search_dirs(); }
+
+std::string conf_client_not_found_text() {
+  std::string text = "no qv_client.ini in ";
+  const std::vector<std::string> dirs = conf_client_dir_candidates();
+  for (size_t i = 0; i < dirs.size(); ++i) text += (i == 0 ? "" : i + 1 == dirs.size() ? " or " : ", ") + dirs[i];
+  return text;
 }
 
 int conf_client_dir_init() {
