@@ -3,8 +3,8 @@
 // trip later, in both directions. It delays without serialising: reading
 // goes on while earlier chunks wait, up to a bounded amount of data in
 // flight per direction, so throughput is kept. A new connection's first
-// request arrives as it would after a TCP handshake (one round trip, then
-// half a round trip).
+// data arrives as it would after a TCP handshake: the client's 1.5 round
+// trips after its connect, the server's 2.
 //
 //   delay_relay TARGET_PORT RTT_MS
 //
@@ -106,9 +106,10 @@ void read_side(connection& c, bool is_up) {
   int from = is_up ? c.client : c.server;
   pipe_dir& dir = is_up ? c.up : c.down;
   const auto rtt = 2 * c.one_way;
-  // The first data of a connection cannot leave before the handshake's
-  // round trip is over.
-  const time_point earliest = is_up ? c.accepted + rtt : c.accepted;
+  // Over a real link connect() returns after one round trip and the server
+  // accepts half a round trip later: the client's first data leaves at one
+  // round trip, the server's at one and a half.
+  const time_point earliest = c.accepted + (is_up ? rtt : rtt + c.one_way);
   int64_t last_up_read = -1;
   std::vector<char> buf(read_size);
   for (;;) {
