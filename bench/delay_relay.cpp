@@ -10,13 +10,18 @@
 //
 // Listens on a free port of 127.0.0.1 and prints "delay_relay listening on
 // 127.0.0.1:PORT"; forwards every connection to 127.0.0.1:TARGET_PORT (only
-// to this machine). For each connection it prints "open N" when accepted and
-// "close N up=BYTES down=BYTES turns=T" when both directions have ended.
-// turns counts the client's waits: client data that arrives at least 3/4 of
-// a round trip after the client's previous data, with an answer delivered
-// to the client in between (the first request counts as one). Requests that
-// follow one another without waiting for the answer add no turn, so turns
-// is the number of sequential round trips the client paid for.
+// to this machine). For each connection it prints "open N" when accepted
+// and "close N up=BYTES down=BYTES turns=T all_turns=A" when both
+// directions have ended. turns counts the client's waits on that
+// connection: client data that arrives at least 3/4 of a round trip after
+// the client's previous data, with an answer delivered to the client in
+// between (the first request counts as one). Requests that follow one
+// another without waiting for the answer add no turn, so turns is the
+// number of sequential round trips the client paid for on the connection.
+// all_turns counts the same over all connections together since the start
+// (a wait on one connection while another sends is no wait of the client):
+// the difference of two values is the sequential round trips of a run that
+// uses several connections at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -80,6 +85,31 @@ class pipe_dir {
   size_t queued_ = 0;
 };
 
+// The waits of the client as a whole, over all connections.
+class link_turns {
+ public:
+  void client_sent(time_point now, std::chrono::nanoseconds rtt) {
+    std::lock_guard lk(mu_);
+    if (!any_sent_ || (now - last_sent_ >= rtt * 3 / 4 && last_answer_ > last_sent_)) ++turns_;
+    any_sent_ = true;
+    last_sent_ = now;
+  }
+  void answer_delivered(time_point now) {
+    std::lock_guard lk(mu_);
+    last_answer_ = now;
+  }
+  uint64_t count() {
+    std::lock_guard lk(mu_);
+    return turns_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool any_sent_ = false;
+  time_point last_sent_, last_answer_;
+  uint64_t turns_ = 0;
+};
+
 struct connection {
   int client = -1, server = -1;
   unsigned id = 0;
@@ -90,6 +120,7 @@ struct connection {
   std::atomic<int64_t> last_down_delivery{0};  // ns since accepted, 0: none yet
   uint64_t turns = 0;                          // written by the up reader only
   std::atomic<bool> failed{false};
+  link_turns* all = nullptr;
 
   int64_t since_accept(time_point t) const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t - accepted).count();
@@ -124,6 +155,7 @@ void read_side(connection& c, bool is_up) {
       else if (t - last_up_read >= rtt.count() * 3 / 4 && c.last_down_delivery.load() > last_up_read)
         ++c.turns;
       last_up_read = t;
+      c.all->client_sent(now, rtt);
       c.up_bytes += n;
     } else {
       c.down_bytes += n;
@@ -157,7 +189,11 @@ void write_side(connection& c, bool is_up) {
       }
       off += n;
     }
-    if (!is_up) c.last_down_delivery = std::max<int64_t>(1, c.since_accept(clock_type::now()));
+    if (!is_up) {
+      time_point now = clock_type::now();
+      c.last_down_delivery = std::max<int64_t>(1, c.since_accept(now));
+      c.all->answer_delivered(now);
+    }
   }
 }
 
@@ -179,7 +215,8 @@ void serve(std::unique_ptr<connection> c, int target_port) {
   sockaddr_in to = loopback(target_port);
   if (c->server < 0 || connect(c->server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     std::lock_guard lk(out_lock);
-    std::printf("close %u up=0 down=0 turns=0 error=connect\n", c->id);
+    std::printf("close %u up=0 down=0 turns=0 all_turns=%llu error=connect\n", c->id,
+                static_cast<unsigned long long>(c->all->count()));
     std::fflush(stdout);
     close(c->client);
     if (c->server >= 0) close(c->server);
@@ -198,8 +235,9 @@ void serve(std::unique_ptr<connection> c, int target_port) {
   close(c->client);
   close(c->server);
   std::lock_guard lk(out_lock);
-  std::printf("close %u up=%llu down=%llu turns=%llu\n", c->id, static_cast<unsigned long long>(c->up_bytes.load()),
-              static_cast<unsigned long long>(c->down_bytes.load()), static_cast<unsigned long long>(c->turns));
+  std::printf("close %u up=%llu down=%llu turns=%llu all_turns=%llu\n", c->id,
+              static_cast<unsigned long long>(c->up_bytes.load()), static_cast<unsigned long long>(c->down_bytes.load()),
+              static_cast<unsigned long long>(c->turns), static_cast<unsigned long long>(c->all->count()));
   std::fflush(stdout);
 }
 
@@ -233,12 +271,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const auto one_way = std::chrono::nanoseconds(static_cast<int64_t>(rtt_ms * 1e6 / 2));
+  link_turns all;  // outlives every connection: main never returns while they run
   for (unsigned id = 1;; ++id) {
     int fd = accept(ls, nullptr, nullptr);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       std::perror("delay_relay: accept");
-      return 1;
+      std::fflush(stdout);
+      std::_Exit(1);  // connections still running use this frame's link_turns
     }
     set_nodelay(fd);
     auto c = std::make_unique<connection>();
@@ -246,6 +286,7 @@ int main(int argc, char** argv) {
     c->id = id;
     c->accepted = clock_type::now();
     c->one_way = one_way;
+    c->all = &all;
     {
       std::lock_guard lk(out_lock);
       std::printf("open %u\n", id);
