@@ -32,14 +32,16 @@ std::string owner_key(const mstat_item& item) {
 // A new list of the stream items of `dirs` (in their order, so a sorted
 // list gives a sorted one) whose directory the source list `source_dirs`
 // also holds as a directory; with a null `source_dirs`, every stream item.
-// Null for a null `dirs`.
-mstat_ptr stream_items(mstat* dirs, mstat* source_dirs) {
+// Items whose directory is named in `kept` (a copy's destination files,
+// which it leaves as they are) are left out. Null for a null `dirs`.
+mstat_ptr stream_items(mstat* dirs, mstat* source_dirs, mstat* kept = nullptr) {
   if (dirs == nullptr) return nullptr;
   mstat_ptr out(mstat_new());
   size_t count = 0;
   const auto& items = mstat_get_item(dirs, &count);
   for (size_t i = 0; i < count; ++i) {
     if (is_dir_item(items[i])) continue;
+    if (kept != nullptr && cdir_mstat_find(kept, owner_key(items[i])) != nullptr) continue;
     if (source_dirs != nullptr) {
       // A directory the source lacks, or has as another kind, goes away
       // with all its attributes in the pairing.
@@ -134,7 +136,10 @@ bool cdir_has_stream_items(mstat* dirs) {
 
 void cdir_cmd_dir_streams(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
   rdir_stat streams = streams_record(*rec);
-  streams.hstat_file = stream_items(rec->hstat_dir.get(), nullptr);
+  // A copy keeps a destination file where the source has a directory
+  // (the pairing counts the conflict): the directory's attributes stay out.
+  mstat* kept = ctx->mode == LIBCDIR_MODE_COPY ? rec->o_file.get() : nullptr;
+  streams.hstat_file = stream_items(rec->hstat_dir.get(), nullptr, kept);
   streams.o_file = stream_items(rec->o_dir.get(), rec->hstat_dir.get());
   run_streams(ctx, &streams);
 }

@@ -177,6 +177,20 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
   return true;
 }
 
+// True when the destination listing of `rec` (a cp towards a remote side
+// lists it too) holds a directory where the source has the file `item`,
+// or the entry that the stream item `item` belongs to: the directory
+// stays, the file is counted as a conflict (its streams with it, once).
+bool meets_dst_dir(libcdir_ctx* ctx, const rdir_stat* rec, const mstat_item& item) {
+  if (!rec->o_dir) return false;
+  const std::string key = item_key(item);
+  const bool stream = cdir_has_kind_part(item.name);
+  if (!is_dir_item_named(rec->o_dir.get(), stream ? owner_key_of(key) : key)) return false;
+  std::string path;
+  if (!stream && cdir_path_build(ctx, &path, rec->odir, key) == 0) cdir_type_conflict(ctx, item, path);
+  return true;
+}
+
 // The pairing passes: extra destination subdirectories and extra
 // destination files (sync modes only: a copy never deletes), then missing
 // subdirectories. False when the run stopped.
@@ -352,6 +366,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
     if (!take_all) cdir_sync_file_reason(ctx, "sync_dir [%s]", rec->odir.c_str());
     sel.reserve(count);
     for (size_t i = 0; i < count; ++i) {
+      if (take_all && meets_dst_dir(ctx, rec, items[i])) continue;
       if ((items[i].flags & MSTAT_F_HARDLINK) != 0) {
         links[items[i].name.str()] = items[i].link;
         // A copy creates an empty placeholder that the link step replaces;
@@ -371,12 +386,8 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       int64_t dst_size = 0;
-      if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) {
-        // A copy deletes nothing: the destination's directory stays.
-        std::string dst_path;
-        if (cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) cdir_type_conflict(ctx, *src, dst_path);
-        return;
-      }
+      // A copy deletes nothing: the destination's directory stays.
+      if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && meets_dst_dir(ctx, rec, *src)) return;
       if (dst != nullptr && ((src->flags | dst->flags) & MSTAT_F_HARDLINK) != 0 &&
           cdir_hlink_same_group(rel, rec->hstat_file.get(), rec->o_file.get(), *src, *dst)) {
         // One group, whose sides listed different names first.
