@@ -106,6 +106,7 @@ struct cdir_side {
 struct cdir_crew_handles {
   cdir_owned<vbfile> src;
   cdir_owned<vbfile> dst;
+  bool unavailable = false;  // a handle could not be made: the helper copies nothing
 };
 
 struct libcdir_ctx {
