@@ -2,7 +2,8 @@
 // meeting a destination file, a small and a big source file meeting a
 // destination directory. A copy deletes nothing: each conflicting entry
 // stays as the destination had it (its time too), is counted as failed and
-// named in a "warning:" line; the run ends with status 2 and everything
+// named in a "warning:" line (copy_no_overwrite, which replaces nothing,
+// only names the directory it cannot bring in); the run ends with status 2 and everything
 // else arrives. A dry run finds the same conflicts and lists the same
 // operations. A sync replaces the entries.
 #include <gtest/gtest.h>
@@ -47,6 +48,11 @@ void make_source(const std::string& r) {
   // Attributes of the conflicting entries must not reach the kept ones.
   setxattr((r + "/x").c_str(), "user.from", "dir", 3, 0);
   setxattr((r + "/y").c_str(), "user.from", "file", 4, 0);
+  // Entries the destination has of the same kind, with fewer attributes.
+  write_file(r + "/kept", "new\n");
+  fs::create_directories(r + "/keptdir");
+  setxattr((r + "/kept").c_str(), "user.from", "file", 4, 0);
+  setxattr((r + "/keptdir").c_str(), "user.from", "dir", 3, 0);
 }
 
 bool has_xattr(const std::string& path) { return lgetxattr(path.c_str(), "user.from", nullptr, 0) >= 0; }
@@ -59,6 +65,8 @@ void make_destination(const std::string& r) {
   write_file(r + "/x", "a file\n");
   write_file(r + "/y/keep", "keep y\n");
   write_file(r + "/big/keep", "keep big\n");
+  write_file(r + "/kept", "old\n");
+  fs::create_directories(r + "/keptdir");
 }
 
 TEST(CopyConflict, EntryOfTheOtherKindStaysAndFails) {
@@ -100,14 +108,27 @@ TEST(CopyConflict, EntryOfTheOtherKindStaysAndFails) {
       EXPECT_FALSE(has_xattr(d.view + "/y"));
       EXPECT_EQ(read_file(d.view + "/big/keep"), "keep big\n");
       EXPECT_EQ(read_file(d.view + "/plain"), "plain\n");
+      // copy_no_overwrite leaves whatever exists, attributes included, and
+      // a file meeting a directory is just such an entry; the directory
+      // the source has where a file exists cannot come in.
+      const bool no_overwrite = std::string(mode) == "copy_no_overwrite";
+      if (no_overwrite) {
+        EXPECT_EQ(read_file(d.view + "/kept"), "old\n");
+        EXPECT_FALSE(has_xattr(d.view + "/kept"));
+        EXPECT_FALSE(has_xattr(d.view + "/keptdir"));
+      }
+      std::vector<std::string> lines{"warning: cannot overwrite non-directory with directory: " + at + "/x\n"};
+      if (!no_overwrite) {
+        lines.push_back("warning: cannot overwrite directory with non-directory: " + at + "/y\n");
+        lines.push_back("warning: cannot overwrite directory with non-directory: " + at + "/big\n");
+      }
       for (const Result* run : {&dry, &r}) {
-        for (const std::string& line :
-             {"warning: cannot overwrite non-directory with directory: " + at + "/x\n",
-              "warning: cannot overwrite directory with non-directory: " + at + "/y\n",
-              "warning: cannot overwrite directory with non-directory: " + at + "/big\n"}) {
-          EXPECT_NE(run->err.find(line), std::string::npos) << line << run->err;
+        for (const std::string& line : lines) EXPECT_NE(run->err.find(line), std::string::npos) << line << run->err;
+        if (no_overwrite) {
+          EXPECT_EQ(run->err.find("cannot overwrite directory"), std::string::npos) << run->err;
         }
-        EXPECT_NE(run->err.find("warning: 3 entries failed;"), std::string::npos) << run->err;
+        const std::string failed = no_overwrite ? "warning: 1 entry failed;" : "warning: 3 entries failed;";
+        EXPECT_NE(run->err.find(failed), std::string::npos) << run->err;
       }
     }
     // A sync puts the source's kind in place.

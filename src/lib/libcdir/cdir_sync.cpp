@@ -191,6 +191,16 @@ bool meets_dst_dir(libcdir_ctx* ctx, const rdir_stat* rec, const mstat_item& ite
   return true;
 }
 
+// True when the destination listing of `rec` names the entry of `item`
+// (the entry itself, or for a stream item the entry it belongs to), of
+// any kind: copy_no_overwrite leaves such an entry and its streams as
+// they are.
+bool dst_has_entry(const rdir_stat* rec, const mstat_item& item) {
+  const std::string key = item_key(item);
+  const std::string entry = cdir_has_kind_part(item.name) ? owner_key_of(key) : key;
+  return cdir_mstat_find(rec->o_file.get(), entry) != nullptr || cdir_mstat_find(rec->o_dir.get(), entry) != nullptr;
+}
+
 // The pairing passes: extra destination subdirectories and extra
 // destination files (sync modes only: a copy never deletes), then missing
 // subdirectories. False when the run stopped.
@@ -386,6 +396,8 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       int64_t dst_size = 0;
+      // Nothing that exists changes, whatever its kind.
+      if (dst == nullptr && no_overwrite && dst_has_entry(rec, *src)) return;
       // A copy deletes nothing: the destination's directory stays.
       if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && meets_dst_dir(ctx, rec, *src)) return;
       if (dst != nullptr && ((src->flags | dst->flags) & MSTAT_F_HARDLINK) != 0 &&
