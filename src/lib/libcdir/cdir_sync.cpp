@@ -61,10 +61,13 @@ void time_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item
 }
 
 // copy_newer: the source replaces its namesake only when it is newer by the
-// time rule (a hard-link name already linked to the same file is current).
+// time rule (a hard-link name already linked to the same file is current,
+// unless this run replaced that file: the name must follow it).
 bool source_is_newer(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
   if ((src->flags & MSTAT_F_HARDLINK) != 0 && (dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link) {
-    return false;
+    if (ctx->hlink_rewritten.count(src->link.str()) == 0) return false;
+    cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", path, src->link.c_str());
+    return true;
   }
   if (src->mtime - dst->mtime <= ctx->time_window) return false;
   time_reason(ctx, path, src, dst);
