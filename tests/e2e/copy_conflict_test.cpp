@@ -65,7 +65,7 @@ void make_destination(const std::string& r) {
   write_file(r + "/x", "a file\n");
   write_file(r + "/y/keep", "keep y\n");
   write_file(r + "/big/keep", "keep big\n");
-  write_file(r + "/kept", "old\n");
+  write_file(r + "/kept", "old content\n");  // differs in size: never current
   fs::create_directories(r + "/keptdir");
 }
 
@@ -113,7 +113,7 @@ TEST(CopyConflict, EntryOfTheOtherKindStaysAndFails) {
       // the source has where a file exists cannot come in.
       const bool no_overwrite = std::string(mode) == "copy_no_overwrite";
       if (no_overwrite) {
-        EXPECT_EQ(read_file(d.view + "/kept"), "old\n");
+        EXPECT_EQ(read_file(d.view + "/kept"), "old content\n");
         EXPECT_FALSE(has_xattr(d.view + "/kept"));
         EXPECT_FALSE(has_xattr(d.view + "/keptdir"));
       }
