@@ -169,6 +169,14 @@ class Judge {
         if (mode_ == "copy_no_overwrite" && s.nlink > 1) {
           w.content_alt = peers_kept(s);
           w.group.clear();
+          // Linked to a kept peer, the name shares that file, and with it
+          // the peer's time, mode, owner and xattrs, which the mode keeps.
+          for (const Entry* peer : w.content_alt) w.times.push_back(peer->mtime);
+          if (!w.content_alt.empty()) {
+            w.meta_alt = w.content_alt.front();
+            w.xrule = Want::kOldOrSuperset;
+            w.xold = w.content_alt.front();
+          }
         }
         if (mode_ != "cp") w.strict_group = false;
         want_[p] = w;

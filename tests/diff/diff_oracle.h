@@ -27,7 +27,8 @@
 //   source's mode and owner.
 // copy_no_overwrite: only what the destination lacks is created; nothing
 //   that exists changes (a new name of a hard-link group may be linked to
-//   its kept peer or get the source's bytes).
+//   its kept peer, and then has that peer's time and attributes, or get
+//   the source's bytes).
 // In copy modes a kept entry may keep user xattrs the source lacks (the
 // old file's xattrs survive a rewrite); the source's own ones must be there
 // with the source's values, except on entries no_overwrite keeps.

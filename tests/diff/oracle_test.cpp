@@ -198,3 +198,30 @@ TEST_F(Oracle, NamesEachWrongDetail) {
 }
 
 }  // namespace
+
+namespace {
+
+void put_file(const std::string& path, const std::string& data, long long mtime) {
+  e2e::write_file(path, data);
+  e2e::set_mtime(path, mtime);
+}
+
+// copy_no_overwrite may link a new name of a source group to the peer the
+// destination keeps: the name then has the peer's bytes and time.
+TEST_F(Oracle, NoOverwriteLinksANewNameToItsKeptPeer) {
+  const std::string from = top.file("peer_src"), old = top.file("peer_before"), got = top.file("peer_after");
+  for (const std::string& d : {from, old, got}) e2e::fs::create_directories(d);
+  put_file(from + "/a", "new bytes", 1600000000);
+  ASSERT_EQ(link((from + "/a").c_str(), (from + "/b").c_str()), 0);
+  put_file(old + "/a", "old", 1500000000);
+  put_file(got + "/a", "old", 1500000000);
+  ASSERT_EQ(link((got + "/a").c_str(), (got + "/b").c_str()), 0);
+  for (const std::string& d : {from, old, got}) e2e::set_mtime(d, 1400000000);
+  const Verdict v = judge("copy_no_overwrite", snapshot(from), snapshot(old), snapshot(got), 1 << 20);
+  EXPECT_TRUE(v.faults.empty()) << v.faults.front();
+  // A time that is neither the peer's nor the source's is still named.
+  e2e::set_mtime(got + "/b", 1550000000);
+  EXPECT_FALSE(judge("copy_no_overwrite", snapshot(from), snapshot(old), snapshot(got), 1 << 20).faults.empty());
+}
+
+}  // namespace

@@ -200,4 +200,33 @@ TEST_P(DryRun, ShowsExactlyWhatTheRunDoesAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, DryRun, ::testing::Values("cp", "copy_diff_size_date", "sync"));
 
+// A destination root that does not exist yet is new to both runs: the real
+// run that creates it gives it the source root's mode (here one a plain
+// creation never gives) without a line the dry run could not print.
+TEST(DryRunNewRoot, RootMadeByTheRunIsTracedAlike) {
+  TempDir work, etc;
+  const std::string users = etc.write("users.ini", "[alice]\npasswd=pw\n", 0600);
+  Served a(work.path() + "/a", users);
+  Served b(work.path() + "/b", users);
+  for (const Direction& d : four_directions(work.path(), a, b, "root")) {
+    SCOPED_TRACE(d.name);
+    put(d.src + "/f", "f");
+    ASSERT_EQ(chmod(d.src.c_str(), 01777), 0);
+    for (const char* mode : {"sync", "cp"}) {
+      SCOPED_TRACE(mode);
+      fs::remove_all(d.dst);
+      const Result dry = run_zidi({std::string("mode=") + mode, "if=" + d.from, "of=" + d.to, "flag=dry_run"});
+      const Result real = run_zidi({std::string("mode=") + mode, "if=" + d.from, "of=" + d.to, "flag=file_ops"});
+      EXPECT_EQ(real.status, 0) << real.err;
+      EXPECT_EQ(dry.status, real.status) << dry.err;
+      EXPECT_EQ(dry.out, real.out);
+      struct stat sb {};
+      ASSERT_EQ(stat(d.dst.c_str(), &sb), 0);
+      if (std::string(mode) == "sync") {
+        EXPECT_EQ(sb.st_mode & 07777, 01777u);
+      }
+    }
+  }
+}
+
 }  // namespace

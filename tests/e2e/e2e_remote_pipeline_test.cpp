@@ -65,10 +65,8 @@ class RemotePipeline : public ::testing::TestWithParam<Direction> {
   }
 
   // The start of the log line that names a file the destination could not
-  // create.
-  const char* create_failure() const {
-    return GetParam() == Direction::pull ? "cannot overwrite directory with non-directory [" : "create_file [";
-  }
+  // create: a directory in its place, which the destination's listing shows.
+  static const char* create_failure() { return "cannot overwrite directory with non-directory ["; }
 };
 
 TEST_P(RemotePipeline, ManyDirectoriesLandExactly) {

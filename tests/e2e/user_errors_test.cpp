@@ -130,9 +130,9 @@ TEST(UserErrors, EveryBadInputGetsAStatusAndALineToActOn) {
 }
 
 // A pull into a directory the run may not write: each file that could not
-// be written is named once with its reason, and nothing that is no failed
-// entry (the directories' times and owners, which an unprivileged run may
-// not set) is named beside them.
+// be written, and the directory whose mode it could not set, is named once
+// with its reason, and nothing that is no failed entry (the directories'
+// times and owners, which an unprivileged run may not set) beside them.
 TEST(UserErrors, FailedEntriesOfAPullAreNamedOnce) {
   TempDir t;
   const std::string served = t.path() + "/served", dst = t.path() + "/dst";
@@ -152,8 +152,9 @@ TEST(UserErrors, FailedEntriesOfAPullAreNamedOnce) {
     lines.push_back(r.err.substr(at, nl - at));
   }
   std::sort(lines.begin(), lines.end());
-  std::vector<std::string> want{"warning: 3 entries failed", "warning: " + dst + "/x/f1: Access denied.",
-                                "warning: " + dst + "/x/f2: Access denied.", "warning: " + dst + "/x/f3: Access denied."};
+  std::vector<std::string> want{"warning: 4 entries failed", "warning: " + dst + "/x/f1: Access denied.",
+                                "warning: " + dst + "/x/f2: Access denied.", "warning: " + dst + "/x/f3: Access denied.",
+                                "warning: " + dst + "/x: Access denied."};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(lines, want) << r.err;
 }

@@ -61,6 +61,11 @@ void root_meta_update(libcdir_ctx* ctx) {
   const mstat_item dst = cdir_item_of(d, std::string());
   std::string path = ctx->dst.root;
   path.append(2, '\0');
+  // A root that this run made is new: no dry run could trace its update.
+  if (ctx->dst.was_missing != 0) {
+    cdir_meta_settle_new(ctx, src, dst, path);
+    return;
+  }
   cdir_meta_update(ctx, nullptr, &src, dst, path);
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "libcdir/cdir_bsync.h"
 #include "libcdir/cdir_copy_sparse.h"
@@ -531,17 +532,25 @@ xfer_files ctx_files(libcdir_ctx* ctx) { return xfer_files{ctx->src.bfile.get(),
 // A copy-crew worker's handles and buffer: the context's own for the owner
 // (worker 0) while both sides are local; a remote side's helper gets
 // handles of its own, with their own client contexts, at its first
-// transfer. Null handles when they cannot be made (the job then fails).
+// transfer. Null handles when they cannot be made (a daemon at its limit
+// of sessions, say): the helper then copies nothing for the rest of the
+// run and its jobs go back to the command thread.
 xfer_files crew_files(libcdir_ctx* ctx, uint32_t worker) {
   raw_buf* buf = &ctx->crew_bufs[worker];
   if (buf->size() < static_cast<size_t>(ctx->bs)) buf->resize(static_cast<size_t>(ctx->bs));
   if (worker == 0 || ctx->direction == CDIR_DIR_L2L) return xfer_files{ctx->src.bfile.get(), ctx->dst.bfile.get(), buf};
   cdir_crew_handles& own = ctx->crew_handles[worker];
+  if (own.unavailable) return xfer_files{nullptr, nullptr, buf};
   for (auto [side, slot] : {std::pair{&ctx->src, &own.src}, std::pair{&ctx->dst, &own.dst}}) {
     if (*slot != nullptr) continue;
     errp e;
     cdir_owned<vbfile> h(vbfile_init_more(ctx, *side, &e));
-    if (h == nullptr) LOG2(LOG2_ERR, "cdir", "vbfile_init [%s] error: %s", cdir_side_shown(*side).c_str(), errp_str(&e));
+    if (h == nullptr) {
+      LOG2(LOG2_WARN, "cdir", "vbfile_init [%s] error: %s (copy helper %u left idle)", cdir_side_shown(*side).c_str(), errp_str(&e),
+           worker);
+      own.unavailable = true;
+      return xfer_files{nullptr, nullptr, buf};
+    }
     *slot = std::move(h);
   }
   return xfer_files{own.src.get(), own.dst.get(), buf};
@@ -567,18 +576,22 @@ void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
   }
   if (shared.size() > 1) {
     ctx->crew_bufs.resize(ctx->crew->helpers() + 1);
+    std::mutex left_mu;
+    std::vector<cdir_copy_job*> left;  // jobs of helpers without handles
     ctx->crew->run(
         shared.size(),
         [&](size_t i, uint32_t worker) {
-          const cdir_copy_job& job = *shared[i];
+          cdir_copy_job* job = shared[i];
           const xfer_files f = crew_files(ctx, worker);
           if (f.in == nullptr || f.out == nullptr) {
-            cdir_stat_o_fail(ctx, true, job.item->name.c_str());
+            const std::lock_guard<std::mutex> hold(left_mu);
+            left.push_back(job);
             return;
           }
-          copy_sync_file(ctx, f, *job.item, job.dst_size, job.src, job.dst);
+          copy_sync_file(ctx, f, *job->item, job->dst_size, job->src, job->dst);
         },
         [ctx] { return !cdir_need_exit(ctx); });
+    serial.insert(serial.begin(), left.begin(), left.end());
   } else if (shared.size() == 1) {
     serial.insert(serial.begin(), shared.front());
   }

@@ -64,6 +64,7 @@ struct cdir_side {
   uint8_t is_local = 0;   // the text names a local path
   uint8_t is_posix = 0;   // owners and modes are POSIX-like
   uint8_t not_exist = 0;  // the root does not exist (-102/-103)
+  uint8_t was_missing = 0;  // not_exist as found at the start: a root the run made is new
   uint8_t is_dir = 0;     // the root exists and is a directory
   uint8_t os_type = 0;    // remote: low byte of the server's os_type; 0 locally
   uint8_t owners = 0;     // remote: the daemon runs as root and may give entries any owner
@@ -107,6 +108,7 @@ struct cdir_side {
 struct cdir_crew_handles {
   cdir_owned<vbfile> src;
   cdir_owned<vbfile> dst;
+  bool unavailable = false;  // a handle could not be made: the helper copies nothing
 };
 
 struct libcdir_ctx {

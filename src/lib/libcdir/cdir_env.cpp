@@ -186,7 +186,11 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
       break;
   }
   if (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) {
-    ctx->need_compare = (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) ? 0 : 1;
+    // A cp that overwrites compares no files, yet it lists the destination
+    // too: a directory meeting a file there (or the reverse) is then found
+    // before anything is written or sent, alike in a dry run and a real one.
+    const bool overwrite = ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE;
+    ctx->need_compare = 1;
     // A dry run must not create a missing destination root just to list it:
     // with nothing there, every entry is new and nothing needs comparing.
     if (cdir_dry_run(ctx) && ctx->dst.not_exist != 0) ctx->need_compare = 0;
@@ -196,7 +200,7 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
     }
     if ((ctx->i_enum_flag & RDIR_F_HARDLINKS) != 0) {
       enable_hardlinks(&ctx->src);
-      if (ctx->need_compare != 0) enable_hardlinks(&ctx->dst);
+      if (ctx->need_compare != 0 && !overwrite) enable_hardlinks(&ctx->dst);
     }
   }
   ctx->direction = (ctx->src.is_local != 0 ? 0u : 1u) | (ctx->dst.is_local != 0 ? 0u : 2u);

@@ -62,10 +62,13 @@ void time_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item
 }
 
 // copy_newer: the source replaces its namesake only when it is newer by the
-// time rule (a hard-link name already linked to the same file is current).
+// time rule (a hard-link name already linked to the same file is current,
+// unless this run replaced that file: the name must follow it).
 bool source_is_newer(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
   if ((src->flags & MSTAT_F_HARDLINK) != 0 && (dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link) {
-    return false;
+    if (ctx->hlink_rewritten.count(src->link.str()) == 0) return false;
+    cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", path, src->link.c_str());
+    return true;
   }
   if (src->mtime - dst->mtime <= ctx->time_window) return false;
   time_reason(ctx, path, src, dst);
@@ -176,6 +179,30 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
     act(&items[i], op);
   }
   return true;
+}
+
+// True when the destination listing of `rec` (a cp towards a remote side
+// lists it too) holds a directory where the source has the file `item`,
+// or the entry that the stream item `item` belongs to: the directory
+// stays, the file is counted as a conflict (its streams with it, once).
+bool meets_dst_dir(libcdir_ctx* ctx, const rdir_stat* rec, const mstat_item& item) {
+  if (!rec->o_dir) return false;
+  const std::string key = item_key(item);
+  const bool stream = cdir_has_kind_part(item.name);
+  if (!is_dir_item_named(rec->o_dir.get(), stream ? owner_key_of(key) : key)) return false;
+  std::string path;
+  if (!stream && cdir_path_build(ctx, &path, rec->odir, key) == 0) cdir_type_conflict(ctx, item, path);
+  return true;
+}
+
+// True when the destination listing of `rec` names the entry of `item`
+// (the entry itself, or for a stream item the entry it belongs to), of
+// any kind: copy_no_overwrite leaves such an entry and its streams as
+// they are.
+bool dst_has_entry(const rdir_stat* rec, const mstat_item& item) {
+  const std::string key = item_key(item);
+  const std::string entry = cdir_has_kind_part(item.name) ? owner_key_of(key) : key;
+  return cdir_mstat_find(rec->o_file.get(), entry) != nullptr || cdir_mstat_find(rec->o_dir.get(), entry) != nullptr;
 }
 
 // The pairing passes: extra destination subdirectories and extra
@@ -361,6 +388,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
     if (!take_all) cdir_sync_file_reason(ctx, "sync_dir [%s]", rec->odir.c_str());
     sel.reserve(count);
     for (size_t i = 0; i < count; ++i) {
+      if (take_all && meets_dst_dir(ctx, rec, items[i])) continue;
       if ((items[i].flags & MSTAT_F_HARDLINK) != 0) {
         links[items[i].name.str()] = items[i].link;
         // A copy creates an empty placeholder that the link step replaces;
@@ -380,12 +408,10 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       int64_t dst_size = 0;
-      if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) {
-        // A copy deletes nothing: the destination's directory stays.
-        std::string dst_path;
-        if (cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) cdir_type_conflict(ctx, *src, dst_path);
-        return;
-      }
+      // Nothing that exists changes, whatever its kind.
+      if (dst == nullptr && no_overwrite && dst_has_entry(rec, *src)) return;
+      // A copy deletes nothing: the destination's directory stays.
+      if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && meets_dst_dir(ctx, rec, *src)) return;
       if (dst != nullptr && ((src->flags | dst->flags) & MSTAT_F_HARDLINK) != 0 &&
           cdir_hlink_same_group(rel, rec->hstat_file.get(), rec->o_file.get(), *src, *dst)) {
         // One group, whose sides listed different names first.

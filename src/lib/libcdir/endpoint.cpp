@@ -194,6 +194,7 @@ int url_init_resolve(cdir_side* side, const char* text, uint32_t read_timeout, e
 int url_init_get_info(libcdir_ctx* ctx, cdir_side* side, errp* e) {
   if ((side->is_local == 0 ? endpoint_remote_setup(ctx, side, e) : local_setup(ctx, side, e)) != 0) return -1;
   if (side->not_exist == 0) side->is_dir = (side->root_stat.type & OS_TYPE_MASK) == OS_TYPE_DIR ? 1 : 0;
+  side->was_missing = side->not_exist;
   return 0;
 }
 
