@@ -5,7 +5,10 @@
 #
 # Settings: BUILD (default build-bench beside the sources), ROUNDS
 # (default 5), DATA (default /tmp/zidi_bench, made by bench/make-data),
-# OUT (scratch destination root, default /tmp/zidi_bench_out).
+# OUT (scratch destination root, default /tmp/zidi_bench_out), CORES (the
+# processors every timed command is held to, default 0,1: the tools are
+# compared on equal hardware), ZIDI (a zidi binary to time instead of
+# building one).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,9 +18,12 @@ DATA=${DATA:-/tmp/zidi_bench}
 OUT=${OUT:-/tmp/zidi_bench_out}
 
 "$ROOT/bench/make-data" "$DATA" >/dev/null
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZIDI_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target zidi >/dev/null
-ZIDI=$(find "$BUILD" -name zidi -type f -perm -u+x | head -n 1)
+CORES=${CORES:-0,1}
+if [ -z "${ZIDI:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZIDI_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" --target zidi >/dev/null
+  ZIDI=$(find "$BUILD" -name zidi -type f -perm -u+x | head -n 1)
+fi
 mkdir -p "$OUT"
 
 declare -A TIMES
@@ -31,7 +37,7 @@ time_one() {
   eval "$prepare"
   sync
   local report
-  /usr/bin/time -o "$OUT/.time" -f '%e %M' bash -c "$cmd" >/dev/null 2>&1 || true
+  taskset -c "$CORES" /usr/bin/time -o "$OUT/.time" -f '%e %M' bash -c "$cmd" >/dev/null 2>&1 || true
   report=$(tail -n 1 "$OUT/.time")
   TIMES[$name]="${TIMES[$name]:-} ${report%% *}"
   local kb=${report##* }
