@@ -57,16 +57,28 @@ void rewrite_in_place(const std::string& path, const std::string& data) {
   close(fd);
 }
 
+bool partly_written(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  return !ec && size > 0 && size < kBig / 2;
+}
+
 // True once the file being written in `dir` (its temporary, or with
 // `in_place` the file itself) holds some, but less than half, of the
-// file: the copy is under way and far from its end.
-bool copy_under_way(const std::string& dir, bool in_place) {
+// file: the copy is under way and far from its end. A new local file is
+// written without a name until complete: it is found among the open
+// descriptors of the writer `pid`.
+bool copy_under_way(const std::string& dir, bool in_place, pid_t pid) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     if (in_place ? name != "big.bin" : name.rfind(".zidi-", 0) != 0) continue;
-    const auto size = e.file_size(ec);
-    if (!ec && size > 0 && size < kBig / 2) return true;
+    if (partly_written(e.path())) return true;
+  }
+  const std::string unnamed = fs::weakly_canonical(dir).string() + "/#";
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(unnamed, 0) == 0 && partly_written(e.path())) return true;
   }
   return false;
 }
@@ -119,10 +131,10 @@ TEST_F(SourceChange, ARewriteDuringTheCopyIsCopiedAgainWhole) {
       if (in_place) more.push_back("flag=inplace");
       Child child(default_zidi().bin(), sync_args(d, more));
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!copy_under_way(d.dst, in_place) && std::chrono::steady_clock::now() < deadline) {
+      while (!copy_under_way(d.dst, in_place, child.pid()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
       }
-      ASSERT_TRUE(copy_under_way(d.dst, in_place)) << "the copy never showed a partial file";
+      ASSERT_TRUE(copy_under_way(d.dst, in_place, child.pid())) << "the copy never showed a partial file";
       rewrite_in_place(d.src + "/big.bin", second);
       const Result res = child.finish();
       ASSERT_EQ(res.status, 0) << res.err;

@@ -79,6 +79,7 @@ rdir_stat_ptr rdir_stat_share(const rdir_stat& r) {
   out->odir = r.odir;
   out->self = r.self;
   out->dest_exists = r.dest_exists;
+  out->dest_new = r.dest_new;
   out->hstat_file = share_list(r.hstat_file);
   out->hstat_dir = share_list(r.hstat_dir);
   out->o_file = share_list(r.o_file);

@@ -39,6 +39,7 @@ struct rdir_stat {
   std::string odir;          // destination directory; empty when the run has none
   mstat_item self;           // the directory's own stat (from its parent's list; empty for the root)
   uint8_t dest_exists = 0;   // the destination directory exists (always 1 for the root)
+  uint8_t dest_new = 0;      // local destination: made by this run, nothing stood in it when it was looked at
   mstat_ptr hstat_file;      // files, streams and other non-directories
   mstat_ptr hstat_dir;       // subdirectories and the stream entries of subdirectories
   mstat_ptr o_file;          // destination files (command records only)

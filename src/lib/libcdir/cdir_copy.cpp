@@ -155,7 +155,10 @@ int cp_big_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* se
     } else if (cdir_path_build(ctx, &dst, rec->odir, key) != 0) {
       cdir_warn_path_too_long(ctx, false, rec->odir, key);
     } else if (cdir_trace_file_ops(ctx, rec, s.item, CDIR_OP_TRANSFER, src, dst)) {
-      jobs.push_back(cdir_copy_job{s.item, s.dst_size, std::move(src), std::move(dst)});
+      // Without a destination listing only a directory this run made is
+      // known to hold nothing.
+      const bool dst_new = rec->dest_new != 0 || (rec->o_file && cdir_item_status(*s.item) == CDIR_ST_NEW);
+      jobs.push_back(cdir_copy_job{s.item, s.dst_size, dst_new, std::move(src), std::move(dst)});
     }
     if (jobs.size() == kSlice || i + 1 == to) {
       cdir_copy_sync_jobs(ctx, &jobs);
@@ -274,6 +277,7 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
         ERRP_SET(e, code, "%s", os_errno_str(saved, text, sizeof text));
         return -1;
       }
+      if (ctx->dst.not_exist != 0 && ctx->dst.is_local != 0) ctx->dst.made = 1;
     }
   }
   // Batches exist only where a side is remote, and only for a tree.

@@ -18,12 +18,14 @@
 #include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_src_change.h"
+#include "libcdir/cdir_sync.h"
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libpal/os/new_file.h"
 #include "libpal/os/node.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/str_escape.h"
@@ -307,12 +309,47 @@ int ll_copy_in_place(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, 
   }
 }
 
+// ll_copy_new found the name taken: the file is copied over what is there.
+constexpr int kNameTaken = 1;
+
+// Local to local full copy of a file the destination lacked when it was
+// listed: into an unnamed file that gets its name once it holds all the data
+// and the metadata, so a copy that fails or is killed leaves no trace. The
+// link never replaces anything: kNameTaken when the name exists by then (or
+// the file system has no unnamed files), and nothing was changed.
+int ll_copy_new(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, int in, const std::string& src,
+                const std::string& dst, raw_buf& buf) {
+  for (int attempt = 0;; ++attempt) {
+    cdir_src_state before;
+    if (!cdir_src_state_fd(in, &before)) return fail_source_state(ctx, st, src);
+    const mstat_item now = cdir_item_as_read(st, before);
+    os_new_file out;
+    if (out.create(dst) != 0) return os_new_file_unsupported(errno) ? kNameTaken : fail_open_out(ctx, st, dst);
+    if (ll_copy_content(ctx, now, in, out.fd(), src, dst, buf) != 0) return 0;
+    const bool changed = source_changed(in, before);
+    if (changed && attempt < kSourceCopyRetries) continue;  // the unnamed file goes with `out`
+    attr.mtime = changed ? cdir_unfinished_mtime(st.mtime) : now.mtime;
+    if (os_meta_apply(os_meta_at{.fd = out.fd()}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
+    if (out.publish() != 0) {
+      if (errno == EEXIST) return kNameTaken;
+      fail_rename(ctx, st, dst, fail_errno(ctx, dst.c_str()));
+      return 0;
+    }
+    if (changed) {
+      cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
+    } else {
+      ctx->stat.total_open += 1;
+    }
+    return 0;
+  }
+}
+
 // Local to local, plain paths, full copy into a temporary that replaces the
 // file only once it holds all the data and the metadata. A copy that does
 // not complete removes the temporary and leaves the file as it was; one
 // whose source changed meanwhile starts again with a new temporary.
 int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, const std::string& src,
-                 const std::string& dst, raw_buf& buf) {
+                 const std::string& dst, raw_buf& buf, bool is_new) {
   fd_guard in;
   in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in.fd < 0) {
@@ -321,6 +358,13 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, cons
     LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", shown.c_str(), verr2str(code));
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
+  }
+  if (is_new) {
+    const int ret = ll_copy_new(ctx, st, attr, in.fd, src, dst, buf);
+    if (ret != kNameTaken) return ret;
+    // Something took the name since the listing: a copy never puts a file
+    // in a directory's place.
+    if (cdir_copy_meets_local_dir(ctx, st, dst)) return -1;
   }
   if (ctx->inplace != 0 && !cdir_keep_links_apart(ctx, st, dst)) {
     return ll_copy_in_place(ctx, st, attr, in.fd, src, dst, buf);
@@ -511,19 +555,25 @@ bool is_independent(const libcdir_ctx* ctx, const mstat_item& st, int64_t dst_si
 }
 
 int copy_sync_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
-                   const std::string& src, const std::string& dst) {
+                   const std::string& src, const std::string& dst, bool dst_new) {
   const os_stat_attr attr = cdir_stat_attr(ctx, st);
   const uint32_t kind = st.type & OS_TYPE_MASK;
   const bool composite = is_composite(dst);
+  // A file the destination lacked needs no look at what stands there: its
+  // copy never replaces anything.
+  const bool is_new = ctx->direction == CDIR_DIR_L2L && !composite && kind == OS_TYPE_FILE &&
+                      (st.type & OS_TYPE_F_LINK) == 0 && st.size != 0 && dst_new;
   // A copy never removes a directory to put a file in its place.
-  if ((ctx->direction & CDIR_DIR_L2R) == 0 && cdir_copy_meets_local_dir(ctx, st, dst)) return -1;
+  if (!is_new && (ctx->direction & CDIR_DIR_L2R) == 0 && cdir_copy_meets_local_dir(ctx, st, dst)) return -1;
   if (!composite && (st.type & OS_TYPE_F_LINK) != 0) return create_from_attr(ctx, f, st, attr, dst);
   if (!composite && kind == OS_TYPE_OTHER && ctx->direction == CDIR_DIR_L2L) {
     return create_special(ctx, st, attr, src, dst);
   }
   if (st.size == 0) return create_from_attr(ctx, f, st, attr, dst);
   const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);
-  if (ctx->direction == CDIR_DIR_L2L && !composite && !block) return ll_copy_file(ctx, st, attr, src, dst, *f.buf);
+  if (ctx->direction == CDIR_DIR_L2L && !composite && !block) {
+    return ll_copy_file(ctx, st, attr, src, dst, *f.buf, is_new);
+  }
   return handle_copy_file(ctx, f, st, dst_size, attr, src, dst);
 }
 
@@ -560,7 +610,7 @@ xfer_files crew_files(libcdir_ctx* ctx, uint32_t worker) {
 
 int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
                          const std::string& dst) {
-  return copy_sync_file(ctx, ctx_files(ctx), st, dst_size, src, dst);
+  return copy_sync_file(ctx, ctx_files(ctx), st, dst_size, src, dst, false);
 }
 
 void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
@@ -588,7 +638,7 @@ void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
             left.push_back(job);
             return;
           }
-          copy_sync_file(ctx, f, *job->item, job->dst_size, job->src, job->dst);
+          copy_sync_file(ctx, f, *job->item, job->dst_size, job->src, job->dst, job->dst_new);
         },
         [ctx] { return !cdir_need_exit(ctx); });
     serial.insert(serial.begin(), left.begin(), left.end());
@@ -597,6 +647,6 @@ void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
   }
   for (const cdir_copy_job* job : serial) {
     if (cdir_need_exit(ctx)) return;
-    copy_sync_file(ctx, ctx_files(ctx), *job->item, job->dst_size, job->src, job->dst);
+    copy_sync_file(ctx, ctx_files(ctx), *job->item, job->dst_size, job->src, job->dst, job->dst_new);
   }
 }

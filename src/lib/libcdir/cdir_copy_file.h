@@ -43,6 +43,7 @@ struct mstat_item;
 struct cdir_copy_job {
   const mstat_item* item = nullptr;
   int64_t dst_size = 0;  // as for cdir_copy_sync_file2
+  bool dst_new = false;  // the destination had nothing of this name when it was looked at
   std::string src;
   std::string dst;
 };

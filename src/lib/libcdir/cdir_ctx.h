@@ -66,6 +66,7 @@ struct cdir_side {
   uint8_t not_exist = 0;  // the root does not exist (-102/-103)
   uint8_t was_missing = 0;  // not_exist as found at the start: a root the run made is new
   uint8_t is_dir = 0;     // the root exists and is a directory
+  uint8_t made = 0;       // local: this run made the missing root, so all below it is new
   uint8_t os_type = 0;    // remote: low byte of the server's os_type; 0 locally
   uint8_t owners = 0;     // remote: the daemon runs as root and may give entries any owner
   os_dirent root_stat;    // the root's own metadata (size: single-file path)
