@@ -22,6 +22,7 @@
 
 #include <fstream>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "e2e/e2e_remote.h"
@@ -95,29 +96,38 @@ void make_hostile_tree(const fs::path& root) {
   }
 }
 
+// One run of a direction: what zidi is given, and where the test sees the
+// trees on this machine.
+struct Direction {
+  const char* name;
+  std::string from, to;
+  fs::path seen_from, seen_to;
+};
+
+// The hostile tree under src/ and two daemons; runs() are the four
+// directions through them.
 struct NamesE2E : ::testing::Test {
+  void SetUp() override {
+    if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+    a = std::make_unique<Server>(tmp.path() + "/a", users);
+    b = std::make_unique<Server>(tmp.path() + "/b", users);
+    make_hostile_tree(src);
+  }
+  std::vector<Direction> runs() const {
+    return {
+        {"local", src.string(), tmp.path() + "/local", src, tmp.path() + "/local"},
+        {"push", src.string(), a->url("/t"), src, tmp.path() + "/a/t"},
+        {"pull", a->url("/t"), tmp.path() + "/back", tmp.path() + "/a/t", tmp.path() + "/back"},
+        {"remote to remote", a->url("/t"), b->url("/t"), tmp.path() + "/a/t", tmp.path() + "/b/t"},
+    };
+  }
   TempDir tmp;
   std::string users = tmp.path() + "/users.ini";
+  fs::path src = tmp.path() + "/src";
+  std::unique_ptr<Server> a, b;
 };
 
 TEST_F(NamesE2E, EveryNameTravelsAsItselfInEveryDirection) {
-  if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
-  Server a(tmp.path() + "/a", users);
-  Server b(tmp.path() + "/b", users);
-  const fs::path src = tmp.path() + "/src";
-  make_hostile_tree(src);
-  if (HasFatalFailure()) return;
-  struct Run {
-    const char* name;
-    std::string from, to;  // what zidi is given
-    fs::path seen_from, seen_to;
-  };
-  const Run runs[] = {
-      {"local", src.string(), tmp.path() + "/local", src, tmp.path() + "/local"},
-      {"push", src.string(), a.url("/t"), src, tmp.path() + "/a/t"},
-      {"pull", a.url("/t"), tmp.path() + "/back", tmp.path() + "/a/t", tmp.path() + "/back"},
-      {"remote to remote", a.url("/t"), b.url("/t"), tmp.path() + "/a/t", tmp.path() + "/b/t"},
-  };
   // First a full copy; then the big files change in place (same size), so
   // that their blocks are repaired by name; then nothing is left to do.
   for (const std::string round : {"copy", "repair", "idle"}) {
@@ -130,7 +140,7 @@ TEST_F(NamesE2E, EveryNameTravelsAsItselfInEveryDirection) {
         set_mtime(src / big, 2000000000);
       }
     }
-    for (const Run& r : runs) {
+    for (const Direction& r : runs()) {
       SCOPED_TRACE(round + " sync, " + r.name);
       Result res = zidi({"mode=sync", "if=" + r.from, "of=" + r.to, "flag=xattr,hardlinks,file_ops"});
       ASSERT_EQ(res.status, 0) << res.err;
@@ -156,24 +166,7 @@ TEST_F(NamesE2E, EveryNameTravelsAsItselfInEveryDirection) {
 // of its own: a directory whose name holds a line feed, a carriage return or
 // a backslash must not end or bend that line, in any direction.
 TEST_F(NamesE2E, RecursiveListingsCarryEveryName) {
-  if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
-  Server a(tmp.path() + "/a", users);
-  Server b(tmp.path() + "/b", users);
-  const fs::path src = tmp.path() + "/src";
-  make_hostile_tree(src);
-  if (HasFatalFailure()) return;
-  struct Run {
-    const char* name;
-    std::string from, to;
-    fs::path seen_to;
-  };
-  const Run runs[] = {
-      {"local", src.string(), tmp.path() + "/local", tmp.path() + "/local"},
-      {"push", src.string(), a.url("/t"), tmp.path() + "/a/t"},
-      {"pull", a.url("/t"), tmp.path() + "/back", tmp.path() + "/back"},
-      {"remote to remote", a.url("/t"), b.url("/t"), tmp.path() + "/b/t"},
-  };
-  for (const Run& r : runs) {
+  for (const Direction& r : runs()) {
     SCOPED_TRACE(r.name);
     Result res = zidi({"mode=sync", "if=" + r.from, "of=" + r.to, "flag=xattr,hardlinks,a_rdir"});
     ASSERT_EQ(res.status, 0) << res.err;
