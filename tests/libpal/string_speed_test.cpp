@@ -30,7 +30,10 @@ TEST(Speed, ByteLineWithPercentage) {
   auto s = speed_init(SPEED_MODE_BYTES, " file.bin", 1000);
   age(s.get(), 2000);
   std::string line = show_and_capture(s.get(), 250);
-  EXPECT_EQ(line, "\r25.00% all=250bytes (250) avg=125B/S now=125B/S file.bin");
+  // The clock goes on between the ageing and the computation: a few
+  // milliseconds more may round the rate down by one.
+  EXPECT_TRUE(std::regex_match(line, std::regex("\r25\\.00% all=250bytes \\(250\\) avg=12[45]B/S now=12[45]B/S file\\.bin")))
+      << line;
   EXPECT_EQ(s->last_line_len, line.size());
 }
 
