@@ -165,6 +165,7 @@ class test_server {
       a->ok();
       a->b.add_string("info", "ver=[" + version + "]\nplat=linux\narch=x86_64\nbit=64\nlog_file=[/var/log/v.log]\n");
     } else if (cmd == VOZO_CMD_IOCTL && code == VOZO_CODE_SET_PACK) {
+      if (rtt_delay_ms) usleep(rtt_delay_ms * 1000);
       std::lock_guard g(mu);
       pack = text;
       a->ok();

@@ -249,6 +249,8 @@ TEST_F(VozoCliFile, InPlaceBitWritesUnderTheFilesOwnName) {
   vozo_file* f = vozo_cli_open(c.get(), zz("d/f"), kWriteKeep | VOZO_OPEN_INPLACE);
   ASSERT_NE(f, nullptr) << c->err.msg;
   ASSERT_EQ(vozo_cli_write(f, "ab", 2, 4), 2);
+  // The write's answer is read when it is needed: by the flush here.
+  ASSERT_EQ(vozo_cli_file_flush(f), 0) << c->err.msg;
   EXPECT_EQ(slurp(root + "/d/f"), "0123ab6789");
   EXPECT_TRUE(temporaries(root + "/d").empty());
   ASSERT_EQ(vozo_cli_close(f, nullptr), 0);
@@ -379,7 +381,10 @@ TEST(VozoCliFileBlocks, ShortFileEndsTheReadAfterTheShortBlock) {
       ASSERT_NE(it, s.cmds.end());
       after_open.assign(it + 1, s.cmds.end());
     }
-    std::vector<int> want = v164 ? std::vector<int>{VOZO_CMD_PREAD, VOZO_CMD_PREAD, VOZO_CMD_CLOSE, VOZO_CMD_BYE}
+    // Positioned reads ask for the whole range at once; the block past the
+    // short one is answered empty and dropped.
+    std::vector<int> want = v164 ? std::vector<int>{VOZO_CMD_PREAD, VOZO_CMD_PREAD, VOZO_CMD_PREAD, VOZO_CMD_CLOSE,
+                                                    VOZO_CMD_BYE}
                                  : std::vector<int>{VOZO_CMD_SEEK, VOZO_CMD_READ, VOZO_CMD_READ, VOZO_CMD_CLOSE,
                                                     VOZO_CMD_BYE};
     EXPECT_EQ(after_open, want);

@@ -2,35 +2,77 @@
 // the two text-command transports.
 #include "libqvsd/vozo_cli_call.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "liblog/log2.h"
+#include "libqvsd/vozo_cli_file.h"
 #include "libqvsd/vozo_cmd.h"
 
 namespace {
 
 constexpr const char* kTag = "sdcli";
 constexpr size_t kLastErrorMax = 4096;
+// What the two socket buffers of a connection hold at the least, whatever
+// the kernel's tuning: requests or answers within this never block a
+// writer for good.
+constexpr size_t kAlwaysBuffered = 64u << 10;
 
 const blobmsg_policy kIoctl2Answer[] = {
     {"errno", BLOB_ATTR_INT32}, {"errno_str", BLOB_ATTR_STRING}, {"data", BLOB_ATTR_BINARY}};
 const blobmsg_policy kPlainAnswer[] = {{"errno", BLOB_ATTR_INT32}, {"errno_str", BLOB_ATTR_STRING}};
 
+
+
 }  // namespace
 
 int client_recv_response(vozo_cli* c, int* len) { return vozo_recv_request_len(&c->chan, len); }
 
-int vozo_cli_call(vozo_cli* c, int cmd, const blobmsg_policy* policy, int count, const blob_attr** tb) {
+void vozo_cli_drop_inflight(vozo_cli* c, int st) {
+  if (c->inflight.empty()) return;
+  for (const vozo_inflight& w : c->inflight) {
+    if (w.kind != vozo_inflight::BLOCK_WRITE || w.file == nullptr || w.file->wfail != VOZO_OK) continue;
+    w.file->wfail = st;
+    w.file->wfail_off = w.off;
+  }
+  c->inflight.clear();
+  c->inflight_req_bytes = 0;
+  c->inflight_answer_bytes = 0;
+  if (c->conn.fd >= 0) shutdown(c->conn.fd, SHUT_RDWR);
+}
+
+int vozo_cli_send(vozo_cli* c, int cmd, const vozo_inflight& what) {
   int st = vozo_send_request(&c->chan, cmd, c->req.data(), c->req.len());
   if (st != VOZO_OK) return st;
+  vozo_inflight& w = c->inflight.emplace_back(what);
+  w.cmd = cmd;
+  w.req_bytes = c->req.len() + 4;
+  c->inflight_req_bytes += w.req_bytes;
+  c->inflight_answer_bytes += w.answer_max;
+  return VOZO_OK;
+}
+
+int vozo_cli_recv(vozo_cli* c, const blobmsg_policy* policy, int count, const blob_attr** tb, vozo_inflight* what) {
+  if (c->inflight.empty()) {
+    ERRP_SET(&c->chan.err, VERR_GENERAL_FAILURE, "no request in flight");
+    return VOZO_NET_DATA_ERR;
+  }
+  const vozo_inflight w = c->inflight.front();
+  c->inflight.pop_front();
+  c->inflight_req_bytes -= w.req_bytes;
+  c->inflight_answer_bytes -= w.answer_max;
+  if (what != nullptr) *what = w;
   int len = 0;
-  st = client_recv_response(c, &len);
+  int st = client_recv_response(c, &len);
   if (st != VOZO_OK) {
-    LOG2(LOG2_VERB, kTag, "client_recv_response cmd=%d ret=%d error: %s\n", cmd, st, errp_str(&c->chan.err));
+    LOG2(LOG2_VERB, kTag, "client_recv_response cmd=%d ret=%d error: %s\n", w.cmd, st, errp_str(&c->chan.err));
+    vozo_cli_drop_inflight(c, st);
     return st;
   }
   if (cli_blobmsg_parse(policy, count, tb, c->chan.rbuf.data(), len, &c->chan.err) != 0) {
     LOG2(LOG2_ERR, kTag, "parse data error\n");
+    vozo_cli_drop_inflight(c, VOZO_NET_DATA_ERR);
     return VOZO_NET_DATA_ERR;
   }
   int32_t eno = blobmsg_get_i32(tb[0]);
@@ -43,6 +85,18 @@ int vozo_cli_call(vozo_cli* c, int cmd, const blobmsg_policy* policy, int count,
   c->last_error = 0;
   c->last_error_str.clear();
   return VOZO_OK;
+}
+
+bool vozo_cli_may_send(const vozo_cli* c, size_t req, size_t answer) {
+  if (c->inflight.empty()) return true;
+  return c->inflight_req_bytes + req <= kAlwaysBuffered || c->inflight_answer_bytes + answer <= kAlwaysBuffered;
+}
+
+int vozo_cli_call(vozo_cli* c, int cmd, const blobmsg_policy* policy, int count, const blob_attr** tb) {
+  if (!c->inflight.empty()) vozo_cli_settle(c);
+  int st = vozo_cli_send(c, cmd, vozo_inflight{});
+  if (st != VOZO_OK) return st;
+  return vozo_cli_recv(c, policy, count, tb, nullptr);
 }
 
 int vozo_cli_call_err(vozo_cli* c, int cmd, const blobmsg_policy* policy, int count, const blob_attr** tb) {
@@ -85,14 +139,34 @@ void vozo_cli_set_last_error(vozo_cli* c, int status) {
   }
 }
 
-int cli_file_ioctl(vozo_cli* c, int64_t fd, int code, const std::string& text) {
+namespace {
+
+void build_ioctl(vozo_cli* c, int64_t fd, int code, const std::string& text) {
   blob_buf& b = vozo_cli_req(c);
   b.add_i64("fd", fd);
   b.add_i32("cmd", code);
   b.add_i32("len", static_cast<int32_t>(text.size() + 1));
   b.add_binary("data", text.c_str(), text.size() + 1);
+}
+
+}  // namespace
+
+int cli_file_ioctl(vozo_cli* c, int64_t fd, int code, const std::string& text) {
+  build_ioctl(c, fd, code, text);
   const blob_attr* tb[2];
   return vozo_cli_call(c, VOZO_CMD_IOCTL, kPlainAnswer, 2, tb);
+}
+
+int cli_file_ioctl_send(vozo_cli* c, int64_t fd, int code, const std::string& text) {
+  build_ioctl(c, fd, code, text);
+  vozo_inflight w;
+  w.answer_max = 4096 + 64;
+  return vozo_cli_send(c, VOZO_CMD_IOCTL, w);
+}
+
+int cli_file_ioctl_recv(vozo_cli* c) {
+  const blob_attr* tb[2];
+  return vozo_cli_recv(c, kPlainAnswer, 2, tb, nullptr);
 }
 
 int cli_file_ioctl2(vozo_cli* c, int64_t fd, int code, const std::string& text, int olen, std::string* out) {
