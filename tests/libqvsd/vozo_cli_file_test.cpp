@@ -391,6 +391,54 @@ TEST(VozoCliFileBlocks, ShortFileEndsTheReadAfterTheShortBlock) {
   }
 }
 
+// A block that fails after its write call has returned fails the file: a
+// later write or the close reports it with the block's offset, and the
+// close drops the new content (a plain close, never the one with
+// metadata that would put it in place). The blocks before it were written.
+TEST(VozoCliFileBlocks, AFailedBlockInFlightFailsTheFile) {
+  for (int64_t bad : {int64_t{0}, int64_t{3} * kBlock, int64_t{7} * kBlock}) {
+    SCOPED_TRACE(bad);
+    test_server s;
+    s.fail_write_at = bad;
+    s.start();
+    errp e;
+    auto c = vozo_cli_connect((s.url() + "?pack=none").c_str(), &e);
+    ASSERT_TRUE(c) << e.msg;
+    c->block_size = kBlock;
+    vozo_file* f = vozo_cli_open(c.get(), "f", OS_FILE_WRONLY);
+    ASSERT_NE(f, nullptr) << c->err.msg;
+    const std::string data = random_bytes(8 * kBlock, 9);
+    int failed_writes = 0;
+    for (int i = 0; i < 8; ++i) {
+      const int64_t w = vozo_cli_write(f, data.data() + i * kBlock, kBlock, i * kBlock);
+      if (w < 0) {
+        ++failed_writes;
+        EXPECT_NE(c->err.msg.find("(block at " + std::to_string(bad) + ")"), std::string::npos) << c->err.msg;
+      } else {
+        // A write call that returns a count came before the failure was known.
+        EXPECT_EQ(failed_writes, 0);
+        EXPECT_EQ(w, kBlock);
+      }
+    }
+    vozo_meta m;
+    m.mode = 0644;
+    EXPECT_EQ(vozo_cli_close(f, &m), -1);
+    EXPECT_NE(c->err.msg.find("No space left on device"), std::string::npos) << c->err.msg;
+    EXPECT_NE(c->err.msg.find("(block at " + std::to_string(bad) + ")"), std::string::npos) << c->err.msg;
+    EXPECT_TRUE(c->files.empty());
+    {
+      std::lock_guard g(s.mu);
+      EXPECT_EQ(std::count(s.codes.begin(), s.codes.end(), VOZO_CODE_CLOSE_META), 0);
+      EXPECT_EQ(std::count(s.cmds.begin(), s.cmds.end(), VOZO_CMD_CLOSE), 1);
+      EXPECT_EQ(s.file_data.substr(0, static_cast<size_t>(bad)), data.substr(0, static_cast<size_t>(bad)));
+    }
+    // The context goes on: the next exchange gets its own answer.
+    EXPECT_EQ(vozo_cli_block_size(c.get()), kBlock);
+    vozo_file* g = vozo_cli_open(c.get(), "f", OS_FILE_RDONLY);
+    EXPECT_NE(g, nullptr) << c->err.msg;
+  }
+}
+
 TEST(VozoCliFileBlocks, VersionGatesFailBeforeSending) {
   test_server s;
   s.version = "1.8.1";

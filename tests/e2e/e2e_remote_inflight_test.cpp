@@ -1,0 +1,62 @@
+// A big file through a link with a delay keeps its blocks in flight: the
+// connection that moves it makes a handful of turns (the client sending
+// again after an answer came back), far fewer than the file has blocks,
+// and the file lands exactly, in a push and in a pull.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "e2e/delay_relay.h"
+#include "e2e/e2e_remote.h"
+
+namespace {
+
+using namespace e2e;
+
+// 32 blocks of 256 KiB, the size a link past 2 ms gets.
+constexpr size_t kFileSize = 8u << 20;
+constexpr int kDelayMs = 20;
+// The login, the root's statistics, the open, the close with its metadata
+// and the turns of a window that grows from two blocks: under the 32 turns
+// a client waiting for each block would make on the blocks alone.
+constexpr int kMaxTurns = 24;
+
+class RemoteInflight : public ::testing::Test {
+ protected:
+  TempDir top;
+  Server srv{top.file("srv"), top.file("users.ini")};
+  DelayRelay relay{srv.port(), kDelayMs};
+
+  std::string relayed(const std::string& path) const {
+    return std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(relay.port()) + path;
+  }
+  int busiest() {
+    const std::vector<int> t = relay.turns();
+    return t.empty() ? 0 : *std::max_element(t.begin(), t.end());
+  }
+};
+
+TEST_F(RemoteInflight, BigFilePushAndPullKeepTheLinkFull) {
+  const fs::path src = top.file("src");
+  fs::create_directories(src);
+  write_file(src / "big.bin", pattern(kFileSize, 7));
+  Result r = zidi({"mode=cp", "if=" + src.string(), "of=" + relayed("/big")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_identical(src, fs::path(top.file("srv")) / "big");
+  const int push_turns = busiest();
+  EXPECT_GT(push_turns, 0);
+  EXPECT_LE(push_turns, kMaxTurns);
+
+  DelayRelay back{srv.port(), kDelayMs};
+  const std::string from = std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(back.port()) + "/big";
+  const fs::path dst = top.file("dst");
+  r = zidi({"mode=cp", "if=" + from, "of=" + dst.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_identical(src, dst);
+  const std::vector<int> t = back.turns();
+  ASSERT_FALSE(t.empty());
+  EXPECT_LE(*std::max_element(t.begin(), t.end()), kMaxTurns);
+}
+
+}  // namespace
