@@ -256,6 +256,10 @@ int vbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
   return 0;
 }
 
+void vbfile_hash_ahead(vbfile* h, int64_t off, int64_t len, uint32_t chunk) {
+  if (h->is_local == 0) rbfile_hash_ahead(h, off, len, chunk);
+}
+
 int vbfile_hash_records(vbfile* h, char* buf, size_t len) {
   if (h->is_local == 0) return rbfile_hash_records(h, buf, len);
   PL_CHK_ASSERT(h->hash != nullptr, -1);

@@ -22,11 +22,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/tmp_file.h"
 #include "libcdir/endpoint_reconnect.h"
+#include "libqvsd/vozo_cli_hash.h"
 
 struct libcdir_ctx;
 struct cdir_side;
@@ -70,6 +73,10 @@ struct vbfile {
   bool rtmp = false;
   uint32_t rhash_blocks = 0;
   std::string rhash_list;
+  // Answers of ranges asked together ahead of their calculations
+  // (vbfile_hash_ahead), taken in order by vbfile_hash_block.
+  std::vector<std::pair<vozo_hash_range, vozo_hash_reply>> rhash_ahead;
+  size_t rhash_next = 0;
 };
 
 // A handle for the side named by `url` (local: `is_local` 1). A local
@@ -145,6 +152,10 @@ int vbfile_mkdirs(vbfile* h, const char* path);
 // (recorded).
 int vbfile_hash_init(vbfile* h, file_hash_param param);
 int vbfile_hash_block(vbfile* h, int64_t off, uint32_t len);
+// Asks for the calculations of [off, off + len) in ranges of `chunk` bytes
+// all at once on a remote handle, so that the vbfile_hash_block calls that
+// follow, range by range, find their answers (nothing to do locally).
+void vbfile_hash_ahead(vbfile* h, int64_t off, int64_t len, uint32_t chunk);
 int vbfile_hash_records(vbfile* h, char* buf, size_t len);
 int vbfile_hash_state(vbfile* h, char* buf, size_t len);
 

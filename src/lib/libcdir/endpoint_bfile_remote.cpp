@@ -6,6 +6,8 @@
 // forms, so the block repair compares both sides' lists directly.
 #include "libcdir/endpoint_bfile_remote.h"
 
+#include <algorithm>
+
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_remote.h"
 #include "liblog/log2.h"
@@ -152,16 +154,42 @@ int rbfile_hash_init(vbfile* h, const file_hash_param& param) {
   PL_CHK_ASSERT(h->rfile != nullptr, -1);
   h->rhash_blocks = param.block_count > 0 ? static_cast<uint32_t>(param.block_count) : 0;
   h->rhash_list.clear();
+  h->rhash_ahead.clear();
+  h->rhash_next = 0;
   const int ret = vozo_cli_hash_init(h->rfile, h->rhash_blocks, param.block_size, param.parallel ? 1 : 0,
                                      file_hash_flags_text(param.flags));
   return ret < 0 ? fail(h) : 0;
 }
 
+void rbfile_hash_ahead(vbfile* h, int64_t off, int64_t len, uint32_t chunk) {
+  h->rhash_ahead.clear();
+  h->rhash_next = 0;
+  if (h->rfile == nullptr || chunk == 0 || len <= chunk) return;
+  std::vector<vozo_hash_range> ranges;
+  for (int64_t pos = 0; pos < len; pos += chunk)
+    ranges.push_back({off + pos, static_cast<uint32_t>(std::min<int64_t>(chunk, len - pos))});
+  std::vector<vozo_hash_reply> replies;
+  vozo_cli_hash_ranges(h->rfile, ranges, &replies, kHashListMax);
+  for (size_t i = 0; i < ranges.size(); ++i) h->rhash_ahead.emplace_back(ranges[i], std::move(replies[i]));
+}
+
 int rbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
   PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  h->rhash_list.clear();
+  // A range asked ahead that came back with its list needs no request of
+  // its own; any other (failed, or a server that sends the list apart)
+  // is asked again here, which reports its error or fetches its records.
+  if (h->rhash_next < h->rhash_ahead.size()) {
+    auto& [range, reply] = h->rhash_ahead[h->rhash_next++];
+    if (range.off == off && range.len == len && reply.status == VOZO_OK && !reply.list.empty()) {
+      h->rhash_list = std::move(reply.list);
+      return 0;
+    }
+    h->rhash_ahead.clear();
+    h->rhash_next = 0;
+  }
   // The range's digest list comes with the answer when it fits: one round
   // trip per range.
-  h->rhash_list.clear();
   return vozo_cli_hash_block(h->rfile, off, len, &h->rhash_list, kHashListMax) < 0 ? fail(h) : 0;
 }
 

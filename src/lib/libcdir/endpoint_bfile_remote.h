@@ -20,6 +20,7 @@ int rbfile_xattr_info(vbfile* h, const char* path, uint32_t ls_flags, std::strin
 int rbfile_mkdirs(vbfile* h, const char* path);
 int rbfile_hash_init(vbfile* h, const file_hash_param& param);
 int rbfile_hash_block(vbfile* h, int64_t off, uint32_t len);
+void rbfile_hash_ahead(vbfile* h, int64_t off, int64_t len, uint32_t chunk);
 int rbfile_hash_records(vbfile* h, char* buf, size_t len);
 int rbfile_hash_state(vbfile* h, char* buf, size_t len);
 int rbfile_block_exchange(vbfile* h, const void* in, size_t in_len, void* out, size_t out_len);

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "liblog/log2.h"
@@ -182,8 +183,9 @@ int cli_file_ioctl2_data(vozo_cli* c, int64_t fd, int code, const void* data, si
   return st;
 }
 
-int cli_file_ioctl2_fill(vozo_cli* c, int64_t fd, int code, size_t len, const std::function<void(char*)>& fill,
-                         int olen, std::string_view* reply) {
+namespace {
+
+void build_ioctl2(vozo_cli* c, int64_t fd, int code, size_t len, const std::function<void(char*)>& fill, int olen) {
   blob_buf& b = vozo_cli_req(c);
   b.add_i64("fd", fd);
   b.add_i32("cmd", code);
@@ -192,11 +194,41 @@ int cli_file_ioctl2_fill(vozo_cli* c, int64_t fd, int code, size_t len, const st
   if (uint8_t* dst = b.binary_begin("data", len); dst != nullptr) fill(reinterpret_cast<char*>(dst));
   b.binary_end(len);
   b.add_i32("olen", olen);
+}
+
+// The answer's "data" as the reply, cut to `olen`.
+std::string_view ioctl2_reply(const blob_attr* const* tb, int olen) {
+  size_t n = blobmsg_data_len(tb[2]);
+  if (olen >= 0 && n > static_cast<size_t>(olen)) n = static_cast<size_t>(olen);
+  return std::string_view(reinterpret_cast<const char*>(blobmsg_data(tb[2])), n);
+}
+
+}  // namespace
+
+int cli_file_ioctl2_fill(vozo_cli* c, int64_t fd, int code, size_t len, const std::function<void(char*)>& fill,
+                         int olen, std::string_view* reply) {
+  build_ioctl2(c, fd, code, len, fill, olen);
   const blob_attr* tb[3];
   int st = vozo_cli_call(c, VOZO_CMD_IOCTL2, kIoctl2Answer, 3, tb);
   if (st != VOZO_OK) return st;
-  size_t n = blobmsg_data_len(tb[2]);
-  if (olen >= 0 && n > static_cast<size_t>(olen)) n = static_cast<size_t>(olen);
-  *reply = std::string_view(reinterpret_cast<const char*>(blobmsg_data(tb[2])), n);
+  *reply = ioctl2_reply(tb, olen);
+  return VOZO_OK;
+}
+
+int cli_file_ioctl2_send(vozo_cli* c, int64_t fd, int code, const std::string& text, int olen) {
+  build_ioctl2(
+      c, fd, code, text.size() + 1, [&](char* dst) { memcpy(dst, text.c_str(), text.size() + 1); }, olen);
+  vozo_inflight w;
+  w.answer_max = static_cast<size_t>(std::max(olen, 0)) + 64;
+  w.len = olen;
+  return vozo_cli_send(c, VOZO_CMD_IOCTL2, w);
+}
+
+int cli_file_ioctl2_recv(vozo_cli* c, std::string_view* reply) {
+  const blob_attr* tb[3];
+  vozo_inflight w;
+  int st = vozo_cli_recv(c, kIoctl2Answer, 3, tb, &w);
+  if (st != VOZO_OK) return st;
+  *reply = ioctl2_reply(tb, w.len);
   return VOZO_OK;
 }

@@ -46,6 +46,10 @@ int vozo_cli_call_err(vozo_cli* c, int cmd, const blobmsg_policy* policy, int co
 // The file-ioctl transport in two halves, for requests in flight together.
 int cli_file_ioctl_send(vozo_cli* c, int64_t fd, int code, const std::string& text);
 int cli_file_ioctl_recv(vozo_cli* c);
+// The transport with a reply likewise; *reply is valid until the next
+// exchange.
+int cli_file_ioctl2_send(vozo_cli* c, int64_t fd, int code, const std::string& text, int olen);
+int cli_file_ioctl2_recv(vozo_cli* c, std::string_view* reply);
 // Text commands: the file-ioctl transport (20) and the one with a reply (8),
 // on the client context (fd 0). The reply goes to *out, cut to `olen`.
 int cli_file_ioctl(vozo_cli* c, int64_t fd, int code, const std::string& text);
