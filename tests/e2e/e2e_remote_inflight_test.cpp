@@ -1,7 +1,9 @@
-// A big file through a link with a delay keeps its blocks in flight: the
-// connection that moves it makes a handful of turns (the client sending
-// again after an answer came back), far fewer than the file has blocks,
-// and the file lands exactly, in a push and in a pull.
+// Requests in flight: a big file through a link with a delay keeps its
+// blocks in flight (the connection that moves it makes a handful of turns,
+// the client sending again after an answer came back, far fewer than the
+// file has blocks) and lands exactly, in a push and in a pull; directory
+// times that travel without being waited for still report a refusal, for
+// its directory, and fail the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "e2e/delay_relay.h"
 #include "e2e/e2e_remote.h"
+#include "e2e/hostile_server.h"
 
 namespace {
 
@@ -57,6 +60,30 @@ TEST_F(RemoteInflight, BigFilePushAndPullKeepTheLinkFull) {
   const std::vector<int> t = back.turns();
   ASSERT_FALSE(t.empty());
   EXPECT_LE(*std::max_element(t.begin(), t.end()), kMaxTurns);
+}
+
+TEST_F(RemoteInflight, ARefusedDirectoryTimeIsReportedForItsDirectory) {
+  const fs::path src = top.file("src");
+  for (int d = 0; d < 12; ++d) {
+    const fs::path dir = src / ("d" + std::to_string(10 + d));
+    fs::create_directories(dir);
+    write_file(dir / "f", pattern(1000, static_cast<unsigned>(d)));
+    set_mtime(dir, 1400000000 + d);
+  }
+  set_mtime(src, 1400000000);
+  HostileServer refuse(srv.port(), [](const HostileReq& q, HostileReply& r) {
+    if (q.code != VOZO_CODE_LUTIME || q.text.find("/d15\t") == std::string::npos) return;
+    blob_buf b;
+    b.add_i32("errno", VERR_DISK_FULL);
+    b.add_string("errno_str", "No space left on device");
+    r.raw = hostile_frame(q.cmd, hostile_body(b), r.proto);
+  });
+  const std::string to = std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(refuse.port()) + "/t";
+  // The refusal stops the run as a full disk does, naming the directory,
+  // though its answer came back after later directories' requests left.
+  Result r = zidi({"mode=sync", "if=" + src.string(), "of=" + to});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("/t/d15"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -198,6 +198,15 @@ int vbfile_create_file_or_dir(vbfile* h, const char* path_zz, const os_stat_attr
   return os_create_entry(path_zz, rec) == 0 ? 0 : record_errno(h, path_zz);
 }
 
+int vbfile_lutime_later(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
+  if (h->is_local == 0) return rbfile_lutime_later(h, path, atime, mtime);
+  return vbfile_lutime(h, path, atime, mtime);
+}
+
+void vbfile_lutime_settle(vbfile* h) {
+  if (h->is_local == 0) rbfile_lutime_settle(h);
+}
+
 int vbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
   if (h->is_local == 0) return rbfile_lutime(h, path, atime, mtime);
   std::array<os_time, 2> times{};

@@ -20,6 +20,7 @@
 // thread.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,6 +78,13 @@ struct vbfile {
   // (vbfile_hash_ahead), taken in order by vbfile_hash_block.
   std::vector<std::pair<vozo_hash_range, vozo_hash_reply>> rhash_ahead;
   size_t rhash_next = 0;
+  // Directory times sent without waiting (vbfile_lutime_later), oldest
+  // first, until their outcomes are read.
+  struct later_utime {
+    std::string path;
+    int64_t atime = 0, mtime = 0;
+  };
+  std::deque<later_utime> utimes_later;
 };
 
 // A handle for the side named by `url` (local: `is_local` 1). A local
@@ -127,6 +135,13 @@ int vbfile_create_file_or_dir(vbfile* h, const char* path_zz, const os_stat_attr
 // Sets access and modification time of `path` without following a final
 // link. 0, or -1 (recorded).
 int vbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime);
+// The same for a directory whose times nothing waits for: a remote side
+// sends the request and goes on; its outcome is read with a later
+// exchange and handled at the next call or at vbfile_lutime_settle (a
+// refusal logged and counted as vbfile_lutime does, a lost connection
+// answered by setting the times again under the reconnect rule).
+int vbfile_lutime_later(vbfile* h, const char* path, int64_t atime, int64_t mtime);
+void vbfile_lutime_settle(vbfile* h);
 
 // Metadata of an existing entry at the plain path `path`: the parts `what`
 // (OS_META_* bits) of `attr` locally; a remote side sets all of `attr` in

@@ -14,6 +14,7 @@
 #include "libpal/err/check.h"
 #include "libpal/hash/file_hash.h"
 #include "libpal/string/str_escape.h"
+#include "libqvsd/vozo_cli_call.h"
 #include "libqvsd/vozo_cli_hash.h"
 #include "libqvsd/vozo_cli_path.h"
 #include "libqvsd/vozo_cli_stat.h"
@@ -121,6 +122,56 @@ int rbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
         log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "vbfile_vozo_cli_lutime", "lutime=[%s] eno=%d [%s]\n",
                    p.c_str(), c->err.code, errp_str(&c->err));
       });
+}
+
+namespace {
+
+// The outcomes of the directory times sent so far that have come back: a
+// refusal is logged and counted, one lost with the connection is set again
+// under the reconnect rule.
+void take_utime_outcomes(vbfile* h) {
+  vozo_cli* c = h->remote.get();
+  while (c != nullptr && !c->deferred.empty() && !h->utimes_later.empty()) {
+    const vozo_cli::deferred_result r = std::move(c->deferred.front());
+    c->deferred.pop_front();
+    const vbfile::later_utime u = std::move(h->utimes_later.front());
+    h->utimes_later.pop_front();
+    if (r.status == VOZO_OK) continue;
+    if (r.status == VOZO_SRV_ERR) {
+      log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "vbfile_vozo_cli_lutime", "lutime=[%s] eno=%d [%s]\n",
+                 u.path.c_str(), r.err.code, errp_str(&r.err));
+      errp_assign(&h->err, &r.err);
+      // Named: the answer may come long after its directory was done.
+      if (!h->remote.interrupted() && !cdir_need_exit(h->ctx))
+        cdir_verr_check(h->ctx, r.err.code != 0 ? r.err.code : VERR_GENERAL_FAILURE, u.path);
+      continue;
+    }
+    rbfile_lutime(h, u.path.c_str(), u.atime, u.mtime);
+    c = h->remote.get();
+  }
+}
+
+}  // namespace
+
+int rbfile_lutime_later(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
+  take_utime_outcomes(h);
+  vozo_cli* c = h->remote.get();
+  if (c == nullptr || vozo_cli_lutime_deferred(c, path, os_time{atime, 0}, os_time{mtime, 0}) != VOZO_OK)
+    return rbfile_lutime(h, path, atime, mtime);
+  h->utimes_later.push_back(vbfile::later_utime{path, atime, mtime});
+  return 0;
+}
+
+void rbfile_lutime_settle(vbfile* h) {
+  if (h->utimes_later.empty()) return;
+  if (vozo_cli* c = h->remote.get(); c != nullptr) vozo_cli_settle(c);
+  take_utime_outcomes(h);
+  // Requests whose outcome never came (a context made anew): set again.
+  while (!h->utimes_later.empty()) {
+    const vbfile::later_utime u = std::move(h->utimes_later.front());
+    h->utimes_later.pop_front();
+    rbfile_lutime(h, u.path.c_str(), u.atime, u.mtime);
+  }
 }
 
 int rbfile_set_meta(vbfile* h, const char* path, const os_stat_attr& attr) {

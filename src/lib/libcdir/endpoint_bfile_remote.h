@@ -14,6 +14,8 @@ int64_t rbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off);
 int rbfile_set_size(vbfile* h, int64_t size);
 int rbfile_create_file_or_dir(vbfile* h, const std::string& path_zz, const os_stat_attr& attr);
 int rbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime);
+int rbfile_lutime_later(vbfile* h, const char* path, int64_t atime, int64_t mtime);
+void rbfile_lutime_settle(vbfile* h);
 int rbfile_set_meta(vbfile* h, const char* path, const os_stat_attr& attr);
 int rbfile_lstat(vbfile* h, const char* path, os_dirent* out);
 int rbfile_xattr_info(vbfile* h, const char* path, uint32_t ls_flags, std::string* list);

@@ -36,7 +36,9 @@ struct vozo_bs_share {
 // request order over the one stream, so the oldest entry is the next
 // answer. A block read or write names its file and range.
 struct vozo_inflight {
-  enum kind_t : uint8_t { OTHER, BLOCK_WRITE, READ_AHEAD } kind = OTHER;
+  // OTHER: its answer is read by the one waiting for it; DEFERRED: a
+  // request nobody waits for, whose outcome goes to vozo_cli::deferred.
+  enum kind_t : uint8_t { OTHER, BLOCK_WRITE, READ_AHEAD, DEFERRED } kind = OTHER;
   int cmd = 0;
   size_t req_bytes = 0;   // the request's size on the wire
   size_t answer_max = 0;  // the most its answer can carry
@@ -83,6 +85,13 @@ struct vozo_cli {
   std::deque<vozo_inflight> inflight;
   size_t inflight_req_bytes = 0;
   size_t inflight_answer_bytes = 0;
+  // Outcomes of DEFERRED requests, in request order, until their sender
+  // takes them: the exchange status and the error it maps to.
+  struct deferred_result {
+    int status = 0;
+    errp err;
+  };
+  std::deque<deferred_result> deferred;
   int rtt_us = 0;  // the measured round trip (0: not known)
   // The rate block data comes back at: bytes answered since flow_t0_us,
   // and the last sample (0: none yet).

@@ -33,6 +33,12 @@ int client_recv_response(vozo_cli* c, int* len) { return vozo_recv_request_len(&
 void vozo_cli_drop_inflight(vozo_cli* c, int st) {
   if (c->inflight.empty()) return;
   for (const vozo_inflight& w : c->inflight) {
+    if (w.kind == vozo_inflight::DEFERRED) {
+      vozo_cli::deferred_result& r = c->deferred.emplace_back();
+      r.status = st;
+      ERRP_SET(&r.err, VERR_NET_CONN_RESET_NET, "connection lost with the request in flight");
+      continue;
+    }
     if (w.kind != vozo_inflight::BLOCK_WRITE || w.file == nullptr || w.file->wfail != VOZO_OK) continue;
     w.file->wfail = st;
     w.file->wfail_off = w.off;
@@ -158,11 +164,9 @@ int cli_file_ioctl(vozo_cli* c, int64_t fd, int code, const std::string& text) {
   return vozo_cli_call(c, VOZO_CMD_IOCTL, kPlainAnswer, 2, tb);
 }
 
-int cli_file_ioctl_send(vozo_cli* c, int64_t fd, int code, const std::string& text) {
+int cli_file_ioctl_send(vozo_cli* c, int64_t fd, int code, const std::string& text, const vozo_inflight& what) {
   build_ioctl(c, fd, code, text);
-  vozo_inflight w;
-  w.answer_max = 4096 + 64;
-  return vozo_cli_send(c, VOZO_CMD_IOCTL, w);
+  return vozo_cli_send(c, VOZO_CMD_IOCTL, what);
 }
 
 int cli_file_ioctl_recv(vozo_cli* c) {

@@ -44,7 +44,7 @@ int vozo_cli_call(vozo_cli* c, int cmd, const blobmsg_policy* policy, int count,
 int vozo_cli_call_err(vozo_cli* c, int cmd, const blobmsg_policy* policy, int count, const blob_attr** tb);
 
 // The file-ioctl transport in two halves, for requests in flight together.
-int cli_file_ioctl_send(vozo_cli* c, int64_t fd, int code, const std::string& text);
+int cli_file_ioctl_send(vozo_cli* c, int64_t fd, int code, const std::string& text, const vozo_inflight& what);
 int cli_file_ioctl_recv(vozo_cli* c);
 // The transport with a reply likewise; *reply is valid until the next
 // exchange.

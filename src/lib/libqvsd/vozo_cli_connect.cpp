@@ -67,7 +67,9 @@ int open_codec(vozo_cli* c, const std::string& name) {
 // trip, so no request is made only to measure it. A status.
 int codec_and_info(vozo_cli* c, const std::string& name, std::string* info) {
   const int64_t t0 = os_clock_us();
-  int st = cli_file_ioctl_send(c, 0, VOZO_CODE_SET_PACK, name);
+  vozo_inflight w;
+  w.answer_max = 4096 + 64;
+  int st = cli_file_ioctl_send(c, 0, VOZO_CODE_SET_PACK, name, w);
   if (st == VOZO_OK) st = cli_info_send(c);
   if (st != VOZO_OK) return st;
   st = cli_file_ioctl_recv(c);

@@ -35,6 +35,7 @@ const blobmsg_policy kReadAnswer[] = {{"errno", BLOB_ATTR_INT32},
                                       {"len", BLOB_ATTR_INT32},
                                       {"flags", BLOB_ATTR_INT32},
                                       {"data", BLOB_ATTR_BINARY}};
+const blobmsg_policy kPlainAnswer[] = {{"errno", BLOB_ATTR_INT32}, {"errno_str", BLOB_ATTR_STRING}};
 const blobmsg_policy kWriteAnswer[] = {
     {"errno", BLOB_ATTR_INT32}, {"errno_str", BLOB_ATTR_STRING}, {"len", BLOB_ATTR_INT32}};
 
@@ -174,6 +175,19 @@ void settle_one(vozo_cli* c) {
       if (st == VOZO_DATA_LEN_ERR) ERRP_SET(&c->chan.err, VERR_WRITE_ERROR, "short write");
     }
     if (st != VOZO_OK) note_write_failure(w.file, st, w.off);
+    return;
+  }
+  if (next.kind == vozo_inflight::DEFERRED) {
+    const size_t before = c->deferred.size();
+    const blob_attr* tb[2];
+    const int st = vozo_cli_recv(c, kPlainAnswer, 2, tb, nullptr);
+    vozo_cli::deferred_result r;
+    r.status = st;
+    vozo_cli_set_last_error(c, st);
+    errp_assign(&r.err, &c->err);
+    // A lost connection has queued the outcomes of the requests behind
+    // this one already: it goes before them.
+    c->deferred.insert(c->deferred.begin() + static_cast<std::ptrdiff_t>(before), std::move(r));
     return;
   }
   const blob_attr* tb[5];
