@@ -95,15 +95,10 @@ int recv_read(vozo_cli* c, uint8_t* dst, int* got) {
   return VOZO_OK;
 }
 
-// One block read into `dst` (at most `want` bytes), waiting for it. A
-// status; *got the count.
-int read_block(vozo_file* f, uint8_t* dst, int want, int64_t off, bool positioned, int* got) {
+// One block read at the current position into `dst` (at most `want`
+// bytes), waiting for it. A status; *got the count.
+int read_block(vozo_file* f, uint8_t* dst, int want, int* got) {
   vozo_cli* c = f->cli;
-  if (positioned) {
-    if (!c->inflight.empty()) vozo_cli_settle(c);
-    int st = send_read(f, want, off, vozo_inflight::OTHER);
-    return st != VOZO_OK ? st : recv_read(c, dst, got);
-  }
   blob_buf& b = vozo_cli_req(c);
   b.add_i64("fd", f->fd);
   b.add_i32("len", want);
@@ -310,7 +305,7 @@ int64_t vozo_cli_read(vozo_file* f, void* buf, int64_t n, int64_t off) {
   while (done < n) {
     const int want = static_cast<int>(std::min<int64_t>(n - done, bs));
     int got = 0;
-    int st = read_block(f, dst + done, want, start + done, positioned, &got);
+    int st = read_block(f, dst + done, want, &got);
     if (st != VOZO_OK) return vozo_file_status(f, st);
     done += got;
     f->pos = start + done;
