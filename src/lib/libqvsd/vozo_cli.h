@@ -93,9 +93,10 @@ struct vozo_cli {
   };
   std::deque<deferred_result> deferred;
   int rtt_us = 0;  // the measured round trip (0: not known)
-  // The rate block data comes back at: bytes answered since flow_t0_us,
-  // and the last sample (0: none yet).
+  // The rate block data comes back at: bytes answered since flow_t0_us
+  // (the last at flow_last_us), and the last sample (0: none yet).
   int64_t flow_t0_us = 0;
+  int64_t flow_last_us = 0;
   int64_t flow_bytes = 0;
   int64_t rate_bps = 0;
 

@@ -40,13 +40,19 @@ const blobmsg_policy kWriteAnswer[] = {
     {"errno", BLOB_ATTR_INT32}, {"errno_str", BLOB_ATTR_STRING}, {"len", BLOB_ATTR_INT32}};
 
 // Counts `bytes` of block data answered towards the context's observed
-// rate: one sample per round trip at the least.
+// rate: one sample per round trip at the least. A flow that paused for
+// longer than two round trips starts a new sample.
 void note_flow(vozo_cli* c, int64_t bytes) {
   const int64_t now = os_clock_us();
-  if (c->flow_t0_us == 0) c->flow_t0_us = now;
+  const int64_t rtt = std::max<int64_t>(c->rtt_us, 1000);
+  if (c->flow_t0_us == 0 || now - c->flow_last_us > 2 * rtt) {
+    c->flow_t0_us = now;
+    c->flow_bytes = 0;
+  }
+  c->flow_last_us = now;
   c->flow_bytes += bytes;
   const int64_t span = now - c->flow_t0_us;
-  if (span >= std::max<int64_t>(c->rtt_us, 1000)) {
+  if (span >= rtt) {
     c->rate_bps = c->flow_bytes * 1000000 / span;
     c->flow_t0_us = now;
     c->flow_bytes = 0;
@@ -66,7 +72,6 @@ int send_read(vozo_file* f, int want, int64_t off, vozo_inflight::kind_t kind) {
   w.file = f;
   w.off = off;
   w.len = want;
-  if (c->inflight.empty()) c->flow_t0_us = 0;
   return vozo_cli_send(c, VOZO_CMD_PREAD, w);
 }
 
@@ -338,7 +343,6 @@ int64_t vozo_cli_write(vozo_file* f, const void* buf, int64_t n, int64_t off) {
   if (write_outcome(f) != 0) return -1;
   int64_t done = 0;
   if (positioned) {
-    if (c->inflight.empty()) c->flow_t0_us = 0;
     while (done < n) {
       const int len = static_cast<int>(std::min<int64_t>(n - done, bs));
       int st = build_write(f, src + done, len, start + done, positioned);
