@@ -18,6 +18,7 @@
 
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
+#include "e2e/delay_relay.h"
 #include "e2e/vozo_util.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/vfile/os_file.h"
@@ -240,6 +241,31 @@ TEST_F(VozoCliFile, KeepContentOpenRepairsARange) {
   std::string want = old;
   want.replace(70000, 5000, patch);
   EXPECT_EQ(slurp(root + "/d/f"), want);
+}
+
+// Through a link with a delay, the rate the blocks come back at is sampled
+// across read calls, so the window of blocks asked ahead grows past its
+// two-block start while a file is read call by call, and the reads stay
+// exact.
+TEST_F(VozoCliFile, ReadAheadWindowGrowsAcrossCalls) {
+  const std::string data = random_bytes(12 << 20, 12);
+  top.write("root/d/big", data, 0644);
+  e2e::DelayRelay relay(v->port(), 10);
+  errp e;
+  auto slow = vozo_cli_connect(("qvp://127.0.0.1:" + std::to_string(relay.port()) + "/?pack=none").c_str(), &e);
+  ASSERT_NE(slow, nullptr) << e.msg;
+  slow->block_size = kBlock;
+  const int64_t start = vozo_cli_write_window(slow.get());
+  EXPECT_EQ(start, 2 * kBlock);
+  vozo_file* f = vozo_cli_open(slow.get(), zz("d/big"), kRead);
+  ASSERT_NE(f, nullptr) << slow->err.msg;
+  constexpr int64_t kCall = 1 << 20;
+  std::string back(data.size(), '\0');
+  for (int64_t off = 0; off < static_cast<int64_t>(data.size()); off += kCall)
+    ASSERT_EQ(vozo_cli_read(f, back.data() + off, kCall, off), kCall) << slow->err.msg;
+  EXPECT_TRUE(back == data);
+  EXPECT_GE(vozo_cli_write_window(slow.get()), 4 * start);
+  EXPECT_EQ(vozo_cli_close(f, nullptr), 0) << slow->err.msg;
 }
 
 TEST_F(VozoCliFile, InPlaceBitWritesUnderTheFilesOwnName) {
