@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "e2e/delay_relay.h"
@@ -60,6 +62,30 @@ TEST_F(RemoteInflight, BigFilePushAndPullKeepTheLinkFull) {
   const std::vector<int> t = back.turns();
   ASSERT_FALSE(t.empty());
   EXPECT_LE(*std::max_element(t.begin(), t.end()), kMaxTurns);
+}
+
+// A block whose refusal comes back after its write call returned fails its
+// file: counted as failed, and the file is not put in place.
+TEST_F(RemoteInflight, ABlockRefusedInFlightFailsItsFile) {
+  const fs::path src = top.file("src");
+  fs::create_directories(src);
+  write_file(src / "big.bin", pattern(6u << 20, 3));
+  write_file(src / "small.txt", "small\n");
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  HostileServer refuse(srv.port(), [writes](const HostileReq& q, HostileReply& r) {
+    if (q.cmd != VOZO_CMD_PWRITE || writes->fetch_add(1) != 2) return;
+    blob_buf b;
+    b.add_i32("errno", VERR_WRITE_ERROR);
+    b.add_string("errno_str", "Write error");
+    r.raw = hostile_frame(q.cmd, hostile_body(b), r.proto);
+  });
+  const std::string to = std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(refuse.port()) + "/t";
+  Result r = zidi({"mode=cp", "flag=summary", "if=" + src.string(), "of=" + to});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(summary_count(r, "o_fail_count"), 1) << r.err;
+  const fs::path dst = fs::path(top.file("srv")) / "t";
+  EXPECT_FALSE(fs::exists(dst / "big.bin"));
+  EXPECT_EQ(read_file(dst / "small.txt"), "small\n");
 }
 
 TEST_F(RemoteInflight, ARefusedDirectoryTimeIsReportedForItsDirectory) {

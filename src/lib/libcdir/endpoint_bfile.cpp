@@ -181,6 +181,11 @@ int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
   return n < 0 ? record_errno(h) : n;
 }
 
+int vbfile_flush(vbfile* h) {
+  if (h->is_local == 0) return rbfile_flush(h);
+  return 0;
+}
+
 int vbfile_set_size(vbfile* h, int64_t size) {
   if (h->is_local == 0) return rbfile_set_size(h, size);
   if (make_deferred(h) != 0) return -1;

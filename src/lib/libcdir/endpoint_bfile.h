@@ -126,6 +126,10 @@ int64_t vbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off);
 int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off);
 // Sets the open file's size. 0, or -1 (recorded).
 int vbfile_set_size(vbfile* h, int64_t size);
+// Waits for the outcome of the writes still travelling (a remote side's
+// blocks are not waited for one by one): 0, or -1 with the first failed
+// block's error recorded. Nothing to wait for locally.
+int vbfile_flush(vbfile* h);
 
 // Creates what `attr` describes at the composite path `path_zz`
 // (NUL-separated parts, ended by an empty part; a plain path is "p\0\0"):

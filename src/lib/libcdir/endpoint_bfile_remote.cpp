@@ -93,6 +93,11 @@ int64_t rbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
   return n < 0 ? fail(h) : n;
 }
 
+int rbfile_flush(vbfile* h) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  return vozo_cli_file_flush(h->rfile) == 0 ? 0 : fail(h);
+}
+
 int rbfile_set_size(vbfile* h, int64_t size) {
   PL_CHK_ASSERT(h->rfile != nullptr, -1);
   return vozo_cli_set_size(h->rfile, size) == 0 ? 0 : fail(h);

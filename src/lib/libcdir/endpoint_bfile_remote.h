@@ -11,6 +11,7 @@
 int rbfile_open(vbfile* h, const std::string& path_zz, uint64_t flags, bool tmp);
 int64_t rbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off);
 int64_t rbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off);
+int rbfile_flush(vbfile* h);
 int rbfile_set_size(vbfile* h, int64_t size);
 int rbfile_create_file_or_dir(vbfile* h, const std::string& path_zz, const os_stat_attr& attr);
 int rbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime);
