@@ -5,7 +5,9 @@
 #
 # Settings: BUILD (default build-bench beside the sources), ROUNDS
 # (default 5), DATA (default /tmp/zidi_bench, made by bench/make-data),
-# OUT (scratch destination root, default /tmp/zidi_bench_out).
+# OUT (scratch destination root, default /tmp/zidi_bench_out), CORES (the
+# two cores every timed run is pinned to, default 2,3). Each peer of a case
+# also gets a RESULT line (bench/result-lib.sh).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,11 +15,15 @@ BUILD=${BUILD:-$ROOT/build-bench}
 ROUNDS=${ROUNDS:-5}
 DATA=${DATA:-/tmp/zidi_bench}
 OUT=${OUT:-/tmp/zidi_bench_out}
+CORES=${CORES:-2,3}
+PIN="taskset -c $CORES"
+source "$ROOT/bench/result-lib.sh"
 
 "$ROOT/bench/make-data" "$DATA" >/dev/null
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZIDI_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target zidi >/dev/null
-ZIDI=$(find "$BUILD" -name zidi -type f -perm -u+x | head -n 1)
+# Builds take the shared build lock, so that no two run at once.
+[ -f "$BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZIDI_TESTS=OFF >/dev/null
+flock /tmp/zidi-build.lock cmake --build "$BUILD" --target zidi >/dev/null
+ZIDI=$BUILD/src/opt/zidi/zidi
 mkdir -p "$OUT"
 
 declare -A TIMES
@@ -31,7 +37,7 @@ time_one() {
   eval "$prepare"
   sync
   local report
-  /usr/bin/time -o "$OUT/.time" -f '%e %M' bash -c "$cmd" >/dev/null 2>&1 || true
+  $PIN /usr/bin/time -o "$OUT/.time" -f '%e %M' bash -c "$cmd" >/dev/null 2>&1 || true
   report=$(tail -n 1 "$OUT/.time")
   TIMES[$name]="${TIMES[$name]:-} ${report%% *}"
   local kb=${report##* }
@@ -55,10 +61,13 @@ run_rounds() {
 
 median() { python3 -c 'import sys,statistics; print("%.3f" % statistics.median(float(x) for x in sys.argv[1:]))' $1; }
 
-# report TITLE: medians of every entry, zidi's ratio to each peer, peak memory.
+# report TITLE CASE TARGET [KEY=VALUE...]: medians of every entry, zidi's
+# ratio to each peer, peak memory; a RESULT line per peer (case id CASE,
+# TARGET the largest ratio allowed against every peer).
 report() {
   echo "== $1 (median of $ROUNDS, seconds)"
-  local z
+  local id=$2 target=$3 z
+  shift 3
   z=$(median "${TIMES[zidi]}")
   for n in "${NAMES[@]}"; do
     local m
@@ -68,6 +77,7 @@ report() {
     else
       printf '  %-34s %8s s   zidi/%s = %s   peak %6d KiB\n' "$n" "$m" "$n" \
         "$(python3 -c "print('%.2f' % ($z / max($m, 0.001)))")" "${PEAK[$n]}"
+      emit_result "$id" "$n" "$m" "$z" "$target" "zidi_peak_kib=${PEAK[zidi]}" "peer_peak_kib=${PEAK[$n]}" "$@"
     fi
   done
 }

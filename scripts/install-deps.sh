@@ -2,7 +2,7 @@
 # Installs the Debian packages zidi needs to build and test, only those that
 # are missing; through sudo when not root.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libmbedtls-dev libxxhash-dev liblz4-dev
+pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev libxxhash-dev liblz4-dev nlohmann-json3-dev
       attr xxhash openssl util-linux clang libclang-rt-14-dev
       tinyproxy dante-server tshark socat rsync ccache acl libcap2-bin)
 missing=()

@@ -273,7 +273,7 @@ TEST(AclE2E, ANonRootDaemonCannotKeepACapabilityAndTheRunWarns) {
 
   const fs::path src = fs::path(tmp.path()) / "src";
   make_tree(src);
-  e2e::Result r = e2e::run_zidi({"mode=sync", "if=" + src.string(), "of=" + url, "flag=acl,xattr,summary"});
+  e2e::Result r = e2e::run_zidi({"mode=sync", "if=" + src.string(), "of=" + url, "flag=acl,xattr,counters"});
   EXPECT_EQ(r.status, 2) << r.err;  // completed with warnings
   EXPECT_NE(r.err.find("o_stream_xattr_fail_count=1"), std::string::npos) << r.err;
   const auto kept = acls_and_caps(served / "dst");
@@ -299,7 +299,7 @@ TEST(AclE2E, ADestinationWithoutAclsMakesTheRunWarn) {
   fs::create_directories(src);
   e2e::write_file((src / "f").string(), "file");
   set_x(src / "f", kAccess, user_acl(65534, 6));
-  e2e::Result r = e2e::run_zidi({"mode=cp", "if=" + src.string(), "of=" + (mnt / "dst").string(), "flag=acl,summary"});
+  e2e::Result r = e2e::run_zidi({"mode=cp", "if=" + src.string(), "of=" + (mnt / "dst").string(), "flag=acl,counters"});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("o_acl_fail_count=1"), std::string::npos) << r.err;
   EXPECT_EQ(e2e::read_file((mnt / "dst" / "f").string()), "file");

@@ -125,7 +125,7 @@ TEST_F(CopyE2E, CopyGivesAnExactTreeAndASecondSyncWritesNothing) {
   Result r = run({"mode=cp", "flag=xattr,hardlinks"});
   ASSERT_EQ(r.status, 0) << r.err;
   expect_same_tree(src, dst);
-  r = run({"mode=sync", "flag=xattr,hardlinks,summary"});
+  r = run({"mode=sync", "flag=xattr,hardlinks,counters"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(total_write(r), 0) << r.err;
   expect_same_tree(src, dst);
@@ -294,7 +294,7 @@ TEST_F(CopyE2E, SingleFileSource) {
   ASSERT_EQ(c.finish().status, 0);
   EXPECT_EQ(read_file(dst / "f13.bin"), read_file(src / "a" / "f13.bin"));
   // Sync of the unchanged file transfers nothing.
-  Child s(e2e::default_zidi().bin(), {"mode=sync", "flag=summary", "if=" + (src / "a" / "f13.bin").string(),
+  Child s(e2e::default_zidi().bin(), {"mode=sync", "flag=counters", "if=" + (src / "a" / "f13.bin").string(),
                                       "of=" + (dst / "f13.bin").string()});
   Result r = s.finish();
   EXPECT_EQ(r.status, 0) << r.err;

@@ -180,7 +180,7 @@ TEST_F(MetaE2E, EverySyncVariantAppliesModesAndOwnersWithoutWritingData) {
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(e2e::snapshot(dst), before) << "a dry run changed the destination";
 
-    Result r = run({std::string("mode=") + mode, "flag=file_ops,summary"});
+    Result r = run({std::string("mode=") + mode, "flag=file_ops,counters"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, dry.out);
     EXPECT_EQ(summary_count(r, "total_write"), 0) << r.err;
@@ -200,7 +200,7 @@ TEST_F(MetaE2E, EverySyncVariantAppliesModesAndOwnersWithoutWritingData) {
       EXPECT_GE(summary_count(r, "meta_update_count"), 3) << r.err;
     }
 
-    Result again = run({std::string("mode=") + mode, "flag=file_ops,summary"});
+    Result again = run({std::string("mode=") + mode, "flag=file_ops,counters"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(summary_count(again, "meta_update_count"), 0) << again.err;
     EXPECT_EQ(summary_count(again, "total_write"), 0) << again.err;
@@ -216,7 +216,7 @@ TEST_F(MetaE2E, ComparingCopyModesApplyMetadataToKeptEntries) {
     ASSERT_EQ(run({"mode=sync"}).status, 0);
     change_metadata();
     ASSERT_EQ(chmod(src.c_str(), 0755), 0);
-    Result r = run({std::string("mode=") + mode, "flag=file_ops,summary"});
+    Result r = run({std::string("mode=") + mode, "flag=file_ops,counters"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(summary_count(r, "total_write"), 0) << r.err;
     EXPECT_EQ(summary_count(r, "meta_update_count"), 5) << r.err;
@@ -231,7 +231,7 @@ TEST_F(MetaE2E, ComparingCopyModesApplyMetadataToKeptEntries) {
 // copy_no_overwrite leaves the metadata of what exists alone.
 TEST_F(MetaE2E, NoOverwriteLeavesExistingMetadataAlone) {
   change_metadata();
-  Result r = run({"mode=copy_no_overwrite", "flag=file_ops,summary"});
+  Result r = run({"mode=copy_no_overwrite", "flag=file_ops,counters"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(summary_count(r, "meta_update_count"), 0) << r.err;
@@ -253,7 +253,7 @@ TEST_F(MetaE2E, AsAnOrdinaryUserOnlyModesAreApplied) {
   ASSERT_EQ(lchown((src / "dir" / "g").c_str(), 0, 0), 0);  // not ours to give
   Result r = e2e::run_bin("/usr/bin/setpriv",
                           {"--reuid=65534", "--regid=65534", "--clear-groups", e2e::default_zidi().bin(),
-                           "mode=sync", "flag=file_ops,summary", "if=" + src.string(), "of=" + dst.string()});
+                           "mode=sync", "flag=file_ops,counters", "if=" + src.string(), "of=" + dst.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "M " + dst.string() + "/file\n");
   struct stat sb {};

@@ -2,7 +2,8 @@
 // files, with the sources edited between the runs: after every kill each
 // destination file holds one complete version of its source (never a mix
 // of two), and a final clean sync leaves every file byte-identical to its
-// source with no temporary left behind.
+// source with no temporary left behind. A first copy killed likewise leaves
+// each file either absent or complete, with its source's time.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +154,54 @@ TEST_F(KillE2E, KilledSyncsNeverLeaveAMixedFile) {
     SCOPED_TRACE(dst_file(i).string());
     EXPECT_TRUE(read_all(dst_file(i)) == data[static_cast<size_t>(i)]) << "content differs from the source";
   }
+}
+
+// A copy into an empty destination writes each file under its name only
+// when it is complete: whatever a kill leaves is a finished file with the
+// source's time, never one that a later size/date comparison would keep.
+TEST_F(KillE2E, KilledFirstCopiesLeaveOnlyCompleteFiles) {
+  fs::create_directories(src / "small");
+  for (int i = 0; i < kFiles; ++i) {
+    data[static_cast<size_t>(i)].resize(kFileSize);
+    fill_random(&data[static_cast<size_t>(i)], 0, kFileSize, rng);
+    store(i);
+  }
+  for (int i = 0; i < 300; ++i) {
+    std::string d(1000 + rng() % 20000, '\0');
+    fill_random(&d, 0, d.size() & ~size_t{7}, rng);
+    std::ofstream(src / "small" / ("s" + std::to_string(i)), std::ios::binary) << d;
+  }
+  const auto check = [&](const fs::path& from, const fs::path& to) {
+    SCOPED_TRACE(to.string());
+    struct stat a {};
+    struct stat b {};
+    ASSERT_EQ(lstat(from.c_str(), &a), 0);
+    ASSERT_EQ(lstat(to.c_str(), &b), 0);
+    EXPECT_EQ(b.st_size, a.st_size);
+    EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
+    EXPECT_TRUE(read_all(to) == read_all(from)) << "an unfinished file under its name";
+  };
+  for (int round = 0; round < kKills / 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(dst);
+    Child c(e2e::default_zidi().bin(), {"mode=cp", "if=" + src.string(), "of=" + dst.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 250));
+    c.signal(SIGKILL);
+    c.finish(60000);
+    if (!fs::exists(dst)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(dst)) {
+      if (!e.is_regular_file()) continue;
+      check(src / fs::relative(e.path(), dst), e.path());
+    }
+  }
+  Result last = sync();
+  ASSERT_EQ(last.status, 0) << last.err;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (e.is_regular_file()) check(e.path(), dst / fs::relative(e.path(), src));
+  }
+  size_t count = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dst)) count += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(count, static_cast<size_t>(kFiles) + 300) << "a temporary was left behind";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // one recursive stream; Ctrl-C ends a long listing at once with status 7.
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <regex>
@@ -42,6 +43,49 @@ TEST(ZidiLs, SmallTreeMatchesTheIndependentListing) {
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+  }
+}
+
+// What the filters do, as the README says it: unanchored file patterns and
+// directory excludes at any depth, "*" across "/", a directory include
+// from the top only.
+TEST(ZidiLs, FiltersMatchAsDocumented) {
+  TempDir t;
+  const std::string r = t.path();
+  for (const char* d : {"/src/x/src", "/lib/src", "/a/b", "/a/cache", "/cache"}) fs::create_directories(r + d);
+  for (const char* f : {"/top.tmp", "/a/b/x.tmp", "/a/x.log", "/a/b/y.log", "/a/cache/z", "/cache/z", "/src/s",
+                        "/src/x/src/s2", "/lib/src/s3", "/r.txt"}) {
+    write_file(r + f, "x");
+  }
+  struct Case {
+    const char* filter;
+    std::string expect;  // the entries listed, paths from the root
+  };
+  const std::vector<Case> cases{
+      {"-*.tmp", "/a/\n/cache/\n/lib/\n/src/\n/r.txt\n/a/b/\n/a/cache/\n/a/x.log\n/lib/src/\n/src/x/\n/src/s\n"
+                 "/a/b/y.log\n/a/cache/z\n/cache/z\n/lib/src/s3\n/src/x/src/\n/src/x/src/s2\n"},
+      {"-cache/", "/a/\n/lib/\n/src/\n/r.txt\n/top.tmp\n/a/b/\n/a/x.log\n/lib/src/\n/src/x/\n/src/s\n/a/b/x.tmp\n"
+                  "/a/b/y.log\n/lib/src/s3\n/src/x/src/\n/src/x/src/s2\n"},
+      {"a/*.log", "/a/\n/cache/\n/lib/\n/src/\n/a/b/\n/a/cache/\n/a/x.log\n/lib/src/\n/src/x/\n/a/b/y.log\n"
+                  "/src/x/src/\n"},
+      {"src/", "/src/\n/src/x/\n/src/s\n/src/x/src/\n/src/x/src/s2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    Result res = run_zidi({"mode=ls", "if=" + r, std::string("filter=") + c.filter});
+    ASSERT_EQ(res.status, 0) << res.err;
+    // The entries listed, paths from the root (the order is another test's).
+    auto lines = [](const std::string& text, size_t skip) {
+      std::vector<std::string> out;
+      for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        out.push_back(text.substr(at + skip, nl - at - skip));
+        at = nl + 1;
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(lines(res.out, r.size()), lines(c.expect, 0));
   }
 }
 
@@ -126,7 +170,7 @@ TEST(ZidiLs, MissingSourceExits3) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     // Standard error is a pipe here: the line carries no colour escapes.
-    EXPECT_TRUE(r.err == "error: File not found.\n" || r.err == "error: Path not found.\n")
+    EXPECT_TRUE(r.err == "error: " + src + ": File not found.\n" || r.err == "error: " + src + ": Path not found.\n")
         << r.err;
   }
 }

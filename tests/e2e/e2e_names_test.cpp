@@ -152,4 +152,33 @@ TEST_F(NamesE2E, EveryNameTravelsAsItselfInEveryDirection) {
   }
 }
 
+// The recursive enumeration (flag=a_rdir) names each directory in a line
+// of its own: a directory whose name holds a line feed, a carriage return or
+// a backslash must not end or bend that line, in any direction.
+TEST_F(NamesE2E, RecursiveListingsCarryEveryName) {
+  if (lsetxattr(tmp.path().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+  Server a(tmp.path() + "/a", users);
+  Server b(tmp.path() + "/b", users);
+  const fs::path src = tmp.path() + "/src";
+  make_hostile_tree(src);
+  if (HasFatalFailure()) return;
+  struct Run {
+    const char* name;
+    std::string from, to;
+    fs::path seen_to;
+  };
+  const Run runs[] = {
+      {"local", src.string(), tmp.path() + "/local", tmp.path() + "/local"},
+      {"push", src.string(), a.url("/t"), tmp.path() + "/a/t"},
+      {"pull", a.url("/t"), tmp.path() + "/back", tmp.path() + "/back"},
+      {"remote to remote", a.url("/t"), b.url("/t"), tmp.path() + "/b/t"},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    Result res = zidi({"mode=sync", "if=" + r.from, "of=" + r.to, "flag=xattr,hardlinks,a_rdir"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(rsync_diff(src, r.seen_to, {"-c"}), "");
+  }
+}
+
 }  // namespace

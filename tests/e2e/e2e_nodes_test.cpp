@@ -105,7 +105,7 @@ TEST_F(SpecialE2E, UnprivilegedRunCountsDeviceNodesAsFailed) {
   fs::create_directories(dst);
   ASSERT_EQ(chown(dst.c_str(), 65534, 65534), 0);
   e2e::Result r = e2e::run_bin("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                    e2e::default_zidi().bin(), "mode=cp", "flag=summary",
+                                                    e2e::default_zidi().bin(), "mode=cp", "flag=counters",
                                                     "if=" + src.string(), "of=" + dst.string()});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(summary_count(r, "o_fail_count"), 2) << r.err;
@@ -131,7 +131,7 @@ TEST(SparseE2E, OneGibFileWithFourKibOfDataKeepsItsHoles) {
   close(fd);
   if (lstat_of(big).st_blocks * 512 >= (1LL << 30)) GTEST_SKIP() << "no holes on this file system";
 
-  e2e::Result r = e2e::run_zidi({"mode=cp", "flag=summary", "if=" + src.string(), "of=" + dst.string()});
+  e2e::Result r = e2e::run_zidi({"mode=cp", "flag=counters", "if=" + src.string(), "of=" + dst.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const struct stat out = lstat_of(dst / "sparse");
   EXPECT_EQ(out.st_size, 1LL << 30);
@@ -140,7 +140,7 @@ TEST(SparseE2E, OneGibFileWithFourKibOfDataKeepsItsHoles) {
   e2e::Child cmp("/usr/bin/cmp", {big.string(), (dst / "sparse").string()});
   EXPECT_EQ(cmp.finish(120000).status, 0) << "contents differ";
 
-  r = e2e::run_zidi({"mode=sync", "flag=summary", "if=" + src.string(), "of=" + dst.string()});
+  r = e2e::run_zidi({"mode=sync", "flag=counters", "if=" + src.string(), "of=" + dst.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(summary_count(r, "total_write"), 0) << r.err;
 }

@@ -39,7 +39,9 @@ using loopback::free_port;
 class Server {
  public:
   // `port` 0: the system chooses; otherwise that port, also after restart().
-  Server(const std::string& root, const std::string& users, int port = 0) : root_(root), users_(users) {
+  // `extra`: more daemon settings (e.g. "allow_setid=1").
+  Server(const std::string& root, const std::string& users, int port = 0, std::vector<std::string> extra = {})
+      : root_(root), users_(users), extra_(std::move(extra)) {
     fs::create_directories(root);
     if (!fs::exists(users)) {
       std::ofstream(users) << "[" << kUser << "]\npasswd=" << kPass << "\n";
@@ -50,8 +52,10 @@ class Server {
 
   void start(int port) {
     vozo_.reset();
-    vozo_ = std::make_unique<Vozo>(std::vector<std::string>{"root=" + root_, "users=" + users_, "port=" +
-                                                            std::to_string(port), "login_delay_ms=0"});
+    std::vector<std::string> args{"root=" + root_, "users=" + users_, "port=" + std::to_string(port),
+                                  "login_delay_ms=0"};
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    vozo_ = std::make_unique<Vozo>(args);
     port_ = vozo_->port();
   }
   // SIGKILL, then the same daemon again on the same port.
@@ -82,6 +86,7 @@ class Server {
  private:
   std::string root_;
   std::string users_;
+  std::vector<std::string> extra_;
   std::unique_ptr<Vozo> vozo_;
   int port_ = 0;
 };

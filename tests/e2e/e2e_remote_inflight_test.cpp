@@ -80,7 +80,7 @@ TEST_F(RemoteInflight, ABlockRefusedInFlightFailsItsFile) {
     r.raw = hostile_frame(q.cmd, hostile_body(b), r.proto);
   });
   const std::string to = std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(refuse.port()) + "/t";
-  Result r = zidi({"mode=cp", "flag=summary", "if=" + src.string(), "of=" + to});
+  Result r = zidi({"mode=cp", "flag=counters", "if=" + src.string(), "of=" + to});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(summary_count(r, "o_fail_count"), 1) << r.err;
   const fs::path dst = fs::path(top.file("srv")) / "t";

@@ -44,7 +44,7 @@ class RemoteModes : public ::testing::Test {
       fs::remove_all(src.view);
       fs::remove_all(dst.view);
       make_rich_tree(src.view);
-      const std::vector<std::string> args{"mode=" + mode, "flag=hardlinks,xattr,summary", "if=" + src.arg,
+      const std::vector<std::string> args{"mode=" + mode, "flag=hardlinks,xattr,counters", "if=" + src.arg,
                                           "of=" + dst.arg};
       Result first = zidi(args);
       ASSERT_EQ(first.status, 0) << first.err;

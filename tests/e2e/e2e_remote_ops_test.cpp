@@ -167,7 +167,7 @@ TEST_F(RemoteOps, OneChangedByteRewritesOneBlock) {
   };
   const ino_t first_ino = inode_of(rdoc / "big64");
   set_mtime(src / "big64", 1600000050);
-  Result touched = zidi({"mode=sync", "flag=summary", "if=" + src.string(), "of=" + srv.url("/doc")});
+  Result touched = zidi({"mode=sync", "flag=counters", "if=" + src.string(), "of=" + srv.url("/doc")});
   ASSERT_EQ(touched.status, 0) << touched.err;
   EXPECT_EQ(summary_count(touched, "total_write"), 0) << touched.err;
   EXPECT_EQ(inode_of(rdoc / "big64"), first_ino);
@@ -177,7 +177,7 @@ TEST_F(RemoteOps, OneChangedByteRewritesOneBlock) {
   write_file(src / "big64", data);
   set_mtime(src / "big64", 1600000100);
   const long long before = srv.write_bytes();
-  Result r = zidi({"mode=sync", "flag=summary", "if=" + src.string(), "of=" + srv.url("/doc")});
+  Result r = zidi({"mode=sync", "flag=counters", "if=" + src.string(), "of=" + srv.url("/doc")});
   ASSERT_EQ(r.status, 0) << r.err;
   const long long total_write = summary_count(r, "total_write");
   EXPECT_GT(total_write, 0) << r.err;

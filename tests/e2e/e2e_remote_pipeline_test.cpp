@@ -65,21 +65,19 @@ class RemotePipeline : public ::testing::TestWithParam<Direction> {
   }
 
   // The start of the log line that names a file the destination could not
-  // create.
-  const char* create_failure() const {
-    return GetParam() == Direction::pull ? "cannot overwrite directory with non-directory [" : "create_file [";
-  }
+  // create: a directory in its place, which the destination's listing shows.
+  static const char* create_failure() { return "cannot overwrite directory with non-directory ["; }
 };
 
 TEST_P(RemotePipeline, ManyDirectoriesLandExactly) {
   const auto [src, dst] = sides();
   make_many_dirs(src.view);
-  Result r = zidi({"mode=cp", "flag=summary", "if=" + src.arg, "of=" + dst.arg});
+  Result r = zidi({"mode=cp", "flag=counters", "if=" + src.arg, "of=" + dst.arg});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(summary_count(r, "o_fail_count"), 0) << r.err;
   expect_identical(src.view, dst.view);
   // A sync afterwards finds nothing to do.
-  Result again = zidi({"mode=sync", "flag=summary", "if=" + src.arg, "of=" + dst.arg});
+  Result again = zidi({"mode=sync", "flag=counters", "if=" + src.arg, "of=" + dst.arg});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(summary_count(again, "total_write"), 0) << again.err;
 }
@@ -93,7 +91,7 @@ TEST_P(RemotePipeline, AFailureInAMiddleDirectoryIsCountedForItsFile) {
   fs::create_directories(blocker);
   write_file((blocker / "keep").string(), "keep");
   // The console log on, errors only: the failure's line names the file.
-  Child run(default_zidi().bin(), {"mode=cp", "flag=summary", "level=err", "if=" + src.arg, "of=" + dst.arg}, true);
+  Child run(default_zidi().bin(), {"mode=cp", "flag=counters", "level=err", "if=" + src.arg, "of=" + dst.arg}, true);
   Result r = run.finish(kTimeoutMs);
   EXPECT_EQ(r.status, 2) << r.err;  // completed with warnings
   EXPECT_EQ(summary_count(r, "o_fail_count"), 1) << r.err;

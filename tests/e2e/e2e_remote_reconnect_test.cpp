@@ -126,6 +126,12 @@ TEST_F(Reconnect, DaemonThatStaysAwayEndsWithTimeOut) {
   srv.kill_now();
   Result& r = run.finish(60000);
   EXPECT_EQ(r.status, 8) << r.err;
+  // The closing line says what happened and to which daemon, not "Timeout.".
+  const std::string at = "127.0.0.1:" + std::to_string(srv.port());
+  EXPECT_NE(r.err.find("error: connection lost to " + at + ", reconnect failed: connection refused"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Timeout."), std::string::npos) << r.err;
   expect_nothing_half_written(src, rdoc);
 
   srv.restart();

@@ -52,9 +52,10 @@ TEST_F(StatusTree, UnreadableDirectoryCompletesWithWarnings) {
   // not what it holds.
   EXPECT_EQ(r.out, root_ + "/locked/\n" + root_ + "/open/\n" + root_ + "/top\n" + root_ + "/open/inner/\n" +
                        root_ + "/open/f\n");
-  EXPECT_EQ(r.err, "warning: 1 entry failed; flag=summary or the log lists them\n");
+  // The directory is named with its reason, then the count.
+  EXPECT_EQ(r.err, "warning: " + root_ + "/locked: Access denied.\nwarning: 1 entry failed\n");
 
-  Result s = run_unprivileged({"mode=ls", "if=" + root_, "flag=summary"});
+  Result s = run_unprivileged({"mode=ls", "if=" + root_, "flag=counters"});
   EXPECT_EQ(s.status, 2) << s.err;
   EXPECT_NE(s.err.find("\nopen_dir_fail_count=1\n"), std::string::npos) << s.err;
   EXPECT_NE(s.err.find("\nlast_errno=2 err: completed with warnings\n"), std::string::npos) << s.err;
@@ -65,7 +66,7 @@ TEST_F(StatusTree, UnreadableDirectoryCompletesWithWarnings) {
 // NO_COLOR is set. `script` gives zidi a pseudo-terminal.
 TEST_F(StatusTree, ColoursOnlyOnATerminalWithoutNoColor) {
   const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + e2e::default_zidi().bin() +
-                          " mode=ls olist=none flag=summary if=" + root_;
+                          " mode=ls olist=none flag=counters if=" + root_;
   Result tty = e2e::run_bin("/usr/bin/env", {"-u", "NO_COLOR", "script", "-qec", cmd, "/dev/null"});
   EXPECT_EQ(tty.status, 2) << tty.out;
   EXPECT_NE(tty.out.find("\033[01;07;31mopen_dir_fail_count=1"), std::string::npos) << tty.out;
@@ -77,9 +78,33 @@ TEST_F(StatusTree, ColoursOnlyOnATerminalWithoutNoColor) {
   EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.out;
 }
 
+// Each failed entry is named with its reason, the first 20 of them, then
+// how many more, then the count.
+TEST_F(StatusTree, FailedEntriesAreNamedUpToTwenty) {
+  for (int i = 0; i < 23; ++i) {
+    const std::string d = root_ + "/open/shut" + std::to_string(100 + i);
+    std::filesystem::create_directories(d);
+    chmod(d.c_str(), 0);
+  }
+  Result r = run_unprivileged({"mode=ls", "if=" + root_, "olist=none"});
+  for (int i = 0; i < 23; ++i) chmod((root_ + "/open/shut" + std::to_string(100 + i)).c_str(), 0755);
+  EXPECT_EQ(r.status, 2) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(r.err.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 22u) << r.err;
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_TRUE(lines[i].starts_with("warning: " + root_ + "/")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(": Access denied.")) << lines[i];
+  }
+  EXPECT_EQ(lines[20], "warning: and 4 more");  // 24 directories failed: "locked" and 23 more
+  EXPECT_EQ(lines[21], "warning: 24 entries failed");
+}
+
 TEST_F(StatusTree, SummaryOfACleanRun) {
   chmod((root_ + "/locked").c_str(), 0755);
-  Result r = run_unprivileged({"mode=ls", "if=" + root_, "flag=summary", "olist=none"});
+  Result r = run_unprivileged({"mode=ls", "if=" + root_, "flag=counters", "olist=none"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   const std::string expect = "\nenum_file_count=3\nenum_file_size=6 (6)\nenum_dir_count=4\nopen_dir_fail_count=0\n";
@@ -89,18 +114,41 @@ TEST_F(StatusTree, SummaryOfACleanRun) {
 }
 
 TEST(Status, ProgressLineDuringALongListingThenStopWithSeven) {
-  Child child(e2e::default_zidi().bin(), {"mode=ls", "if=/usr", "olist=none", "flag=progress"});
-  // Pump the pipes until the first progress line shows on standard error.
-  for (int i = 0; i < 100 && child.result().err.find("DirFailCount=") == std::string::npos; ++i) {
+  // 16 MiB at 1 MiB/s: a run long enough for a line.
+  TempDir t;
+  const std::string src = t.path() + "/src", dst = t.path() + "/dst";
+  std::filesystem::create_directories(src);
+  e2e::write_file(src + "/big", std::string(16 << 20, 'x'));
+  Child child(e2e::default_zidi().bin(),
+              {"mode=cp", "if=" + src, "of=" + dst, "param=max_rate=1M", "flag=progress"});
+  // Standard error is a pipe: a plain line every 5 seconds, never a "\r".
+  for (int i = 0; i < 100 && child.result().err.find("files 0/1\n") == std::string::npos; ++i) {
     child.read_until(SIZE_MAX, 100);
   }
   child.signal(SIGINT);
   Result& r = child.finish();
-  ASSERT_NE(r.err.find("\rFileSize="), std::string::npos) << r.err;
+  ASSERT_NE(r.err.find(" / 16.0M "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/s  files 0/1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_EQ(r.out, "");
-  // The progress line is ended before the closing line.
+  // The last progress line comes before the closing line.
   EXPECT_TRUE(r.err.ends_with("\nerror: cancelled by the user\n")) << r.err;
+  EXPECT_EQ(r.err.find("100%"), std::string::npos) << r.err;  // a stopped copy is not done
+}
+
+// On a terminal the line is rewritten in place ("\r", then the rest of the
+// old line cleared) and ends at 100% with a newline.
+TEST(Status, ProgressLineOnATerminalIsRewrittenInPlace) {
+  TempDir t;
+  const std::string src = t.path() + "/src", dst = t.path() + "/dst";
+  std::filesystem::create_directories(src + "/d");
+  e2e::write_file(src + "/d/f", std::string(300000, 'x'));
+  const std::string cmd = e2e::default_zidi().bin() + " mode=cp flag=progress if=" + src + " of=" + dst;
+  Result tty = e2e::run_bin("/usr/bin/env", {"COLUMNS=80", "script", "-qec", cmd, "/dev/null"});
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  EXPECT_NE(tty.out.find("\r293.0K / 293.0K 100%  ETA 0:00"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("files 1/1\033[K\r\n"), std::string::npos) << tty.out;  // script turns "\n" into "\r\n"
 }
 
 }  // namespace

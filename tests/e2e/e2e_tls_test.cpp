@@ -114,6 +114,20 @@ class RawClient {
   void send_raw(const std::string& bytes) {
     EXPECT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
+  // Everything the server sends until it closes, within `ms`.
+  std::string read_until_closed(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string got;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
   // True when the server closes the connection within `ms` (what it sent
   // before is dropped).
   bool closed_within(int ms) {
@@ -213,7 +227,7 @@ TEST_F(TlsE2e, UnacceptableServersEndTheRunWithStatusOne) {
     auto tls = tls_vozo(root, r.cert);
     Result z = e2e::zidi({"mode=sync", "if=" + src_, "of=" + url("qvps", tls->port(), "/dst", r.query)});
     EXPECT_EQ(z.status, 1) << z.err;
-    EXPECT_NE(z.err.find(std::string("error: ssl connection failed: server certificate refused: ") + r.why),
+    EXPECT_NE(z.err.find(std::string(": ssl connection failed: server certificate refused: ") + r.why),
               std::string::npos)
         << z.err;
     EXPECT_FALSE(fs::exists(root + "/dst"));  // nothing reached the server
@@ -228,6 +242,14 @@ TEST_F(TlsE2e, VerificationOffWorksAndWarns) {
   ASSERT_EQ(r.status, 0) << r.err;
   e2e::expect_identical(src_, root + "/dst");
   EXPECT_NE((r.out + r.err).find("not verified (tls_verify=0)"), std::string::npos);
+  // Without the console log the user is told too, once for all the run's
+  // connections.
+  fs::remove_all(root + "/dst");
+  r = e2e::run_zidi({"mode=sync", "if=" + src_, "of=" + url("qvps", tls->port(), "/dst", "tls_verify=0")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "warning: server certificate of 127.0.0.1 not verified (tls_verify=0): the connection may be read and "
+            "changed by anyone on the way\n");
 }
 
 TEST_F(TlsE2e, VozoRefusesAKeyOthersCanRead) {
@@ -260,6 +282,19 @@ TEST_F(TlsE2e, StalledHandshakesDoNotBlockOthers) {
   ASSERT_EQ(r.status, 0) << r.err;
   e2e::expect_identical(src_, root + "/dst");
   EXPECT_TRUE(silent.closed_within(4000));
+}
+
+// A client that does not start a TLS handshake (a zidi given qvp://, an
+// HTTP request) gets a TLS alert record, fatal "unexpected_message", then
+// the end of the connection: a plain client can tell a TLS port from a
+// daemon that went away.
+TEST_F(TlsE2e, APlainClientGetsATlsAlert) {
+  auto tls = tls_vozo(tmp_.file("root"), "self");
+  for (const std::string& first : {std::string("QV\x01\x01\x00\x00\x00\x08", 8), std::string("GET / HTTP/1.0\r\n\r\n")}) {
+    RawClient plain(tls->port());
+    plain.send_raw(first);
+    EXPECT_EQ(plain.read_until_closed(3000), std::string("\x15\x03\x03\x00\x02\x02\x0a", 7));
+  }
 }
 
 // The bytes between zidi and vozo: in clear over qvp:// (the check can

@@ -119,7 +119,7 @@ TEST_F(XattrE2E, CopyThenSyncCarryEveryAttributeOfFilesAndDirectories) {
       EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
     }
 
-    r = run({"mode=sync", flags + ",file_ops,summary"});
+    r = run({"mode=sync", flags + ",file_ops,counters"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "a second sync found work";
     EXPECT_EQ(total_write(r), 0) << r.err;

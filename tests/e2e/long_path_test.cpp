@@ -102,7 +102,7 @@ TEST_F(LongPath, TooLongEntryIsSkippedNamedAndCounted) {
       EXPECT_EQ(r.status, 2) << r.err.substr(0, 300);
       const std::string warning = "warning: path too long, skipped: " + c.shown + beyond;
       EXPECT_EQ(r.err.rfind(warning, 0), 0u) << r.err.substr(0, 300);
-      EXPECT_NE(r.err.find(kDeepFile + "\nwarning: 1 entry failed;"), std::string::npos) << r.err.substr(0, 300);
+      EXPECT_NE(r.err.find(kDeepFile + "\nwarning: 1 entry failed\n"), std::string::npos) << r.err.substr(0, 300);
       EXPECT_EQ(read_file(c.dst_view + "/short"), "ok\n");
       EXPECT_TRUE(chain_exists(c.dst_view, kLevels));  // everything but the file itself
     }

@@ -36,8 +36,9 @@ std::map<std::string, std::string> report(const std::string& out) {
 int64_t bytes_of(const std::string& v) { return std::strtoll(v.c_str(), nullptr, 10); }
 
 // The remote report must equal the local one. Free space may move between
-// the two runs (the disk is shared), so those two numbers only need to be
-// close; every other line must be identical.
+// the two runs (the disk is shared with tests that write gigabytes beside
+// this one), so those two numbers only need to be close; every other line
+// must be identical.
 void expect_same_report(const std::string& remote, const std::string& local) {
   auto r = report(remote), l = report(local);
   ASSERT_EQ(r.size(), 7u) << remote;
@@ -45,7 +46,7 @@ void expect_same_report(const std::string& remote, const std::string& local) {
     EXPECT_EQ(r[key], l[key]) << key;
   }
   for (const char* key : {"avail_bytes", "free_bytes"}) {
-    EXPECT_NEAR(static_cast<double>(bytes_of(r[key])), static_cast<double>(bytes_of(l[key])), 256.0 * 1024 * 1024)
+    EXPECT_NEAR(static_cast<double>(bytes_of(r[key])), static_cast<double>(bytes_of(l[key])), 4.0 * 1024 * 1024 * 1024)
         << key;
   }
 }
@@ -99,7 +100,7 @@ TEST_F(RemoteStatfs, WrongPasswordSaysLoginFailedAndLogsNoPassword) {
   Result r = run_bin(zidi.bin(), {"mode=statfs", "if=" + url(v, "alice:Wr0ng-Guess")}, true);
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("error: login failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": login failed"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Wr0ng-Guess"), std::string::npos) << r.err;
   Result& d = v.stop();
   EXPECT_EQ(d.err.find("Wr0ng-Guess"), std::string::npos) << d.err;

@@ -113,7 +113,7 @@ TEST_F(ZidiVozo, APasswordNeedNotStandInTheCommandLine) {
   EXPECT_NE(r.err.find("pwd_file=" + file + ".missing"), std::string::npos) << r.err;
   // Neither: the login fails, as with a wrong password.
   r = run_zidi({"mode=statfs", "if=" + bare});
-  EXPECT_NE(r.err.find("error: login failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": login failed"), std::string::npos) << r.err;
 }
 
 TEST_F(ZidiVozo, TheDaemonCannotBeDumpedOrTraced) {
@@ -157,7 +157,7 @@ TEST_F(ZidiVozo, WrongPasswordFailsAndNoLogShowsAnyPassword) {
   Result r = run_bin(default_zidi().bin(), {"mode=statfs", "if=" + url(v, "not-" + std::string(kPass)), "level=verb"},
                      true);
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("error: login failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": login failed"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   Result ok = run_bin(default_zidi().bin(), {"mode=statfs", "if=" + url(v, kPass), "level=verb"}, true);
   EXPECT_EQ(ok.status, 0) << ok.err;

@@ -18,6 +18,8 @@
 #include "batch_test_util.h"
 #include "common/log_capture.h"
 #include "libcdir/cdir_batch.h"
+#include "libcdir/cdir_batch_pending.h"
+#include "libcdir/cdir_copy.h"
 #include "libpal/err/verr.h"
 
 namespace {
@@ -182,6 +184,48 @@ TEST_P(BatchDirection, BatchLargerThanBlockSizeIsSentInPiecesAndFullyCollected) 
   EXPECT_EQ(run.ctx().stat.total_open.load(), e.open);
   EXPECT_EQ(run.ctx().stat.total_write.load(), e.write);
   EXPECT_EQ(run.ctx().error_stop.load(), 0u);
+}
+
+// A small file rewritten after it was listed: read locally, it is taken
+// as it is; a remote source reads it only as listed and tells, and the file
+// is then copied through the file-data handles. Either way the destination
+// gets the content and the time of what was read, never the listed time
+// with newer content.
+TEST_P(BatchDirection, ASmallFileRewrittenSinceItWasListedGetsTheTimeItWasReadWith) {
+  put(src / "f", "fresh", 0644, 1500000000);
+  RunOpts o;
+  o.direction = GetParam();
+  BatchRun run(src.string(), dst.string(), o);
+  libcdir_ctx& ctx = run.ctx();
+  rdir_stat rec = make_rec(src, dst);
+  mstat_item item = file_item("f", 5);  // listed with another time
+  ASSERT_NE(item.mtime, 1500000000);
+  std::vector<cdir_sel> sel{cdir_sel{&item, 0, false}};
+  EXPECT_EQ(cdir_transfer_files(&ctx, &rec, &sel), 0);
+  EXPECT_EQ(cdir_batch_drain(&ctx), 0);
+  EXPECT_EQ(read_all(dst / "f"), "fresh");
+  EXPECT_EQ(lstat_of(dst / "f").st_mtime, 1500000000);
+  EXPECT_FALSE(cdir_has_failures(&ctx));
+}
+
+// A file listed small that has grown past what a batch line carries: it
+// is copied whole through the file-data handles, with its own time (a
+// remote source tells when it finds it so, a local one is looked at).
+TEST_P(BatchDirection, AFileThatGrewPastTheBatchLimitSinceItWasListedIsCopiedWhole) {
+  const std::string grown = random_bytes(2 * kBs, 9);
+  put(src / "g", grown, 0644, 1600000001);
+  RunOpts o;
+  o.direction = GetParam();
+  BatchRun run(src.string(), dst.string(), o);
+  libcdir_ctx& ctx = run.ctx();
+  rdir_stat rec = make_rec(src, dst);
+  mstat_item item = file_item("g", 10);
+  std::vector<cdir_sel> sel{cdir_sel{&item, 0, false}};
+  EXPECT_EQ(cdir_transfer_files(&ctx, &rec, &sel), 0);
+  EXPECT_EQ(cdir_batch_drain(&ctx), 0);
+  EXPECT_TRUE(read_all(dst / "g") == grown);
+  EXPECT_EQ(lstat_of(dst / "g").st_mtime, 1600000001);
+  EXPECT_FALSE(cdir_has_failures(&ctx));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, BatchDirection,

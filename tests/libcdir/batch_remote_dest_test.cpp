@@ -142,8 +142,10 @@ TEST_P(BatchRemoteDest, UploadResultsPairWithTheFilesThatMadeLines) {
   // "gone" was listed but vanished: it contributes no upload line. A
   // directory stands where "c" goes, so c's upload fails, and the failure
   // must be reported for c, not for gone.
-  put(src / "a", "aaaaa", 0644, 1500000000);
-  put(src / "c", "ccccccccc", 0644, 1500000000);
+  // The sources carry the listed time of file_item, as a server reads a
+  // file only while it is as listed.
+  put(src / "a", "aaaaa", 0644, 1600000000);
+  put(src / "c", "ccccccccc", 0644, 1600000000);
   put(dst / "gone", "keep", 0644, 1500000000);
   fs::create_directories(dst / "c");
   RunOpts o;

@@ -1,8 +1,8 @@
 // Transfer of one file between two local trees: exact counters, metadata of
 // a finished file, the temporary that replaces the old file only when
 // complete (or, in place, the time of an interrupted copy), special entries,
-// a link in the destination's way, and the hard-link step with no
-// placeholder.
+// a link in the destination's way, a new file that appears only when
+// complete, and the hard-link step with no placeholder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <thread>
 #include <string>
 
 #include "../e2e/e2e_tree.h"
@@ -143,16 +146,24 @@ TEST_F(CopyFixture, FullCopyReplacesTheOldFileWhenComplete) {
   EXPECT_EQ(ctx.stat.total_open.load(), 1);
 }
 
-// With hard links kept, a file that shares its inode with another name is
-// rewritten in place, so that both names get the new content.
-TEST_F(CopyFixture, FileOfAKeptLinkGroupIsRewrittenInPlace) {
+// With hard links kept, a file that shares its inode with another name gets
+// a file of its own even with flag inplace: the other name, which the
+// source may no longer link to it, keeps its content (the hard-link step
+// links the names that still belong).
+TEST_F(CopyFixture, FileOfALinkGroupLeavesItsOtherNamesAlone) {
   std::ofstream(src / "f", std::ios::binary) << "new content";
-  std::ofstream(dst / "f") << "old";
-  fs::create_hard_link(dst / "f", dst / "g");
   ctx.i_enum_flag = RDIR_F_HARDLINKS;
-  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
-  EXPECT_EQ(read_all(dst / "g"), "new content");
-  EXPECT_EQ(lstat_of(dst / "f").st_ino, lstat_of(dst / "g").st_ino);
+  for (uint8_t inplace : {0, 1}) {
+    SCOPED_TRACE(inplace);
+    fs::remove(dst / "g");
+    std::ofstream(dst / "f") << "old";
+    fs::create_hard_link(dst / "f", dst / "g");
+    ctx.inplace = inplace;
+    ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
+    EXPECT_EQ(read_all(dst / "f"), "new content");
+    EXPECT_EQ(read_all(dst / "g"), "old");
+    EXPECT_NE(lstat_of(dst / "f").st_ino, lstat_of(dst / "g").st_ino);
+  }
 }
 
 // A copy stopped half way leaves the old file as it was, without a
@@ -256,6 +267,80 @@ TEST_F(CopyFixture, InterruptedCopyInPlaceKeepsATimeTheNextSyncRepairs) {
     EXPECT_GE(std::llabs(static_cast<long long>(sb.st_mtime) - src_time), 3);
     ctx.user_stop.store(0);
   }
+}
+
+// A file the destination lacked when it was listed: written without a
+// name and linked under it when complete; a stopped copy leaves nothing.
+TEST_F(CopyFixture, NewFileAppearsOnlyWhenComplete) {
+  const std::string data = random_bytes(3 * 1024 * 1024 + 7, 6);
+  std::ofstream(src / "f", std::ios::binary) << data;
+  fs::permissions(src / "f", fs::perms(0640));
+  set_mtime(src / "f", 1500000000);
+  const mstat_item st = item_of(src / "f");
+  std::vector<cdir_copy_job> jobs{cdir_copy_job{&st, 0, true, zz(src / "f"), zz(dst / "f")}};
+
+  // At 1 MiB/s the copy takes seconds: it is stopped a little way in.
+  ctx.max_rate = int64_t{1} << 20;
+  ctx.rate.set_limit(ctx.max_rate);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.user_stop.store(1);
+  });
+  cdir_copy_sync_jobs(&ctx, &jobs);
+  stopper.join();
+  EXPECT_TRUE(fs::is_empty(dst)) << "a stopped copy left something";
+  EXPECT_GT(ctx.stat.total_write.load(), 0) << "the copy had started";
+  EXPECT_EQ(ctx.stat.total_open.load(), 0);
+
+  ctx.user_stop.store(0);
+  ctx.max_rate = 0;
+  ctx.rate.set_limit(0);
+  cdir_copy_sync_jobs(&ctx, &jobs);
+  EXPECT_EQ(read_all(dst / "f"), data);
+  const struct stat sb = lstat_of(dst / "f");
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+  EXPECT_EQ(sb.st_mtime, 1500000000);
+  EXPECT_EQ(sb.st_nlink, 1u);
+  EXPECT_TRUE(temporaries(dst).empty());
+  EXPECT_EQ(ctx.stat.total_open.load(), 1);
+}
+
+// A name taken since the listing said it was free: a file or a link there
+// is replaced as for any copy (the link not followed), a directory is left
+// as it is and counted.
+TEST_F(CopyFixture, NewFileWhoseNameWasTakenMeanwhile) {
+  std::ofstream(fs::path(tmp.path()) / "outside") << "keep me";
+  std::ofstream(src / "f", std::ios::binary) << "new content";
+  set_mtime(src / "f", 1500000000);
+  const mstat_item st = item_of(src / "f");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool replaced;
+  };
+  const std::vector<Case> cases{
+      {"file", [](const fs::path& p) { std::ofstream(p) << "old"; }, true},
+      {"link", [&](const fs::path& p) { fs::create_symlink(fs::path(tmp.path()) / "outside", p); }, true},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dst / c.what;
+    c.make(target);
+    const int64_t failed_before = ctx.stat.group[CDIR_STAT_PLAIN].o_fail_count.load();
+    std::vector<cdir_copy_job> jobs{cdir_copy_job{&st, 0, true, zz(src / "f"), zz(target)}};
+    cdir_copy_sync_jobs(&ctx, &jobs);
+    if (c.replaced) {
+      EXPECT_FALSE(fs::is_symlink(target));
+      EXPECT_EQ(read_all(target), "new content");
+      EXPECT_EQ(lstat_of(target).st_mtime, 1500000000);
+    } else {
+      EXPECT_TRUE(fs::is_directory(target));
+      EXPECT_EQ(ctx.stat.group[CDIR_STAT_PLAIN].o_fail_count.load(), failed_before + 1);
+    }
+  }
+  EXPECT_EQ(read_all(fs::path(tmp.path()) / "outside"), "keep me");
+  EXPECT_TRUE(temporaries(dst).empty());
 }
 
 TEST_F(CopyFixture, LinkInTheWayIsReplacedNotFollowed) {

@@ -151,7 +151,7 @@ TEST_F(EngineOpen, MissingSourceIsNotFoundWithExitStatusThree) {
     EXPECT_EQ(ctx, nullptr);
     EXPECT_TRUE(p.errp.code == -102 || p.errp.code == -103) << p.errp.code;
     std::string msg = errp_str(&p.errp);
-    EXPECT_TRUE(msg == "File not found." || msg == "Path not found.") << msg;
+    EXPECT_TRUE(msg == c.in + ": File not found." || msg == c.in + ": Path not found.") << msg;
     EXPECT_EQ(libcdir_open_fail_status(p.errp.code), 3);
   }
   EXPECT_FALSE(fs::exists(dir_.path() + "/out"));
@@ -213,7 +213,7 @@ TEST_F(EngineOpen, ARemoteEndpointWithoutADaemonFailsToConnect) {
   for (const char* mode : {"ls", "cp"}) {
     SCOPED_TRACE(mode);
     libcdir_param p = run_param(mode, "qvp://u:p@127.0.0.1:1/x", dir_.path() + "/out");
-    expect_open_fails(p, -461, "connection refused");
+    expect_open_fails(p, -461, "127.0.0.1:1: connection refused");
   }
 }
 

@@ -148,17 +148,23 @@ TEST_F(EngineRun, ExitStatusOfEveryEnding) {
 }
 
 TEST_F(EngineRun, SummaryOnTheConsoleWithTheFlag) {
-  libcdir_param p = param(LIBCDIR_TRACE_SHOW_SUMMARY);
-  std::string err;
-  {
+  auto run_with = [&](uint32_t trace) {
+    libcdir_param p = param(trace);
     StderrCapture cap;
     libcdir_ctx* ctx = libcdir_open(&p);
-    ASSERT_NE(ctx, nullptr);
+    EXPECT_NE(ctx, nullptr);
+    if (ctx == nullptr) return std::string();
     ctx->stat.open_dir_fail_count += 1;
     EXPECT_EQ(libcdir_wait_stop(ctx), 2);
     libcdir_close(ctx);
-    err = cap.text();
-  }
+    return cap.text();
+  };
+  // The summary in words: what was listed, the failures, the time.
+  std::string human = run_with(LIBCDIR_TRACE_SHOW_SUMMARY);
+  EXPECT_TRUE(human.starts_with("listed     3 files, 14 in 2 directories\nfailed     1 entry\ntime       00:00.")) << human;
+  EXPECT_EQ(human.find("enum_file_count"), std::string::npos) << human;
+
+  std::string err = run_with(LIBCDIR_TRACE_COUNTERS);
   // Standard error is not a terminal here: plain text, no colour escapes.
   EXPECT_TRUE(err.starts_with("\nenum_file_count=3\n")) << err;
   EXPECT_NE(err.find("\nopen_dir_fail_count=1\n"), std::string::npos) << err;
@@ -166,7 +172,7 @@ TEST_F(EngineRun, SummaryOnTheConsoleWithTheFlag) {
   EXPECT_EQ(err.find('\033'), std::string::npos) << err;
 
   // Without the flag nothing but the listing is written.
-  p = param();
+  libcdir_param p = param();
   {
     StderrCapture cap;
     libcdir_ctx* ctx = libcdir_open(&p);

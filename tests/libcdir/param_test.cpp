@@ -133,6 +133,7 @@ TEST(ParamFlag, EachWord) {
       {"acl,xattr,hardlinks,i_rdir,sync_reason,debug", 0x20f, 0xf, 0x21, 1},
       {"acl,,o_rdir,", 0x5, 0x205, 0, 1},
       {"progress,summary,file_ops", 0x1, 0x1, 0x1a, 1},
+      {"json,counters", 0x1, 0x1, 0xc0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -252,6 +253,29 @@ TEST(ParamKv, SettingsThatCannotBeHonouredAreRefused) {
   }
 }
 
+// A guard the user asked for is never dropped: a limit that is no whole
+// number refuses the command line.
+TEST(ParamKv, MaxDeleteCount) {
+  struct Case {
+    const char* text;
+    int ret;
+    int64_t max_delete;
+  };
+  for (const Case& c : std::vector<Case>{{"max_delete=0", 0, 0},
+                                         {"max_delete=250", 0, 250},
+                                         {"max_delete=-1", -1, -1},
+                                         {"max_delete= 5", -1, -1},
+                                         {"max_delete=+5", -1, -1},
+                                         {"max_delete=5x", -1, -1},
+                                         {"max_delete=", -1, -1},
+                                         {"max_delete=99999999999999999999", -1, -1}}) {
+    SCOPED_TRACE(c.text);
+    libcdir_param p = fresh();
+    EXPECT_EQ(libcdir_set_param_kv(&p, c.text), c.ret);
+    EXPECT_EQ(p.max_delete, c.max_delete);
+  }
+}
+
 TEST(ParamKv, EmptyTextChangesNothing) {
   libcdir_param p = fresh();
   EXPECT_EQ(libcdir_set_param_kv(&p, ""), 0);
@@ -363,15 +387,22 @@ TEST(ListModes, ByPrefix) {
     const char* list;
   };
   for (const Case& c : std::vector<Case>{
-           {"cp", "copy_overwrite\ncopy_diff_size_date\n"},
-           {"copy", "copy_overwrite\ncopy_diff_size_date\n"},
-           {"sync", "sync_diff_size_date\n"},
+           // "cp" is the copy family: every copy mode, its own alias too.
+           {"cp", "copy_overwrite\ncp\ncopy_diff_size_date\ncopy_newer\ncopy_no_overwrite\n"},
+           {"copy", "copy_overwrite\ncp\ncopy_diff_size_date\ncopy_newer\ncopy_no_overwrite\n"},
+           {"sync",
+            "sync_diff_size_date\nsync\nsync_diff_size_date_bin\nsync_diff_size_date_hash\nsync_diff_size_date_rsync\n"
+            "sync_diff_size_date_auto_hash_rsync\n"},
            {"x", ""},
-           {"", "copy_overwrite\ncopy_diff_size_date\nsync_diff_size_date\n"},
+           {"", "ls\nstatfs\ncopy_overwrite\ncp\ncopy_diff_size_date\ncopy_newer\ncopy_no_overwrite\n"
+                "sync_diff_size_date\nsync\nsync_diff_size_date_bin\nsync_diff_size_date_hash\n"
+                "sync_diff_size_date_rsync\nsync_diff_size_date_auto_hash_rsync\n"},
            {"copy_d", "copy_diff_size_date\n"},
            {"cpx", ""},
-           {"copy_newer", ""},
-           {"sync_diff_size_date_bin", ""},
+           {"copy_newer", "copy_newer\n"},
+           {"sync_diff_size_date_", "sync_diff_size_date_bin\nsync_diff_size_date_hash\nsync_diff_size_date_rsync\n"
+                                    "sync_diff_size_date_auto_hash_rsync\n"},
+           {"st", "statfs\n"},
        }) {
     SCOPED_TRACE(c.text);
     char out[8192];
@@ -388,3 +419,24 @@ TEST(ListModes, CutToTheOutputBuffer) {
 }
 
 }  // namespace
+
+// time_window: whole seconds from 0 to 3600; anything else is refused and
+// keeps the choice by the file systems (-1).
+TEST(ParamKv, TimeWindowSeconds) {
+  struct Case {
+    const char* text;
+    int32_t seconds;
+  };
+  for (const Case& c : std::vector<Case>{{"time_window=0", 0},
+                                         {"time_window=2", 2},
+                                         {"time_window=3600", 3600},
+                                         {"time_window=3601", -1},
+                                         {"time_window=-1", -1},
+                                         {"time_window=2s", -1},
+                                         {"time_window=", -1}}) {
+    SCOPED_TRACE(c.text);
+    libcdir_param p = fresh();
+    EXPECT_EQ(libcdir_set_param_kv(&p, c.text), c.seconds < 0 ? -1 : 0);
+    EXPECT_EQ(p.time_window, c.seconds);
+  }
+}

@@ -89,50 +89,79 @@ TEST(StatGroup, CountersSurviveConcurrentWriters) {
   EXPECT_EQ(c.ctx.stat.total_write, 80000);
 }
 
-TEST(StatProgress, LineOfEveryMode) {
+TEST(StatProgress, LineShowsDoneTotalRateAndEta) {
   struct Case {
-    uint32_t mode;
-    uint32_t single_file;
+    const char* name;
+    cdir_progress_snapshot s;
     const char* expect;
   };
-  // Rates are over 0.001 s: the run has just started.
+  const int64_t M = 1 << 20;
   const std::vector<Case> cases{
-      {LIBCDIR_MODE_LS, 0, "\rFileSize=1.5K FileCount=3 DirCount=4 DirFailCount=1"},
-      {LIBCDIR_MODE_COPY, 0,
-       "\rEnumSize=1.5K WSize=1.0K WRate=1000.0K EnumFCount=3 WriteFCount=2 ErrFCount=1 FileRate=2000.00"},
-      {LIBCDIR_MODE_SYNC, 0,
-       "\rEnumSize=1.5K WSize=1.0K WRate=1000.0K EnumFCount=3 WriteFCount=2 ErrFCount=1 DelFile=6"},
-      {LIBCDIR_MODE_COPY, 1, "\rFileSize=1.5K WSize=1.0K WRate=1000.0K"},
+      // The walk is still counting: no time left yet, totals marked "+".
+      {"counting", {256 * M, 1024 * M, 3, 10, false, 64.0 * M, false, 0},
+       "256.0M / 1.0G+  25%  counting...  64.0M/s  files 3/10+"},
+      // 768M left at 64M/s: 12 s.
+      {"eta", {256 * M, 1024 * M, 3, 10, true, 64.0 * M, false, 0}, "256.0M / 1.0G  25%  ETA 0:12  64.0M/s  files 3/10"},
+      {"hours", {0, 1024 * M, 0, 1, true, 100000.0, false, 0}, "0 / 1.0G   0%  ETA 2:58:57  97.7K/s  files 0/1"},
+      {"no rate yet", {0, 1024 * M, 0, 1, true, -1, false, 0}, "0 / 1.0G   0%  ETA --:--  files 0/1"},
+      {"done", {1024 * M, 1024 * M, 10, 10, true, 0, false, 0}, "1.0G / 1.0G 100%  ETA 0:00  0/s  files 10/10"},
+      // Done counts never show beyond the totals.
+      {"clamped", {2048 * M, 1024 * M, 12, 10, true, 1.0 * M, false, 0},
+       "2.0G / 1.0G 100%  ETA 0:00  1.0M/s  files 10/10"},
+      {"empty tree", {0, 0, 0, 0, true, 0, false, 0}, "0 / 0 100%  ETA 0:00  0/s  files 0/0"},
+      {"listing", {0, 1536, 0, 3, false, -1, true, 4}, "3 files  1.5K  4 dirs"},
   };
-  for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.expect + 1);
-    Ctx c(cs.mode, RDIR_F_XATTR);
-    c.ctx.start_ms = os_clock_ms() + 60000;  // elapsed time never reaches a millisecond
-    c.ctx.src_is_file = cs.single_file;
-    cdir_stats& s = c.ctx.stat;
-    s.total_size = 1536;
-    s.total_write = 1024;
-    s.total_open = 2;
-    s.group[CDIR_STAT_PLAIN].enum_count = 2;
-    s.group[CDIR_STAT_STREAM].enum_count = 1;  // both kinds show in the file count
-    s.group[CDIR_STAT_PLAIN].o_fail_count = 1;
-    s.group[CDIR_STAT_PLAIN].del_count = 6;
-    s.enum_dir_count = 4;
-    s.open_dir_fail_count = 1;
-    EXPECT_EQ(cdir_stat_progress_line(&c.ctx, 0), cs.expect);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cdir_progress_format(c.s, 80), c.expect);
   }
 }
 
-TEST(StatProgress, ShorterLineIsPaddedToThePreviousLength) {
-  Ctx c(LIBCDIR_MODE_LS);
-  std::string line = cdir_stat_progress_line(&c.ctx, 0);
-  ASSERT_LT(line.size(), 80u);
-  std::string padded = cdir_stat_progress_line(&c.ctx, 80);
-  ASSERT_EQ(padded.size(), 80u);
-  EXPECT_EQ(padded.substr(0, line.size()), line);
-  EXPECT_EQ(padded.substr(line.size()), std::string(80 - line.size(), ' '));
-  // A longer line is never cut.
-  EXPECT_EQ(cdir_stat_progress_line(&c.ctx, 5), line);
+TEST(StatProgress, LineFitsTheWidthDroppingTheLeastUsefulParts) {
+  const int64_t M = 1 << 20;
+  const cdir_progress_snapshot s{256 * M, 1024 * M, 3, 10, true, 64.0 * M, false, 0};
+  const std::string full = cdir_progress_format(s, 200);
+  for (size_t width : {200u, 80u, 50u, 40u, 30u, 20u, 10u, 2u, 1u, 0u}) {
+    SCOPED_TRACE(width);
+    const std::string line = cdir_progress_format(s, width);
+    EXPECT_LE(line.size(), width > 1 ? width - 1 : 1);  // the last column would wrap
+    EXPECT_FALSE(line.empty());
+    if (width >= 20) {
+      EXPECT_EQ(full.substr(0, line.size()), line);  // whole parts, in order
+    }
+  }
+  EXPECT_EQ(cdir_progress_format(s, 40), "256.0M / 1.0G  25%  ETA 0:12  64.0M/s");
+  EXPECT_EQ(cdir_progress_format(s, 30), "256.0M / 1.0G  25%  ETA 0:12");
+}
+
+TEST(StatProgress, SnapshotCountsHandledDirectoriesAndTheCurrentOne) {
+  Ctx c(LIBCDIR_MODE_COPY);
+  cdir_stats& s = c.ctx.stat;
+  s.total_size = 1000;
+  s.group[CDIR_STAT_PLAIN].enum_count = 10;
+  s.total_write = 50;
+  cdir_stat_files_begin(&c.ctx, 4, 400);
+  s.total_write = 350;  // the current directory wrote 300 of its 400 bytes
+  s.total_open += 1;
+  cdir_progress_snapshot p = cdir_progress_take(&c.ctx, 1000);
+  EXPECT_EQ(p.done_bytes, 300);
+  EXPECT_EQ(p.done_files, 1);
+  EXPECT_FALSE(p.totals_final);
+  EXPECT_LT(p.rate, 0);  // one sample: no rate yet
+  s.total_write = 900;  // more than the directory holds counts as all of it
+  p = cdir_progress_take(&c.ctx, 3000);
+  EXPECT_EQ(p.done_bytes, 400);
+  EXPECT_DOUBLE_EQ(p.rate, 50.0);  // 100 bytes in 2 s
+  cdir_stat_files_end(&c.ctx);
+  s.enum_done = 1;
+  p = cdir_progress_take(&c.ctx, 4000);
+  EXPECT_EQ(p.done_bytes, 400);
+  EXPECT_EQ(p.done_files, 4);
+  EXPECT_TRUE(p.totals_final);
+  // Samples older than the window are forgotten: the rate is a recent one.
+  s.done_size = 1000;
+  p = cdir_progress_take(&c.ctx, 20000);
+  EXPECT_DOUBLE_EQ(p.rate, 600.0 * 1000 / 16000);
 }
 
 TEST(StatProgress, WrittenOnlyWhenOpenedOnTheConsoleWithTheFlag) {
@@ -140,14 +169,14 @@ TEST(StatProgress, WrittenOnlyWhenOpenedOnTheConsoleWithTheFlag) {
   c.ctx.ui_mode = 1;
   c.ctx.trace = LIBCDIR_TRACE_SHOW_PROGRESS;
   cdir_stat_progress(&c.ctx);  // not opened yet
-  EXPECT_EQ(c.ctx.stat.last_progress_len, 0u);
+  EXPECT_FALSE(c.ctx.stat.progress.started);
   c.ctx.opened = 1;
   c.ctx.trace = 0;
   cdir_stat_progress(&c.ctx);
-  EXPECT_EQ(c.ctx.stat.last_progress_len, 0u);
+  EXPECT_FALSE(c.ctx.stat.progress.started);
   c.ctx.trace = LIBCDIR_TRACE_SHOW_PROGRESS;
   cdir_stat_progress(&c.ctx);
-  EXPECT_EQ(c.ctx.stat.last_progress_len, cdir_stat_progress_line(&c.ctx, 0).size());
+  EXPECT_TRUE(c.ctx.stat.progress.started);
 }
 
 TEST(StatFailures, DependOnTheMode) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_sync.h"
 #include "libcdir/cdir_sync_meta.h"
+#include "libcdir/cdir_time_window.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/listdir.h"
 
@@ -68,6 +71,71 @@ TEST(SyncCompare, SizeDateRulesTable) {
     EXPECT_EQ(dst_size, static_cast<int64_t>(c.dst.size));
     EXPECT_EQ(cdir_item_status(src), c.status);
     EXPECT_EQ(cdir_item_status(dst), c.status);
+  }
+}
+
+// The time window: 0 (file systems with fine times) takes any whole-second
+// difference for a change; 2 (coarse times) the stated 3 seconds. copy_newer
+// and hard-link peers follow the same window.
+TEST(SyncCompare, TimeWindowDecidesWhichTimesAreEqual) {
+  struct Case {
+    const char* what;
+    int64_t window;
+    uint32_t sub;
+    int64_t src_time;
+    int differs;
+  };
+  const Case cases[] = {
+      {"exact: same second", 0, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE, 1000, 0},
+      {"exact: 1 s later", 0, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE, 1001, 1},
+      {"exact: 1 s earlier", 0, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE, 999, 1},
+      {"coarse: 2 s later", 2, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE, 1002, 0},
+      {"coarse: 3 s later", 2, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE, 1003, 1},
+      {"exact: copy_newer 1 s newer", 0, LIBCDIR_SUB_COPY_NEWER, 1001, 1},
+      {"coarse: copy_newer 2 s newer", 2, LIBCDIR_SUB_COPY_NEWER, 1002, 0},
+      {"exact: copy_diff_size_date 1 s", 0, LIBCDIR_SUB_COPY_DIFF_SIZE_DATE, 1001, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    libcdir_ctx ctx;
+    ctx.sub_mode = c.sub;
+    ctx.time_window = c.window;
+    mstat_item src = file_item(10, c.src_time);
+    mstat_item dst = file_item(10, 1000);
+    int64_t dst_size = 0;
+    EXPECT_EQ(cdir_file_differs(&ctx, "/s/f", &src, &dst, &dst_size), c.differs);
+    EXPECT_EQ(cdir_item_status(src), c.differs != 0 ? CDIR_ST_TIME : 0);
+  }
+  libcdir_ctx ctx;
+  ctx.sub_mode = LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE;
+  ctx.time_window = 0;
+  mstat_item src = file_item(0, 1001, OS_TYPE_FILE, "t\\0\\0");
+  mstat_item dst = file_item(0, 1000, OS_TYPE_FILE, "t\\0\\0");
+  src.flags = dst.flags = MSTAT_F_HARDLINK;
+  int64_t dst_size = 0;
+  EXPECT_EQ(cdir_file_differs(&ctx, "/s/f", &src, &dst, &dst_size), 1) << "a peer 1 s off is not current";
+}
+
+// The window a run takes: the one named, else the coarse one when either
+// side's file system keeps coarse times (statfs type names, any case).
+TEST(SyncCompare, TimeWindowChoice) {
+  struct Case {
+    int32_t named;
+    const char* src_fs;
+    const char* dst_fs;
+    int64_t window;
+  };
+  const Case cases[] = {
+      {-1, "EXT4", "EXT4", 0},        {-1, "TMPFS", "BTRFS", 0},      {-1, "EXT4", "vfat", kCoarseTimeWindow},
+      {-1, "MSDOS", "EXT4", kCoarseTimeWindow}, {-1, "EXT4", "exfat", kCoarseTimeWindow},
+      {-1, "SMB", "EXT4", kCoarseTimeWindow},   {-1, "EXT4", "CIFS", kCoarseTimeWindow},
+      {-1, "smb2", "EXT4", kCoarseTimeWindow},  {-1, "ntfs", "EXT4", kCoarseTimeWindow},
+      {-1, "EXT4", "VMHGFS-FUSE", kCoarseTimeWindow}, {-1, "", "UNKOWN", 0},
+      {0, "vfat", "vfat", 0},         {5, "EXT4", "EXT4", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.src_fs) + " / " + c.dst_fs + " named " + std::to_string(c.named));
+    EXPECT_EQ(cdir_time_window_choose(c.named, c.src_fs, c.dst_fs), c.window);
   }
 }
 

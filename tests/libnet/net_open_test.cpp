@@ -70,7 +70,7 @@ TEST(NetOpenTest, RefusedUrls) {
       {"qvps://127.0.0.1:1/?tls_pin=12:34", VERR_INVALID_PARAMETER,
        "tls_pin is not a SHA-256 (64 hex digits, colons allowed)"},
       {"qvp://127.0.0.1:1/?proxy_url=socks://127.0.0.1:1080", VERR_INVALID_PARAMETER,
-       "proxy protocol [socks] Unsupported"},
+       "proxy_url=socks://host:port/: proxy protocol [socks] Unsupported"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.url);

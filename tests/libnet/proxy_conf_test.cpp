@@ -161,7 +161,7 @@ TEST(ProxyConfTest, Profiles) {
   ASSERT_EQ(conf_proxy_load(file.c_str(), "open", &p, &url, &e), 0);
   EXPECT_EQ(url, "http://h:8080");
   EXPECT_EQ(conf_proxy_load(d.file("none.ini").c_str(), "corp", &p, &url, &e), -1);
-  EXPECT_EQ(e.msg, "conf_load [" + d.file("none.ini") + "] failed");
+  EXPECT_EQ(e.msg, "conf_load [" + d.file("none.ini") + "] failed: No such file or directory");
 }
 
 TEST(ProxyConfTest, SaveThenLoad) {

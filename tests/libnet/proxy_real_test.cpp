@@ -125,8 +125,9 @@ TEST(ProxyRealTest, HttpProxyVariableAndNoProxy) {
   EXPECT_EQ(talk(echo, ""), "");
   EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
   // A proxy that does not exist: only the no_proxy exemption lets it through.
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy_test::free_port())).c_str(), 1);
-  EXPECT_EQ(talk(echo, ""), "connection refused");
+  const std::string dead = "127.0.0.1:" + std::to_string(proxy_test::free_port());
+  setenv("http_proxy", ("http://" + dead).c_str(), 1);
+  EXPECT_EQ(talk(echo, ""), "proxy " + dead + ": connection refused");
   setenv("no_proxy", "localhost,127.0.0.1", 1);
   EXPECT_EQ(talk(echo, ""), "");
   unsetenv("no_proxy");

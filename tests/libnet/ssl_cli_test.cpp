@@ -1,8 +1,9 @@
 // The TLS client and server of libnet against real sockets on 127.0.0.1,
 // with certificates made for the test: handshake and I/O, verification
 // (CA file, pin, unknown issuer, expired, wrong host, verification off),
-// the retry when the server closes during the handshake, the forced suite,
-// and time-outs and cancellation of TLS reads.
+// the retry when the server closes during the handshake, the suites and
+// server name a ClientHello offers, and time-outs and cancellation of TLS
+// reads.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -101,12 +102,64 @@ TEST_F(SslTest, HandshakeAndExactIoWithCaFile) {
   srv.join();
 }
 
+// Large writes leave in batches of records: every byte arrives, in order,
+// both ways, and a write ends only when all of it has been sent.
+TEST_F(SslTest, LargeTransfersArriveExactlyBothWays) {
+  constexpr int kLen = 5 * 1024 * 1024 + 3;
+  std::vector<char> data(kLen);
+  for (int i = 0; i < kLen; ++i) data[i] = static_cast<char>((static_cast<uint32_t>(i) * 7919u) >> 3);
+  std::thread srv = serve_one("good", [&](net_conn* c) {
+    std::vector<char> got(kLen);
+    if (net_read(c, got.data(), kLen) != kLen) return;
+    net_write(c, got.data(), kLen);  // back as received
+    char more;
+    net_read(c, &more, 1);
+  });
+  net_conn c;
+  errp e;
+  ASSERT_EQ(net_open3(&c, url("ca_file=" + test_certs().crt("ca")).c_str(), nullptr, &e), 0) << errp_str(&e);
+  EXPECT_EQ(net_write(&c, data.data(), kLen), kLen);
+  std::vector<char> back(kLen);
+  EXPECT_EQ(net_read(&c, back.data(), kLen), kLen);
+  EXPECT_TRUE(back == data);
+  net_close(&c);
+  srv.join();
+}
+
+// A peer that stops reading: the write's batch cannot leave; a stop ends
+// the write within a slice.
+TEST_F(SslTest, CancelEndsABlockedTlsWriteWithinASlice) {
+  std::atomic<bool> done{false};
+  std::thread srv = serve_one("good", [&](net_conn*) {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  net_conn c;
+  c.timeout_ms = 30000;
+  errp e;
+  ASSERT_EQ(net_open3(&c, url("ca_file=" + test_certs().crt("ca")).c_str(), nullptr, &e), 0) << errp_str(&e);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.cancel.store(1);
+  });
+  std::vector<char> big(64 * 1024 * 1024);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(net_write(&c, big.data(), static_cast<int>(big.size())), -1);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(c.err.code, VERR_CANCELLED_BY_USER);
+  EXPECT_LT(ms, 1500);
+  stopper.join();
+  done = true;
+  net_close(&c);
+  srv.join();
+}
+
 // Every way a server is refused, and the ways it is accepted.
 TEST_F(SslTest, VerificationTable) {
   struct row {
     const char* cert;
     std::string query;
     std::string refusal;  // empty: accepted
+    std::string host = "127.0.0.1";
   };
   const std::string ca = "ca_file=" + test_certs().crt("ca");
   const std::string self_pin = test_certs().pin("self");
@@ -126,6 +179,11 @@ TEST_F(SslTest, VerificationTable) {
       {"expired", ca, "certificate expired"},
       {"wronghost", ca, "wrong host: the certificate is not for 127.0.0.1"},
       {"good", "tls_pin=" + self_pin, "pin mismatch: the server's certificate has SHA-256 " + test_certs().pin("good")},
+      // An address matches IP entries only, a name DNS entries only.
+      {"dnsip", ca, "wrong host: the certificate is not for 127.0.0.1"},
+      {"localhost", ca, "", "localhost"},
+      {"good", ca, "wrong host: the certificate is not for localhost", "localhost"},
+      {"wronghost", "tls_pin=" + test_certs().pin("wronghost"), ""},  // a pin accepts whatever names it holds
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.cert) + " " + r.query);
@@ -136,7 +194,9 @@ TEST_F(SslTest, VerificationTable) {
     });
     net_conn c;
     errp e;
-    int rc = net_open3(&c, url(r.query).c_str(), nullptr, &e);
+    std::string u = url(r.query);
+    u.replace(u.find("127.0.0.1"), 9, r.host);
+    int rc = net_open3(&c, u.c_str(), nullptr, &e);
     if (r.refusal.empty()) {
       EXPECT_EQ(rc, 0) << errp_str(&e);
       EXPECT_EQ(net_write(&c, "x", 1), 1);
@@ -239,7 +299,7 @@ struct closing_server {
   }
 };
 
-// The cipher suites of a TLS 1.2 ClientHello record.
+// The cipher suites of a ClientHello record (TLS 1.2 and 1.3 alike).
 std::vector<int> offered_suites(const std::string& rec) {
   std::vector<int> out;
   auto u8 = [&](size_t i) { return static_cast<int>(static_cast<unsigned char>(rec.at(i))); };
@@ -248,6 +308,17 @@ std::vector<int> offered_suites(const std::string& rec) {
   int len = u8(at) << 8 | u8(at + 1);
   for (int i = 0; i < len; i += 2) out.push_back(u8(at + 2 + i) << 8 | u8(at + 3 + i));
   return out;
+}
+
+// What every ClientHello must offer: the TLS 1.3 suites without CCM and
+// the TLS 1.2 ECDHE suites with AES-GCM or ChaCha20-Poly1305, nothing else
+// but the renegotiation signal.
+void expect_forward_secret_aead_only(const std::string& hello) {
+  const std::vector<int> allowed = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c, 0xc02f, 0xc030, 0xcca8, 0xcca9};
+  std::vector<int> suites = offered_suites(hello);
+  suites.erase(std::remove(suites.begin(), suites.end(), 0x00ff), suites.end());
+  std::sort(suites.begin(), suites.end());
+  EXPECT_EQ(suites, allowed);
 }
 
 TEST(SslRetryTest, ServerClosingDuringHandshakeIsTriedExactlyTwice) {
@@ -263,16 +334,17 @@ TEST(SslRetryTest, ServerClosingDuringHandshakeIsTriedExactlyTwice) {
   EXPECT_EQ(e.msg.rfind("ssl connection failed", 0), 0u) << e.msg;
   EXPECT_EQ(logs.count("ssl_cli_connect failed"), 2);
   EXPECT_EQ(logs.count("ssl_cli_connect aggin ..."), 1);
-  EXPECT_EQ(logs.count("mbedtls_ssl_handshake eno=-29312"), 2);  // MBEDTLS_ERR_SSL_CONN_EOF
+  EXPECT_EQ(logs.count("err=[the peer closed the connection]"), 2);
   ASSERT_FALSE(srv.hellos.empty());
-  EXPECT_GT(offered_suites(srv.hellos[0]).size(), 10u);  // the full list
+  expect_forward_secret_aead_only(srv.hellos[0]);
 }
 
-TEST(SslRetryTest, ForcedCipherNameOffersOnlySuite53) {
+// The retired name that used to force static-RSA AES-256-CBC (suite 53)
+// gets the default suites.
+TEST(SslRetryTest, RetiredCipherNameGetsTheDefaultSuites) {
   closing_server srv(1);
   log_capture logs;
   net_conn c;
-  c.fd = -1;
   sock_cli_opts o;
   errp e;
   int fd = sock_tcp_connect("127.0.0.1", srv.l.port, &o, &e);
@@ -283,10 +355,24 @@ TEST(SslRetryTest, ForcedCipherNameOffersOnlySuite53) {
   EXPECT_EQ(err, SSL_CLI_ERR_RETRY);
   srv.t.join();
   ASSERT_EQ(srv.hellos.size(), 1u);
-  std::vector<int> suites = offered_suites(srv.hellos[0]);
-  suites.erase(std::remove(suites.begin(), suites.end(), 0x00ff), suites.end());  // renegotiation SCSV
-  EXPECT_EQ(suites, std::vector<int>{53});
-  EXPECT_TRUE(logs.has("force_ciphersuite=53"));
+  expect_forward_secret_aead_only(srv.hellos[0]);
+  EXPECT_TRUE(logs.has("cipher aes_256_ecb is no longer offered"));
+  net_close(&c);
+}
+
+// A host name travels as the server name (SNI); an address never does.
+TEST(SslRetryTest, ServerNameIsSentForHostNamesOnly) {
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    closing_server srv(2);
+    net_conn c;
+    errp e;
+    std::string url = "qvps://" + host + ":" + std::to_string(srv.l.port) + "/";
+    EXPECT_LT(net_open3(&c, url.c_str(), nullptr, &e), 0);
+    srv.t.join();
+    ASSERT_FALSE(srv.hellos.empty());
+    EXPECT_EQ(srv.hellos[0].find(host) != std::string::npos, host == "localhost");
+  }
 }
 
 TEST_F(SslTest, SilentPeerReadEndsAfterTheTimeout) {

@@ -142,6 +142,42 @@ TEST(HashAlgo, StateTextRoundTripAndCorruption) {
   }
 }
 
+// The length counter of a state text counts bytes (low word first) at a
+// fixed place, whatever the library keeps inside, and a restored state
+// pads with it: a changed counter changes the digest.
+TEST(HashAlgo, StateTextCounterIsTheByteCount) {
+  const auto data = random_bytes(3001, 7);
+  const struct {
+    hash_kind kind;
+    size_t count, low, high;  // number of fields, places of the counter words
+  } kinds[] = {{hash_kind::md5, 70, 4, 5}, {hash_kind::sha1, 71, 5, 6}, {hash_kind::sha512, 138, 8, 9}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(int(k.kind));
+    auto a = hash_running_new(k.kind);
+    a->update(data.data(), data.size());
+    auto v = hash_text_get_list(a->save(), k.count, ~uint64_t(0));
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)[k.low], 3001u);
+    EXPECT_EQ((*v)[k.high], 0u);
+    (*v)[k.high] = 1;  // 2^32 (or 2^64) bytes more
+    std::string moved;
+    hash_text_put_list(moved, v->data(), v->size());
+    auto b = hash_running_new(k.kind);
+    ASSERT_TRUE(b->restore(moved));
+    EXPECT_EQ(b->save(), moved);
+    uint8_t da[HASH_MAX_DIGEST] = {}, db[HASH_MAX_DIGEST] = {};
+    a->digest(da);
+    b->digest(db);
+    EXPECT_NE(std::memcmp(da, db, HASH_MAX_DIGEST), 0);
+  }
+  auto sha = hash_running_new(hash_kind::sha256);
+  sha->update(data.data(), data.size());
+  auto v = hash_text_get_list(sha->save(), 74, ~uint64_t(0));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)[0], 3001u);
+  EXPECT_EQ((*v)[9], 3001u % 64);
+}
+
 TEST(HashAlgo, StateTextRejectsOutOfRangeFields) {
   auto md5 = hash_running_new(hash_kind::md5);
   std::string s = md5->save();

@@ -20,7 +20,7 @@ TEST(FsTypeTest, NamesOfMagicNumbers) {
       {0xEF53, "EXT4"},        {0x1021994, "TMPFS"},  {0x9FA0, "PROC"},       {0x2011BAB0, "exfat"},
       {0x73727279, "BTRFS"},   {0x9123683E, "BTRFS"}, {0x137F, "MINIX"},      {0x138F, "MINIX"},
       {0xF995E849, "HPFS"},    {0x2F, "QNX4"},        {0x65735546, "VMHGFS-FUSE"}, {0x5346544E, "ntfs"},
-      {0x794C7630, "OVERLAYFS"}, {0x6969, "NFS"},
+      {0x794C7630, "OVERLAYFS"}, {0x6969, "NFS"},  {0xFF534D42, "CIFS"},   {0xFE534D42, "SMB2"},
   };
   for (const row& r : table) {
     SCOPED_TRACE(r.name);

@@ -92,7 +92,7 @@ TEST_F(ConfClient, ResolveFailures) {
   std::string out;
   errp e;
   EXPECT_EQ(conf_client_url_resolve("///nobody/x", &out, &e), -1);
-  EXPECT_STREQ(errp_str(&e), "'nobody' does not exist");
+  EXPECT_EQ(std::string(errp_str(&e)), "'nobody' does not exist in " + dir_.file("qv_client.ini"));
   EXPECT_EQ(conf_client_url_resolve("///noip/x", &out, &e), -1);
   EXPECT_STREQ(errp_str(&e), "Failed to get ip");
   EXPECT_EQ(conf_client_url_resolve("///odd/x", &out, &e), -1);

@@ -53,16 +53,18 @@ class test_server {
 
   void start() {
     lfd_ = loopback::listen_tcp(8, &port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    acceptor_ = std::thread([this, lfd = lfd_] { accept_loop(lfd); });
   }
 
+  // The acceptor is woken by the shutdown and joined before the socket is
+  // closed, so it never sees the descriptor change or its number reused.
   void stop() {
     if (lfd_ < 0) return;
     stopping_ = true;
     shutdown(lfd_, SHUT_RDWR);
+    acceptor_.join();
     close(lfd_);
     lfd_ = -1;
-    acceptor_.join();
     for (std::thread& t : sessions_) t.join();
   }
 
@@ -71,9 +73,9 @@ class test_server {
   }
 
  private:
-  void accept_loop() {
+  void accept_loop(int lfd) {
     for (;;) {
-      int fd = accept(lfd_, nullptr, nullptr);
+      int fd = accept(lfd, nullptr, nullptr);
       if (fd < 0) return;
       sessions_.emplace_back([this, fd] { session(fd); });
     }

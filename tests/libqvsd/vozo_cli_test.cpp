@@ -117,7 +117,7 @@ TEST(VozoCliTest, WrongPasswordFailsAndNoSecretIsLogged) {
     log2_set_level(nullptr, old);
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(e.msg, "login failed");
+    EXPECT_EQ(e.msg, "127.0.0.1:" + std::to_string(s.port) + ": login failed");
     std::string all = cap.joined();
     EXPECT_FALSE(all.empty());
     EXPECT_EQ(all.find("Wr0ngPass"), std::string::npos) << all;

@@ -160,7 +160,6 @@ TEST_F(VozoFile, NoNameOrLinkReachesOutsideTheRoot) {
       {"abslink\\0X\\0a\\0\\0", kRead},
       {"uplink/secret\\0X\\0a\\0\\0", kWrite},
       {"../outside/secret", kPlainWrite},
-      {"abslink", kPlainWrite},
       {"abslink", kPlainWrite | kInplace},
       {"rellink\\0\\0", kWriteKeep},
       {"rellink\\0\\0", kWriteKeep | kInplace},
@@ -187,6 +186,9 @@ TEST_F(VozoFile, NoNameOrLinkReachesOutsideTheRoot) {
     b.add_binary("data", "x", 1);
   });
   EXPECT_EQ(a.status, VOZO_SRV_ERR);
+  // New content for a link's name replaces the link itself (a temporary
+  // renamed over the name), never what it points to.
+  EXPECT_GE(open(*c, "abslink", kPlainWrite), 0);
   a = c->call(VOZO_CMD_WRITE_SMALL, [](blob_buf& b) {
     b.add_string("path", "");
     b.add_string("name", "abslink");
@@ -194,7 +196,9 @@ TEST_F(VozoFile, NoNameOrLinkReachesOutsideTheRoot) {
     b.add_i32("len", 1);
     b.add_binary("data", "x", 1);
   });
-  EXPECT_EQ(a.status, VOZO_SRV_ERR);
+  EXPECT_EQ(a.status, VOZO_OK);
+  EXPECT_FALSE(fs::is_symlink(root + "/abslink"));
+  EXPECT_EQ(slurp(root + "/abslink"), "x");
   expect_outside_untouched();
 }
 

@@ -1,7 +1,10 @@
 // Batch read lists, directory-create lists and write lists on real files.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 
 #include "libpal/err/verr.h"
@@ -16,9 +19,9 @@ std::string WriteLine(const std::string& name, const os_stat_attr& a, const std:
   return line + "\n";
 }
 
-std::string ReadLine(const std::string& name, uint32_t len) {
+std::string ReadLine(const std::string& name, uint32_t len, std::optional<int64_t> mtime = std::nullopt) {
   std::string line;
-  libmfile_read_sprintf(&line, name, len);
+  libmfile_read_sprintf(&line, name, len, mtime);
   return line + "\n";
 }
 
@@ -52,6 +55,38 @@ TEST_F(MfileTest, ReadListOfADirectoryGivesReadFailedRecord) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_TRUE(recs[0].read_failed);
   EXPECT_EQ(recs[0].err, os_verr_get(EISDIR));
+}
+
+// A line with the listed time reads the file only while it still has the
+// listed size and time; otherwise the reader is told to try again, as for
+// a file that changed while it was read. A line without it reads as ever.
+TEST_F(MfileTest, ReadListLineWithItsListedTimeReadsOnlyTheListedFile) {
+  Write(dir_ / "f", "listed");
+  struct timespec ts[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "f").c_str(), ts, 0), 0);
+  struct Case {
+    const char* what;
+    uint32_t len;
+    std::optional<int64_t> mtime;
+    bool read;
+  };
+  const Case cases[] = {
+      {"as listed", 6, 1500000000, true},
+      {"written since", 6, 1499999999, false},
+      {"size changed since", 5, 1500000000, false},
+      {"no listed time", 5, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto recs = Records(Run(MFILE_READ_FILE_LIST, ReadLine("f", c.len, c.mtime)));
+    ASSERT_EQ(recs.size(), 1u);
+    if (c.read) {
+      EXPECT_EQ(recs[0].data, std::string("listed").substr(0, c.len));
+    } else {
+      EXPECT_TRUE(recs[0].read_failed);
+      EXPECT_EQ(recs[0].err, VERR_TRY_AGAIN);
+    }
+  }
 }
 
 TEST_F(MfileTest, ReadListLineWithoutTabEndsTheList) {

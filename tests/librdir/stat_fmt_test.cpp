@@ -198,6 +198,29 @@ TEST(MfileFmt, ReadListLine) {
   }
 }
 
+// The listed time that may follow the length: written and read back, absent
+// when the line has none; a line with a malformed one is no read line.
+TEST(MfileFmt, ReadListLineWithListedTime) {
+  std::string out;
+  libmfile_read_sprintf(&out, "f", 12, int64_t{-5});
+  EXPECT_EQ(out, "f\t12\t-5");
+  std::string name;
+  uint64_t len = 0;
+  std::optional<int64_t> mtime;
+  ASSERT_EQ(libmfile_read_scanf(out.data(), &name, &len, &mtime), 0);
+  EXPECT_EQ(len, 12u);
+  EXPECT_EQ(mtime, std::optional<int64_t>(-5));
+  std::string plain = "f\t12";
+  ASSERT_EQ(libmfile_read_scanf(plain.data(), &name, &len, &mtime), 0);
+  EXPECT_FALSE(mtime.has_value());
+  for (const char* bad : {"f\t12\t", "f\t12\tx", "f\t12\t1\t2", "f\t12\t--1"}) {
+    SCOPED_TRACE(bad);
+    std::string l = bad;
+    EXPECT_EQ(libmfile_read_scanf(l.data(), &name, &len, &mtime), -1);
+    EXPECT_FALSE(libmfile_read_listed_mtime(strchr(strchr(bad, '\t') + 1, '\t')).has_value());
+  }
+}
+
 TEST(MfileFmt, DataRecordBytes) {
   std::string out;
   ASSERT_EQ(libmfile_read_append_data(&out, "", 0), 0);

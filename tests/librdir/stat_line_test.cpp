@@ -246,6 +246,8 @@ TEST_F(StatRoundTrip, HardLinksInTheTreeBecomeLinksToTheFirstPath) {
       EXPECT_EQ(it.flags, MSTAT_F_HARDLINK);
       EXPECT_EQ(it.size, 0u);
       EXPECT_EQ(it.link, "/dst/hard\\0\\0");
+    } else if (stat_zz_parts(it.name)[0] == "hard") {
+      EXPECT_EQ(it.flags, MSTAT_F_LINKED);  // the first of two names
     } else {
       EXPECT_EQ(it.flags, 0) << it.name;
     }

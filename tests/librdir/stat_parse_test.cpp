@@ -106,7 +106,8 @@ TEST(StatParse, HardLinksAcrossDirectoriesWithOneTable) {
   EXPECT_EQ(g.link, "dst/one/f\\0\\0");
   for (size_t i = 1; i < 5; ++i) {
     SCOPED_TRACE(second->items[i].name);
-    EXPECT_EQ(second->items[i].flags, 0);
+    // other-ino2 is the first path of a file with two names.
+    EXPECT_EQ(second->items[i].flags, i == 2 ? MSTAT_F_LINKED : 0);
     EXPECT_EQ(second->items[i].size, 100u);
   }
   EXPECT_EQ(table.size, 2u);  // f and other-ino2

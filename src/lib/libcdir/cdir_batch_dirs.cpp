@@ -16,8 +16,6 @@
 
 namespace {
 
-bool dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
-
 bool is_dir_item(const mstat_item& item) { return (item.type & OS_TYPE_MASK) == OS_TYPE_DIR; }
 
 // The display path of `item` in the destination directory.
@@ -49,7 +47,7 @@ int send_dir_list(libcdir_ctx* ctx, const rdir_stat* rec, const std::vector<cons
     }
     lines.push_back(item);
   }
-  if (text.empty() || dry_run(ctx)) return 0;
+  if (text.empty() || cdir_dry_run(ctx)) return 0;
   return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_CREATE_DIR_LIST, rec->odir, text,
                               "create_dir_add_list [" + rec->odir + "]", static_cast<uint32_t>(ctx->bs),
                               [&](size_t idx, int code) {
@@ -99,7 +97,7 @@ namespace {
 
 // The deletion lines of a pairing list.
 int send_sync_lines(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_sync_list& list) {
-  if (list.text.empty() || dry_run(ctx)) return 0;
+  if (list.text.empty() || cdir_dry_run(ctx)) return 0;
   return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_INIT_SYNC_LIST, rec->odir, list.text,
                               "init_sync_list [" + rec->odir + "]", code_read_len(ctx), [&](size_t idx, int code) {
                                 const mstat_item* item = list.lines[idx].second;

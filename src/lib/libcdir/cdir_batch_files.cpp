@@ -11,6 +11,7 @@
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
@@ -24,8 +25,6 @@
 #include "librdir/mfile_fmt.h"
 
 namespace {
-
-bool dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
 
 // Bytes of the data record at `pos` of `buf` answering a read of at most
 // `asked` bytes: 0 while its header is incomplete, -1 when the header
@@ -52,6 +51,7 @@ struct received_file {
 struct read_take {
   libcdir_ctx* ctx = nullptr;
   std::string idir;
+  std::string odir;
   std::vector<mstat_item*> asked;  // the file of each request line, in the directory's listing
   rdir_stat_ptr listing;           // once deferred: keeps that listing (its items never move)
   size_t sent = 0;                 // request lines that went out
@@ -131,6 +131,10 @@ struct read_take {
       const int rc = libmfile_read_get_data_len_err(reinterpret_cast<const uint8_t*>(pending.data() + pos),
                                                     pending.size() - pos, &used, &r);
       pos += static_cast<size_t>(need);
+      if (rc == 0 && r.read_failed != 0 && r.err == VERR_TRY_AGAIN) {
+        changed(item);
+        continue;
+      }
       if (rc != 0 || r.open_failed != 0 || r.read_failed != 0) {
         cdir_stat_i_fail(ctx, true, item->name.c_str());
         continue;
@@ -141,6 +145,23 @@ struct read_take {
     hand_over(ready);
     hand_over_after();
     return got >= sent;
+  }
+
+  // The server found the file no longer as listed, or changing while it
+  // read it: it is copied through the file-data handles instead, which take
+  // it as it is now, with the time of what they read (and give up on it,
+  // counted and warned about, when it keeps changing). The handles are
+  // free: batches are collected on the command thread between transfers.
+  void changed(const mstat_item* item) {
+    const std::string key = cdir_name_key(item->name);
+    std::string src;
+    std::string dst;
+    if (cdir_path_build(ctx, &src, idir, key) != 0 || cdir_path_build(ctx, &dst, odir, key) != 0) {
+      cdir_stat_i_fail(ctx, true, item->name.c_str());
+      return;
+    }
+    LOG2(LOG2_DBG, "cdir", "[%s] not as listed: copied through the handles", cdir_pathzz_real(ctx, src).c_str());
+    cdir_copy_sync_file2(ctx, *item, 0, src, dst);
   }
 
   // Results that will never come: every file sent and still waiting
@@ -228,6 +249,7 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
   auto take = std::make_unique<read_take>();
   take->ctx = ctx;
   take->idir = rec->idir;
+  take->odir = rec->odir;
   take->per_file = per_file;
   std::string request;
   size_t i = from;
@@ -255,7 +277,10 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
       continue;
     }
     std::string line;
-    libmfile_read_sprintf(&line, key, static_cast<uint32_t>(item->size));
+    // A plain file is read only as listed: the server tells when it is not.
+    std::optional<int64_t> listed;
+    if (!cdir_has_kind_part(item->name)) listed = item->mtime;
+    libmfile_read_sprintf(&line, key, static_cast<uint32_t>(item->size), listed);
     if (!cdir_batch_add_line(ctx, &request, line)) {
       LOG2(LOG2_ERR, "cdir", "idir=[%s] name=[%s] too long\n", rec->idir.c_str(), item->name.c_str());
       cdir_stat_i_fail(ctx, true, item->name.c_str());
@@ -264,7 +289,7 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
     take->asked.push_back(item);
   }
   *next_out = i;
-  if (ret != 0 || request.empty() || dry_run(ctx)) return ret;
+  if (ret != 0 || request.empty() || cdir_dry_run(ctx)) return ret;
   const int send_ret =
       cdir_batch_send(ctx, ctx->src.mfile.get(), MFILE_READ_FILE_LIST, rec->idir, request, &take->sent);
   if (take->sent > 0) *out = std::move(take);
@@ -314,13 +339,14 @@ int alloc_file_data_node(libcdir_ctx* ctx, rdir_stat* rec, const mstat_item& ite
     cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(item.name));
     return 0;
   }
-  if (!dry_run(ctx)) cdir_write_file(ctx, item, path, data, static_cast<int64_t>(len));
+  if (!cdir_dry_run(ctx)) cdir_write_file(ctx, item, path, data, static_cast<int64_t>(len));
   return 0;
 }
 
 bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, const mstat_item& item,
-                       const char* b64) {
+                       const char* b64, std::optional<int64_t> mtime) {
   os_stat_attr attr = cdir_stat_attr(ctx, item);
+  if (mtime) attr.mtime = *mtime;
   attr.link = str_unescape(attr.link);  // the line escapes it again
   // The line is written straight into the batch text.
   const size_t start = batch->text.size();

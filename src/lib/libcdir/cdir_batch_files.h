@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "libcdir/cdir_sync.h"
@@ -70,10 +71,11 @@ int r_get_small_file_list_deferred(libcdir_ctx* ctx, rdir_stat* rec, std::vector
 int alloc_file_data_node(libcdir_ctx* ctx, rdir_stat* rec, const mstat_item& item, const char* data, size_t len);
 
 // Appends the write line of `item` (attributes with the destination's
-// overrides, and `b64` as its content, empty for none) to `batch`. False
-// when the line does not fit one piece (logged; nothing appended).
+// overrides, `mtime` in place of the listed modification time when given,
+// and `b64` as its content, empty for none) to `batch`. False when the line
+// does not fit one piece (logged; nothing appended).
 bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, const mstat_item& item,
-                       const char* b64);
+                       const char* b64, std::optional<int64_t> mtime = std::nullopt);
 
 // Sends the upload batch to the destination; one write result per line
 // sent counts each file as done or failed. The results are collected when

@@ -7,16 +7,16 @@
 #include "libcdir/cdir_batch_files.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_copy.h"
+#include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_long_path.h"
+#include "libcdir/cdir_src_change.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
 #include "libpal/string/str_base64.h"
 
 namespace {
-
-bool dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
 
 void trace_transfer(libcdir_ctx* ctx, rdir_stat* rec, mstat_item* item, const std::string& src) {
   cdir_trace_file_ops(ctx, rec, item, CDIR_OP_TRANSFER, src, std::string());
@@ -55,16 +55,30 @@ int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel
       continue;
     }
     // Read even in a dry run: the read is part of what the run reports.
-    const int64_t got =
-        cdir_item_has_data(*item) ? cdir_read_local_mfile_base64(ctx, src, static_cast<int64_t>(item->size)) : 0;
+    cdir_small_read read{item->mtime, false};
+    const int64_t got = cdir_item_has_data(*item)
+                            ? cdir_read_local_mfile_base64(ctx, src, static_cast<int64_t>(item->size), &read)
+                            : 0;
     trace_transfer(ctx, rec, item, src);
     // A file that could not be read is left alone (counted as a source
     // failure): an empty file must not replace the destination's copy.
     if (got < 0) continue;
     cdir_pace(ctx, got);
-    cdir_up_batch_add(ctx, rec, &batch, *item, got > 0 ? ctx->obuf.data() : "");
+    if (read.grown) {
+      // No longer small: copied through the file-data handles now, before
+      // its streams, which follow every plain file in the batch.
+      std::string dst;
+      if (!cdir_dry_run(ctx) && cdir_path_build(ctx, &dst, rec->odir, cdir_name_key(item->name)) == 0) {
+        cdir_copy_sync_file2(ctx, *item, (*sel)[i].dst_size, src, dst);
+      }
+      continue;
+    }
+    // What was read carries the time it was read under; a file that kept
+    // changing, one that no comparison takes for current.
+    const int64_t mtime = read.changed ? cdir_unfinished_mtime(item->mtime) : read.mtime;
+    cdir_up_batch_add(ctx, rec, &batch, *item, got > 0 ? ctx->obuf.data() : "", mtime);
   }
-  if (!batch.items.empty() && !dry_run(ctx)) {
+  if (!batch.items.empty() && !cdir_dry_run(ctx)) {
     const int ret = r_up_small_file_list(ctx, rec, batch);
     if (ret != 0) return ret;
   }
@@ -92,7 +106,7 @@ int rr_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
                                          cdir_pace(ctx, static_cast<int64_t>(len));
                                          cdir_up_batch_add(ctx, rec, &batch, *item, b64);
                                        });
-  if (ret == 0 && !batch.items.empty() && !dry_run(ctx)) ret = r_up_small_file_list(ctx, rec, batch);
+  if (ret == 0 && !batch.items.empty() && !cdir_dry_run(ctx)) ret = r_up_small_file_list(ctx, rec, batch);
   if (ret != 0) return ret;
   return cp_big_file_list(ctx, rec, sel, next, sel->size());
 }

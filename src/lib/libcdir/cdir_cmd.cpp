@@ -34,7 +34,7 @@ mstat_ptr share_list(const mstat_ptr& ms) {
 using cmd_fn = void (*)(libcdir_ctx* ctx, const char* text, rdir_stat* rec);
 
 // What the handler does per command type. CMD_FILES counts the files in
-// every mode before its mode's handler runs. The copy and sync columns are
+// every mode as the walk posts it. The copy and sync columns are
 // where the copy pipeline and the sync comparison plug in.
 struct cmd_row {
   int32_t type;
@@ -79,6 +79,7 @@ rdir_stat_ptr rdir_stat_share(const rdir_stat& r) {
   out->odir = r.odir;
   out->self = r.self;
   out->dest_exists = r.dest_exists;
+  out->dest_new = r.dest_new;
   out->hstat_file = share_list(r.hstat_file);
   out->hstat_dir = share_list(r.hstat_dir);
   out->o_file = share_list(r.o_file);
@@ -90,11 +91,26 @@ size_t cdir_mstat_count(const mstat_ptr& ms) { return ms ? ms->count : 0; }
 
 namespace {
 
+// True when the first component of `odir` below the root (its first
+// `root_size` bytes) that is not a directory is one that a dry run would
+// have replaced by a directory: the run would go on there. Only a dry run
+// that replaced something asks, so the look at each prefix costs nothing
+// otherwise.
+bool first_non_dir_dry_removed(const libcdir_ctx* ctx, const std::string& odir, size_t root_size) {
+  for (size_t at = odir.find('/', root_size + 1);; at = odir.find('/', at + 1)) {
+    const std::string part = odir.substr(0, at);
+    struct stat st {};
+    if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return ctx->dry_removed.count(part) != 0;
+    if (at == std::string::npos) return false;
+  }
+}
+
 // A local destination directory one of whose components below the root is
 // not a directory of its own: a listing that named a link and then a
 // directory of the same name (or a link planted by anyone) would lead the
 // writes, and a sync's removals, outside the destination. Nothing of such
-// a directory is touched; it counts as one failed directory.
+// a directory is touched; it counts as one failed directory. A dry run
+// passes over the entries the run would have replaced by a directory.
 // One resolution by the kernel, whatever the depth of the tree: looking at
 // every prefix of every directory would cost a deep tree cubic time.
 bool odir_leaves_root(libcdir_ctx* ctx, int32_t type, const rdir_stat& rec) {
@@ -108,6 +124,7 @@ bool odir_leaves_root(libcdir_ctx* ctx, int32_t type, const rdir_stat& rec) {
   const os_fd root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // A root that is missing yet holds nothing to lead anywhere.
   if (!root_fd || !os_path_leaves_dirs(root_fd.get(), rel)) return false;
+  if (!ctx->dry_removed.empty() && first_non_dir_dry_removed(ctx, rec.odir, root.size())) return false;
   // A copy that met a non-directory in the directory's own place has
   // counted that conflict when it tried to make the directory.
   struct stat st {};
@@ -129,7 +146,6 @@ void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
     return;
   }
   if (rec == nullptr) return;
-  if (row->count_files) cdir_cmd_count_files(ctx, rec);
   if (odir_leaves_root(ctx, type, *rec)) return;
   cmd_fn fn = cmd_fn_of(*row, ctx->mode);
   if (fn == nullptr) return;
@@ -154,6 +170,12 @@ void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
 }  // namespace
 
 int cdir_cmd_post(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat_ptr rec) {
+  // Files are counted as the walk posts them, so the totals are complete
+  // when the walk ends, however far behind the command thread is.
+  const cmd_row* row = cmd_row_of(type);
+  if (row != nullptr && row->count_files && rec != nullptr && !cdir_need_exit(ctx)) {
+    cdir_cmd_count_files(ctx, rec.get());
+  }
   // Without a command thread (a listing) the command is handled here, in
   // the same order.
   if (ctx->hcmder == nullptr) {

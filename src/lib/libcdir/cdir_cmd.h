@@ -39,6 +39,7 @@ struct rdir_stat {
   std::string odir;          // destination directory; empty when the run has none
   mstat_item self;           // the directory's own stat (from its parent's list; empty for the root)
   uint8_t dest_exists = 0;   // the destination directory exists (always 1 for the root)
+  uint8_t dest_new = 0;      // local destination: made by this run, nothing stood in it when it was looked at
   mstat_ptr hstat_file;      // files, streams and other non-directories
   mstat_ptr hstat_dir;       // subdirectories and the stream entries of subdirectories
   mstat_ptr o_file;          // destination files (command records only)
@@ -60,7 +61,8 @@ size_t cdir_mstat_count(const mstat_ptr& ms);
 // handles the command at once on the calling thread (the walk's).
 int cdir_cmd_post(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat_ptr rec);
 
-// Counts the files of a CMD_FILES record (every mode): the entries
-// enumerated and their bytes in the group of their kind, and the total size
-// to transfer. Stops early when the run is stopping.
+// Counts the files of a CMD_FILES record (every mode; cdir_cmd_post does it
+// as the walk posts the record): the entries enumerated and their bytes in
+// the group of their kind, and the total size to transfer. Stops early
+// when the run is stopping.
 void cdir_cmd_count_files(libcdir_ctx* ctx, rdir_stat* rec);

@@ -33,7 +33,7 @@ void cdir_type_conflict(libcdir_ctx* ctx, const mstat_item& item, const std::str
   const char* what = dir ? "cannot overwrite non-directory with directory" : "cannot overwrite directory with non-directory";
   const std::string shown = cdir_pathzz_real(ctx, dst);
   LOG2(LOG2_ERR, "cdir", "%s [%s]", what, shown.c_str());
-  if (ctx->ui_mode == 1) fprintf(stderr, "warning: %s: %s\n", what, shown.c_str());
+  ctx->failures.note(shown, std::string(what) + ": " + shown);
 }
 
 bool cdir_copy_meets_local_dir(libcdir_ctx* ctx, const mstat_item& item, const std::string& dst) {

@@ -61,6 +61,11 @@ void root_meta_update(libcdir_ctx* ctx) {
   const mstat_item dst = cdir_item_of(d, std::string());
   std::string path = ctx->dst.root;
   path.append(2, '\0');
+  // A root that this run made is new: no dry run could trace its update.
+  if (ctx->dst.was_missing != 0) {
+    cdir_meta_settle_new(ctx, src, dst, path);
+    return;
+  }
   cdir_meta_update(ctx, nullptr, &src, dst, path);
 }
 
@@ -111,7 +116,7 @@ void cdir_cmd_mkdirs(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
 void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
   const bool is_root = rec->idir == ctx->src.root;
   if (is_root && ctx->mode == LIBCDIR_MODE_SYNC) root_meta_update(ctx);
-  if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return;
+  if (cdir_dry_run(ctx)) return;
   cdir_drop_inherited_acls(ctx, rec);
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
     const mstat_item self = is_root ? cdir_item_of(ctx->src.root_stat, std::string()) : rec->self;
@@ -152,7 +157,10 @@ int cp_big_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* se
     } else if (cdir_path_build(ctx, &dst, rec->odir, key) != 0) {
       cdir_warn_path_too_long(ctx, false, rec->odir, key);
     } else if (cdir_trace_file_ops(ctx, rec, s.item, CDIR_OP_TRANSFER, src, dst)) {
-      jobs.push_back(cdir_copy_job{s.item, s.dst_size, std::move(src), std::move(dst)});
+      // Without a destination listing only a directory this run made is
+      // known to hold nothing.
+      const bool dst_new = rec->dest_new != 0 || (rec->o_file && cdir_item_status(*s.item) == CDIR_ST_NEW);
+      jobs.push_back(cdir_copy_job{s.item, s.dst_size, dst_new, std::move(src), std::move(dst)});
     }
     if (jobs.size() == kSlice || i + 1 == to) {
       cdir_copy_sync_jobs(ctx, &jobs);
@@ -211,8 +219,13 @@ int cdir_file_thread(libcdir_ctx* ctx) {
       if (!differs) cdir_meta_update(ctx, nullptr, &st, other, dst_zz);
     }
     ret = 0;
+    if (!differs) {
+      ctx->stat.unchanged_count += 1;
+      ctx->stat.unchanged_size += static_cast<int64_t>(st.size);
+    }
     if (differs && cdir_trace_file_ops(ctx, nullptr, &st, CDIR_OP_TRANSFER, src_zz, dst_zz)) {
       if (ctx->dst.not_exist != 0) make_parent(ctx, dst);
+      ctx->stat.sent_count += 1;
       ret = cdir_copy_sync_file2(ctx, st, dst_size, src_zz, dst_zz);
     }
   }
@@ -241,7 +254,7 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
   if (ctx->src_is_file == 0) {
     ctx->src.rdir.reset(vrdir_open(ctx, &ctx->src, param->i_enum, false));
     if (ctx->src.rdir == nullptr) {
-      return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->src.url, errp_str(e));
+      return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", cdir_side_shown(ctx->src), errp_str(e));
     }
     if ((param->i_enum.flag & RDIR_F_RECURSIVE) != 0) {
       ctx->src.rdir2.reset(cdir_rdir2_start(ctx, true));
@@ -250,15 +263,14 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
     if (ctx->need_compare != 0 && param->o_url) {
       ctx->dst.rdir.reset(vrdir_open(ctx, &ctx->dst, param->o_enum, true));
       if (ctx->dst.rdir == nullptr) {
-        return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", ctx->dst.url, errp_str(e));
+        return open_fail(e, "dir_cp_sync_init", "vrdir_open [%s] error: %s", cdir_side_shown(ctx->dst), errp_str(e));
       }
       if ((param->o_enum.flag & RDIR_F_RECURSIVE) != 0) {
         ctx->dst.rdir2.reset(cdir_rdir2_start(ctx, false));
         if (ctx->dst.rdir2 == nullptr) return open_fail(e, "dir_cp_sync_init", "%s%s", "o_rdir2_work start failed", "");
       }
     }
-    const bool dry_run = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0;
-    if (!dry_run && (ctx->direction == CDIR_DIR_L2L || ctx->direction == CDIR_DIR_R2L)) {
+    if (!cdir_dry_run(ctx) && (ctx->direction == CDIR_DIR_L2L || ctx->direction == CDIR_DIR_R2L)) {
       if (os_mkdir_p(ctx->dst.root.c_str()) != 0) {
         const int saved = errno;
         const int32_t code = os_verr_get(saved);
@@ -267,6 +279,7 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
         ERRP_SET(e, code, "%s", os_errno_str(saved, text, sizeof text));
         return -1;
       }
+      if (ctx->dst.not_exist != 0 && ctx->dst.is_local != 0) ctx->dst.made = 1;
     }
   }
   // Batches exist only where a side is remote, and only for a tree.
@@ -274,19 +287,18 @@ int cdir_copy_sync_open(libcdir_ctx* ctx, libcdir_param* param) {
     if (side->is_local != 0 || ctx->src_is_file != 0) continue;
     side->mfile.reset(cdir_mfile_open(ctx, side, param->mfile_opt));
     if (side->mfile == nullptr) {
-      return open_fail(e, "dir_cp_sync_init", "vmfile_open [%s] error: %s", side->url, errp_str(e));
+      return open_fail(e, "dir_cp_sync_init", "vmfile_open [%s] error: %s", cdir_side_shown(*side), errp_str(e));
     }
   }
   ctx->src.bfile.reset(vbfile_init_side(ctx, &ctx->src, e));
-  if (ctx->src.bfile == nullptr) return open_fail(e, "dir_cp_sync_init", "vbfile_init [%s] error: %s", ctx->src.url, errp_str(e));
+  if (ctx->src.bfile == nullptr) return open_fail(e, "dir_cp_sync_init", "vbfile_init [%s] error: %s", cdir_side_shown(ctx->src), errp_str(e));
   ctx->dst.bfile.reset(vbfile_init_side(ctx, &ctx->dst, e));
   if (ctx->dst.bfile == nullptr) {
-    return open_fail(e, "dir_cp_sync_init", "vbfile_init_read [%s] error: %s", ctx->dst.url, errp_str(e));
+    return open_fail(e, "dir_cp_sync_init", "vbfile_init_read [%s] error: %s", cdir_side_shown(ctx->dst), errp_str(e));
   }
   // A remote destination root that no reader created (copy without
   // comparison) is made here, before the first batch goes into it.
-  const bool dry = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0;
-  if (ctx->src_is_file == 0 && ctx->dst.is_local == 0 && ctx->dst.not_exist != 0 && !dry) {
+  if (ctx->src_is_file == 0 && ctx->dst.is_local == 0 && ctx->dst.not_exist != 0 && !cdir_dry_run(ctx)) {
     if (vbfile_mkdirs(ctx->dst.bfile.get(), ctx->dst.root.c_str()) != 0) {
       errp_assign(e, &ctx->dst.bfile->err);
       return -1;

@@ -10,24 +10,27 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "libcdir/cdir_bsync.h"
 #include "libcdir/cdir_copy_sparse.h"
 #include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_src_change.h"
+#include "libcdir/cdir_sync.h"
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
+#include "libpal/basic/clock.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libpal/os/new_file.h"
 #include "libpal/os/node.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_format.h"
 #include "libpal/utils/work_crew.h"
-#include "librdir/rdir_opt.h"
 #include "librdir/stat_mstat.h"
 
 namespace {
@@ -46,15 +49,6 @@ bool kernel_copy_unsupported(int err) {
 bool is_composite(const std::string& zz) {
   const size_t end = zz.find('\0');
   return end != std::string::npos && end + 1 < zz.size() && zz[end + 1] != '\0';
-}
-
-// The time a destination gets when its transfer did not complete: the time
-// the writes gave it, unless that lies within 3 seconds of the source's
-// time, in which case a time one day away.
-int64_t unfinished_mtime(int64_t src_mtime) {
-  const int64_t now = static_cast<int64_t>(time(nullptr));
-  if (std::llabs(now - src_mtime) >= 3) return now;
-  return src_mtime >= 86400 ? src_mtime - 86400 : src_mtime + 86400;
 }
 
 int32_t fail_errno(libcdir_ctx* ctx, std::string_view path = {}) {
@@ -122,16 +116,7 @@ int create_from_attr(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
                      const std::string& dst) {
   if ((ctx->direction & CDIR_DIR_L2R) != 0) return vbfile_create_file_or_dir(f.out, dst.c_str(), attr);
   if (!is_composite(dst)) clear_non_regular(dst.c_str());
-  if ((st.flags & MSTAT_F_HARDLINK) != 0) {
-    // A hard link's placeholder must not write through the name it stands
-    // for: after an earlier run that name shares the group's inode, and
-    // truncating it would empty every name of the group.
-    std::string zz = dst;
-    zz.append(2, '\0');
-    if (os_remove_entry(zz.c_str(), ctx->del_mode) != 0 && errno != ENOENT) {
-      LOG2(LOG2_DBG | LOG2_F_ERRNO, "cdir", "remove [%s] err: ", cdir_pathzz_real(ctx, dst).c_str());
-    }
-  }
+  cdir_unshare_local(dst);
   os_stat_attr local = attr;
   local.link = str_unescape(attr.link);
   if (os_create_entry(dst.c_str(), local) == 0) return 0;
@@ -228,15 +213,6 @@ int ll_copy_data(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int64
   return 0;
 }
 
-// True when the destination file shares its inode with other names while
-// the run keeps hard links: it is rewritten in place, as a rename would
-// leave those names on the old content.
-bool in_link_group(const libcdir_ctx* ctx, const std::string& dst) {
-  if ((ctx->i_enum_flag & RDIR_F_HARDLINKS) == 0) return false;
-  struct stat sb {};
-  return lstat(dst.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_nlink > 1;
-}
-
 // A destination (or its temporary) that could not be opened: logged and
 // counted. -1.
 int32_t fail_open_out(libcdir_ctx* ctx, const mstat_item& st, const std::string& dst) {
@@ -270,11 +246,37 @@ int ll_copy_sparse(libcdir_ctx* ctx, const mstat_item& st, int sfd, int dfd, int
 
 // The data of a local-to-local copy: a sparse source's data ranges only
 // (its holes stay holes), any other source whole.
+// With flag=debug the time and speed of each copy are logged.
 int ll_copy_content(libcdir_ctx* ctx, const mstat_item& st, int in, int out, const std::string& src,
                     const std::string& dst, raw_buf& buf) {
   const auto size = static_cast<int64_t>(st.size);
-  if ((st.type & OS_TYPE_F_SPARSE) != 0) return ll_copy_sparse(ctx, st, in, out, size, src, dst, buf);
-  return ll_copy_data(ctx, st, in, out, size, src, dst, buf);
+  const int64_t start = os_clock_ms();
+  const int ret = (st.type & OS_TYPE_F_SPARSE) != 0 ? ll_copy_sparse(ctx, st, in, out, size, src, dst, buf)
+                                                    : ll_copy_data(ctx, st, in, out, size, src, dst, buf);
+  if (ret == 0 && (ctx->trace & LIBCDIR_TRACE_DEBUG) != 0) {
+    const double secs = std::max<double>(static_cast<double>(os_clock_ms() - start) / 1000.0, 0.001);
+    const std::string bytes = str_size_text(size, 0);
+    const std::string rate = str_size_text(static_cast<int64_t>(static_cast<double>(size) / secs), 0);
+    LOG2(LOG2_INFO, "cdir", "[%s] %s in %.3f s, %s/s", cdir_pathzz_real(ctx, dst).c_str(), bytes.c_str(), secs,
+         rate.c_str());
+  }
+  return ret;
+}
+
+// The source's state after its copy: true when it differs from `before`
+// (or can no longer be examined), so what was read may mix two versions.
+bool source_changed(int fd, const cdir_src_state& before) {
+  cdir_src_state after;
+  return !cdir_src_state_fd(fd, &after) || !cdir_src_state_same(before, after);
+}
+
+// An open source that cannot be examined: logged and counted. -1.
+int fail_source_state(libcdir_ctx* ctx, const mstat_item& st, const std::string& src) {
+  const std::string shown = cdir_pathzz_real(ctx, src);
+  const int32_t code = fail_errno(ctx, shown);
+  LOG2(LOG2_ERR, "cdir", "i_stat [%s] error: %s", shown.c_str(), verr2str(code));
+  cdir_stat_i_fail(ctx, true, st.name.c_str());
+  return -1;
 }
 
 // Local to local full copy written under the file's own name (flag
@@ -285,21 +287,69 @@ int ll_copy_in_place(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, 
   fd_guard out;
   out.fd = open_regular_for_write(dst.c_str());
   if (out.fd < 0) return fail_open_out(ctx, st, dst);
-  const int ret = ll_copy_content(ctx, st, in, out.fd, src, dst, buf);
-  if (ret == 0) {
-    ctx->stat.total_open += 1;
-  } else {
-    attr.mtime = unfinished_mtime(st.mtime);
+  for (int attempt = 0;; ++attempt) {
+    cdir_src_state before;
+    if (!cdir_src_state_fd(in, &before)) return fail_source_state(ctx, st, src);
+    const mstat_item now = cdir_item_as_read(st, before);
+    bool changed = false;
+    if (ll_copy_content(ctx, now, in, out.fd, src, dst, buf) != 0) {
+      attr.mtime = cdir_unfinished_mtime(st.mtime);
+    } else if ((changed = source_changed(in, before)) && attempt < kSourceCopyRetries) {
+      if (ftruncate(out.fd, 0) != 0) return fail_open_out(ctx, st, dst);
+      continue;
+    } else if (changed) {
+      attr.mtime = cdir_unfinished_mtime(st.mtime);
+      cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
+    } else {
+      attr.mtime = now.mtime;
+      ctx->stat.total_open += 1;
+    }
+    if (os_meta_apply(os_meta_at{.fd = out.fd}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
+    return 0;
   }
-  if (os_meta_apply(os_meta_at{.fd = out.fd}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
-  return 0;
+}
+
+// ll_copy_new found the name taken: the file is copied over what is there.
+constexpr int kNameTaken = 1;
+
+// Local to local full copy of a file the destination lacked when it was
+// listed: into an unnamed file that gets its name once it holds all the data
+// and the metadata, so a copy that fails or is killed leaves no trace. The
+// link never replaces anything: kNameTaken when the name exists by then (or
+// the file system has no unnamed files), and nothing was changed.
+int ll_copy_new(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, int in, const std::string& src,
+                const std::string& dst, raw_buf& buf) {
+  for (int attempt = 0;; ++attempt) {
+    cdir_src_state before;
+    if (!cdir_src_state_fd(in, &before)) return fail_source_state(ctx, st, src);
+    const mstat_item now = cdir_item_as_read(st, before);
+    os_new_file out;
+    if (out.create(dst) != 0) return os_new_file_unsupported(errno) ? kNameTaken : fail_open_out(ctx, st, dst);
+    if (ll_copy_content(ctx, now, in, out.fd(), src, dst, buf) != 0) return 0;
+    const bool changed = source_changed(in, before);
+    if (changed && attempt < kSourceCopyRetries) continue;  // the unnamed file goes with `out`
+    attr.mtime = changed ? cdir_unfinished_mtime(st.mtime) : now.mtime;
+    if (os_meta_apply(os_meta_at{.fd = out.fd()}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
+    if (out.publish() != 0) {
+      if (errno == EEXIST) return kNameTaken;
+      fail_rename(ctx, st, dst, fail_errno(ctx, dst.c_str()));
+      return 0;
+    }
+    if (changed) {
+      cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
+    } else {
+      ctx->stat.total_open += 1;
+    }
+    return 0;
+  }
 }
 
 // Local to local, plain paths, full copy into a temporary that replaces the
 // file only once it holds all the data and the metadata. A copy that does
-// not complete removes the temporary and leaves the file as it was.
-int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& attr, const std::string& src,
-                 const std::string& dst, raw_buf& buf) {
+// not complete removes the temporary and leaves the file as it was; one
+// whose source changed meanwhile starts again with a new temporary.
+int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, const std::string& src,
+                 const std::string& dst, raw_buf& buf, bool is_new) {
   fd_guard in;
   in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in.fd < 0) {
@@ -309,19 +359,40 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, const os_stat_attr& att
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
   }
-  if (ctx->inplace != 0 || in_link_group(ctx, dst)) return ll_copy_in_place(ctx, st, attr, in.fd, src, dst, buf);
+  if (is_new) {
+    const int ret = ll_copy_new(ctx, st, attr, in.fd, src, dst, buf);
+    if (ret != kNameTaken) return ret;
+    // Something took the name since the listing: a copy never puts a file
+    // in a directory's place.
+    if (cdir_copy_meets_local_dir(ctx, st, dst)) return -1;
+  }
+  if (ctx->inplace != 0 && !cdir_keep_links_apart(ctx, st, dst)) {
+    return ll_copy_in_place(ctx, st, attr, in.fd, src, dst, buf);
+  }
   clear_non_regular(dst.c_str());
-  os_tmp_file tmp;
-  if (tmp.create(dst) != 0) return fail_open_out(ctx, st, dst);
-  if (ll_copy_content(ctx, st, in.fd, tmp.fd(), src, dst, buf) != 0) return 0;
-  if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", dst.c_str());
-  if (os_meta_apply(os_meta_at{.fd = tmp.fd()}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
-  if (tmp.commit() != 0) {
-    fail_rename(ctx, st, dst, fail_errno(ctx, dst.c_str()));
+  for (int attempt = 0;; ++attempt) {
+    cdir_src_state before;
+    if (!cdir_src_state_fd(in.fd, &before)) return fail_source_state(ctx, st, src);
+    const mstat_item now = cdir_item_as_read(st, before);
+    os_tmp_file tmp;
+    if (tmp.create(dst) != 0) return fail_open_out(ctx, st, dst);
+    if (ll_copy_content(ctx, now, in.fd, tmp.fd(), src, dst, buf) != 0) return 0;
+    const bool changed = source_changed(in.fd, before);
+    if (changed && attempt < kSourceCopyRetries) continue;  // the temporary goes with `tmp`
+    attr.mtime = changed ? cdir_unfinished_mtime(st.mtime) : now.mtime;
+    if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", dst.c_str());
+    if (os_meta_apply(os_meta_at{.fd = tmp.fd()}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
+    if (tmp.commit() != 0) {
+      fail_rename(ctx, st, dst, fail_errno(ctx, dst.c_str()));
+      return 0;
+    }
+    if (changed) {
+      cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
+    } else {
+      ctx->stat.total_open += 1;
+    }
     return 0;
   }
-  ctx->stat.total_open += 1;
-  return 0;
 }
 
 // A sparse local source towards a remote destination, whose new content
@@ -351,22 +422,37 @@ int lr_copy_sparse(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, 
   return cdir_copy_sparse_data(ctx, st, in.fd, static_cast<int64_t>(st.size), src, dst, *f.buf, sink);
 }
 
-// Any direction, through the two file-data handles.
-int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
-                     os_stat_attr attr, const std::string& src, const std::string& dst) {
-  const int64_t size = static_cast<int64_t>(st.size);
+// One attempt of a copy through the handles ends with kAttemptAgain when
+// its source changed while it was read and what it wrote has been undone
+// (a temporary removed; a file written in place is rewritten next time).
+constexpr int kAttemptAgain = 1;
+
+int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
+                        os_stat_attr attr, const std::string& src, const std::string& dst, bool last) {
   if (vbfile_open_read(f.in, src.c_str()) != 0) {
     LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(f.in->err.code));
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
   }
+  // A stream or attribute is read whole from its file's entry: only plain
+  // files are watched for changes.
+  const bool watch = !is_composite(src);
+  cdir_src_state before;
+  if (watch && vbfile_src_state(f.in, &before) != 0) {
+    LOG2(LOG2_ERR, "cdir", "i_stat [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), errp_str(&f.in->err));
+    cdir_stat_i_fail(ctx, true, st.name.c_str());
+    vbfile_close(f.in, nullptr);
+    return -1;
+  }
+  const mstat_item now = watch ? cdir_item_as_read(st, before) : st;
+  const int64_t size = static_cast<int64_t>(now.size);
   const bool composite = is_composite(dst);
   bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !composite;
   // What stood there was no file: there is nothing to repair.
   if ((ctx->direction & CDIR_DIR_L2R) == 0 && !composite && clear_non_regular(dst.c_str())) block = false;
   // A file's new content goes into a temporary (for a repair, one that
   // starts as a copy of the file); attributes are written where they are.
-  const bool use_tmp = ctx->inplace == 0 && !composite && !in_link_group(ctx, dst);
+  const bool use_tmp = (ctx->inplace == 0 || cdir_keep_links_apart(ctx, st, dst)) && !composite;
   const int opened = use_tmp ? vbfile_open_write_tmp(f.out, dst.c_str(), block) : vbfile_open_write(f.out, dst.c_str(), block);
   if (opened != 0) {
     LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(f.out->err.code));
@@ -376,10 +462,10 @@ int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
   }
   int ret = 0;
   if (block) {
-    ret = cdir_copy_block_sync(ctx, st, dst_size, src, dst);  // counts total_open itself
+    ret = cdir_copy_block_sync(ctx, now, dst_size, src, dst);  // counts total_open itself
   } else {
     const bool sparse_push = ctx->direction == CDIR_DIR_L2R && !composite && (st.type & OS_TYPE_F_SPARSE) != 0;
-    ret = sparse_push ? lr_copy_sparse(ctx, f, st, src, dst)
+    ret = sparse_push ? lr_copy_sparse(ctx, f, now, src, dst)
                       : cdir_copy_file_data_on(ctx, f.in, f.out, *f.buf, src, dst, 0, size, nullptr);
     // The last blocks' outcomes first: a file is done only once every
     // block is written.
@@ -388,21 +474,47 @@ int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
       cdir_stat_o_fail(ctx, true, st.name.c_str());
       ret = -1;
     }
-    if (ret == 0) ctx->stat.total_open += 1;
+  }
+  bool changed = false;
+  if (ret == 0 && watch) {
+    cdir_src_state after;
+    changed = vbfile_src_state(f.in, &after) != 0 || !cdir_src_state_same(before, after);
   }
   vbfile_close(f.in, nullptr);
+  if (changed && !last) {
+    vbfile_close(f.out, nullptr);
+    return kAttemptAgain;
+  }
+  if (ret == 0 && !block && !changed) ctx->stat.total_open += 1;
   attr.link = str_unescape(attr.link);
+  attr.mtime = changed ? cdir_unfinished_mtime(st.mtime) : now.mtime;
+  if (changed) cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
   if (composite) {
     vbfile_close(f.out, nullptr);
   } else if (ret != 0 && use_tmp) {
     vbfile_close(f.out, nullptr);  // removes the temporary
   } else if (ret != 0) {
-    attr.mtime = unfinished_mtime(st.mtime);
+    attr.mtime = cdir_unfinished_mtime(st.mtime);
     vbfile_close(f.out, &attr);
   } else if (vbfile_commit(f.out, attr) != 0) {
     fail_rename(ctx, st, dst, f.out->err.code);
   }
   return 0;
+}
+
+// Any direction, through the two file-data handles. A source that changed
+// while it was read is copied again; a destination written in place is
+// then rewritten whole.
+int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
+                     const os_stat_attr& attr, const std::string& src, const std::string& dst) {
+  // The same rule as the attempt's: what does not go through a temporary
+  // is written where it stands.
+  const bool in_place = (ctx->inplace != 0 && !cdir_keep_links_apart(ctx, st, dst)) || is_composite(dst);
+  for (int attempt = 0;; ++attempt) {
+    const int ret = handle_copy_attempt(ctx, f, st, dst_size, attr, src, dst, attempt >= kSourceCopyRetries);
+    if (ret != kAttemptAgain) return ret;
+    if (in_place) dst_size = 0;
+  }
 }
 
 }  // namespace
@@ -450,19 +562,25 @@ bool is_independent(const libcdir_ctx* ctx, const mstat_item& st, int64_t dst_si
 }
 
 int copy_sync_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
-                   const std::string& src, const std::string& dst) {
+                   const std::string& src, const std::string& dst, bool dst_new) {
   const os_stat_attr attr = cdir_stat_attr(ctx, st);
   const uint32_t kind = st.type & OS_TYPE_MASK;
   const bool composite = is_composite(dst);
+  // A file the destination lacked needs no look at what stands there: its
+  // copy never replaces anything.
+  const bool is_new = ctx->direction == CDIR_DIR_L2L && !composite && kind == OS_TYPE_FILE &&
+                      (st.type & OS_TYPE_F_LINK) == 0 && st.size != 0 && dst_new;
   // A copy never removes a directory to put a file in its place.
-  if ((ctx->direction & CDIR_DIR_L2R) == 0 && cdir_copy_meets_local_dir(ctx, st, dst)) return -1;
+  if (!is_new && (ctx->direction & CDIR_DIR_L2R) == 0 && cdir_copy_meets_local_dir(ctx, st, dst)) return -1;
   if (!composite && (st.type & OS_TYPE_F_LINK) != 0) return create_from_attr(ctx, f, st, attr, dst);
   if (!composite && kind == OS_TYPE_OTHER && ctx->direction == CDIR_DIR_L2L) {
     return create_special(ctx, st, attr, src, dst);
   }
   if (st.size == 0) return create_from_attr(ctx, f, st, attr, dst);
   const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);
-  if (ctx->direction == CDIR_DIR_L2L && !composite && !block) return ll_copy_file(ctx, st, attr, src, dst, *f.buf);
+  if (ctx->direction == CDIR_DIR_L2L && !composite && !block) {
+    return ll_copy_file(ctx, st, attr, src, dst, *f.buf, is_new);
+  }
   return handle_copy_file(ctx, f, st, dst_size, attr, src, dst);
 }
 
@@ -471,17 +589,25 @@ xfer_files ctx_files(libcdir_ctx* ctx) { return xfer_files{ctx->src.bfile.get(),
 // A copy-crew worker's handles and buffer: the context's own for the owner
 // (worker 0) while both sides are local; a remote side's helper gets
 // handles of its own, with their own client contexts, at its first
-// transfer. Null handles when they cannot be made (the job then fails).
+// transfer. Null handles when they cannot be made (a daemon at its limit
+// of sessions, say): the helper then copies nothing for the rest of the
+// run and its jobs go back to the command thread.
 xfer_files crew_files(libcdir_ctx* ctx, uint32_t worker) {
   raw_buf* buf = &ctx->crew_bufs[worker];
   if (buf->size() < static_cast<size_t>(ctx->bs)) buf->resize(static_cast<size_t>(ctx->bs));
   if (worker == 0 || ctx->direction == CDIR_DIR_L2L) return xfer_files{ctx->src.bfile.get(), ctx->dst.bfile.get(), buf};
   cdir_crew_handles& own = ctx->crew_handles[worker];
+  if (own.unavailable) return xfer_files{nullptr, nullptr, buf};
   for (auto [side, slot] : {std::pair{&ctx->src, &own.src}, std::pair{&ctx->dst, &own.dst}}) {
     if (*slot != nullptr) continue;
     errp e;
     cdir_owned<vbfile> h(vbfile_init_more(ctx, *side, &e));
-    if (h == nullptr) LOG2(LOG2_ERR, "cdir", "vbfile_init [%s] error: %s", side->url.c_str(), errp_str(&e));
+    if (h == nullptr) {
+      LOG2(LOG2_WARN, "cdir", "vbfile_init [%s] error: %s (copy helper %u left idle)", cdir_side_shown(*side).c_str(), errp_str(&e),
+           worker);
+      own.unavailable = true;
+      return xfer_files{nullptr, nullptr, buf};
+    }
     *slot = std::move(h);
   }
   return xfer_files{own.src.get(), own.dst.get(), buf};
@@ -491,7 +617,7 @@ xfer_files crew_files(libcdir_ctx* ctx, uint32_t worker) {
 
 int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
                          const std::string& dst) {
-  return copy_sync_file(ctx, ctx_files(ctx), st, dst_size, src, dst);
+  return copy_sync_file(ctx, ctx_files(ctx), st, dst_size, src, dst, false);
 }
 
 void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
@@ -507,23 +633,27 @@ void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
   }
   if (shared.size() > 1) {
     ctx->crew_bufs.resize(ctx->crew->helpers() + 1);
+    std::mutex left_mu;
+    std::vector<cdir_copy_job*> left;  // jobs of helpers without handles
     ctx->crew->run(
         shared.size(),
         [&](size_t i, uint32_t worker) {
-          const cdir_copy_job& job = *shared[i];
+          cdir_copy_job* job = shared[i];
           const xfer_files f = crew_files(ctx, worker);
           if (f.in == nullptr || f.out == nullptr) {
-            cdir_stat_o_fail(ctx, true, job.item->name.c_str());
+            const std::lock_guard<std::mutex> hold(left_mu);
+            left.push_back(job);
             return;
           }
-          copy_sync_file(ctx, f, *job.item, job.dst_size, job.src, job.dst);
+          copy_sync_file(ctx, f, *job->item, job->dst_size, job->src, job->dst, job->dst_new);
         },
         [ctx] { return !cdir_need_exit(ctx); });
+    serial.insert(serial.begin(), left.begin(), left.end());
   } else if (shared.size() == 1) {
     serial.insert(serial.begin(), shared.front());
   }
   for (const cdir_copy_job* job : serial) {
     if (cdir_need_exit(ctx)) return;
-    copy_sync_file(ctx, ctx_files(ctx), *job->item, job->dst_size, job->src, job->dst);
+    copy_sync_file(ctx, ctx_files(ctx), *job->item, job->dst_size, job->src, job->dst, job->dst_new);
   }
 }

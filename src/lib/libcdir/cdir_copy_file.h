@@ -18,9 +18,11 @@
 // and leaves the old file as it was. Extended attributes and streams of a
 // file are written where they are.
 //
-// With flag inplace, and for a file that shares its inode with other names
-// while the run keeps hard links (a rename would leave those names on the
-// old content), the data goes straight into the file. Only a transfer
+// With flag inplace the data goes straight into the file, except into a
+// file that shares its inode with other names while the run keeps hard
+// links (cdir_keep_links_apart: writing into it would change those names
+// too). An entry made from its metadata alone never truncates a local file
+// with further names (cdir_unshare_local). Only a transfer
 // that completed then gives it the source's modification time; a file left
 // half written keeps a time at least 3 seconds away from the source's, so
 // that the next size/date comparison repairs it (a process killed at that
@@ -41,6 +43,7 @@ struct mstat_item;
 struct cdir_copy_job {
   const mstat_item* item = nullptr;
   int64_t dst_size = 0;  // as for cdir_copy_sync_file2
+  bool dst_new = false;  // the destination had nothing of this name when it was looked at
   std::string src;
   std::string dst;
 };

@@ -24,9 +24,11 @@
 #include <mutex>
 #include <string_view>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "libcdir/cdir_batch_pending.h"
+#include "libcdir/cdir_failures.h"
 #include "libcdir/cdir_owned.h"
 #include "libcdir/cdir_rate.h"
 #include "libcdir/cdir_stat.h"
@@ -62,7 +64,9 @@ struct cdir_side {
   uint8_t is_local = 0;   // the text names a local path
   uint8_t is_posix = 0;   // owners and modes are POSIX-like
   uint8_t not_exist = 0;  // the root does not exist (-102/-103)
+  uint8_t was_missing = 0;  // not_exist as found at the start: a root the run made is new
   uint8_t is_dir = 0;     // the root exists and is a directory
+  uint8_t made = 0;       // local: this run made the missing root, so all below it is new
   uint8_t os_type = 0;    // remote: low byte of the server's os_type; 0 locally
   uint8_t owners = 0;     // remote: the daemon runs as root and may give entries any owner
   os_dirent root_stat;    // the root's own metadata (size: single-file path)
@@ -105,6 +109,7 @@ struct cdir_side {
 struct cdir_crew_handles {
   cdir_owned<vbfile> src;
   cdir_owned<vbfile> dst;
+  bool unavailable = false;  // a handle could not be made: the helper copies nothing
 };
 
 struct libcdir_ctx {
@@ -123,12 +128,16 @@ struct libcdir_ctx {
   uint32_t default_fmode = 0644;
   uint32_t default_dmode = 0755;
   int64_t max_rate = 0;       // bytes per second, 0 unlimited
+  int64_t max_delete = -1;    // most entries a sync deletes; -1 no limit
   int32_t bs = 0;             // copy block size
   int32_t max_mfile_size = 0; // bs / 2: batch buffer and small-file limit
   int32_t sync_bs = 0;
   int64_t sync_big_bs = 0;    // sync_bs * sync_big_factor
   int64_t sync_cal_timeout = 0;  // ms
   int64_t max_read_timeout = 0;  // ms
+  // Seconds two modification times may differ and still count as equal
+  // (cdir_time_window.h); set when both sides are known.
+  int64_t time_window = 2;
   errp* err = nullptr;        // the run parameters' error context
 
   // Resolved owner for created entries; 0xFFFFFFFF: no override.
@@ -164,16 +173,27 @@ struct libcdir_ctx {
   std::mutex stop_reason_mu;
   int32_t stop_verr = 0;                // guarded by stop_reason_mu
   std::string stop_path;                // guarded by stop_reason_mu
+  std::string stop_text;                // guarded by stop_reason_mu; "" = the code's own text
+  cdir_failures failures;               // failed entries named for the console
   int64_t start_ms = 0;                 // monotonic start time
   cdir_rate rate;                       // the run's rate limit (max_rate)
 
   cdir_stats stat;
+
+  // Command-queue thread only. With hard links kept: the source paths (as
+  // hard-link items name them) of files with further names whose content
+  // this run replaces, so that their peers are linked anew. In a dry run:
+  // the local destination paths whose entries the run would have removed
+  // to make room for a directory.
+  std::unordered_set<std::string> hlink_rewritten;
+  std::unordered_set<std::string> dry_removed;
 
   // Owned parts, destroyed in reverse order of declaration: the walk thread
   // (given its end by ~libcdir_ctx), the digest pool, the timer, the command
   // thread and the copy crew it drives, the block-repair state, each side's
   // collector and handles, the walk's directory queue, the list output.
   cdir_owned<FILE> list_out;     // list output (ls); stdout is not closed
+  cdir_owned<FILE> stats_out;    // the statistics as JSON (flag=json, stats=); stdout is not closed
   cdir_owned<queue> dir_queue;   // directory work queue of the walk
   cdir_side src;
   cdir_side dst;
@@ -199,6 +219,10 @@ struct libcdir_ctx {
   ~libcdir_ctx();
 };
 
+// True in a dry run (flag dry_run): every operation is traced and none
+// changes either side. The one test of that rule. Any thread.
+inline bool cdir_dry_run(const libcdir_ctx* ctx) { return (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0; }
+
 // True when the run must stop (error stop first, then user stop); logs the
 // reason at level 8. Any thread.
 bool cdir_need_exit(libcdir_ctx* ctx);
@@ -214,7 +238,22 @@ void cdir_pace(libcdir_ctx* ctx, int64_t bytes);
 // protection (-4); the first such error keeps its code and path as the
 // reason the run stopped. Any thread.
 void cdir_verr_check(libcdir_ctx* ctx, int32_t verr, std::string_view path = {});
+// The same for an operation whose failure is no failed entry (a
+// directory's times, an owner a run may not give away): `path` can be the
+// reason the run stopped, but is not named among the failed entries.
+void cdir_verr_check_unnamed(libcdir_ctx* ctx, int32_t verr, std::string_view path);
+
+// How a side is named in a message or a log line: a local path as it is, a
+// URL in its display form (without its password).
+std::string cdir_side_shown(const cdir_side& side);
+// Names a failed entry for the console's closing lines (cdir_failures):
+// "PATH: REASON". Any thread.
+void cdir_note_failure(libcdir_ctx* ctx, std::string_view path, std::string_view reason);
+
+// The same for a failure with its own words (a remote side's error): when
+// it stops the run, `err`'s message is what the closing line says.
+void cdir_verr_check_errp(libcdir_ctx* ctx, const errp& err);
 
 // Sets the error stop with exit category `eno`; the first stop keeps `verr`
 // and `path` as the reason the run stopped. Any thread.
-void cdir_error_stop(libcdir_ctx* ctx, int32_t verr, int32_t eno, std::string_view path);
+void cdir_error_stop(libcdir_ctx* ctx, int32_t verr, int32_t eno, std::string_view path, std::string_view text = {});

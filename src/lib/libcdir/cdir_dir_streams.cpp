@@ -2,6 +2,8 @@
 // transfer.
 #include "libcdir/cdir_dir_streams.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,14 +34,17 @@ std::string owner_key(const mstat_item& item) {
 // A new list of the stream items of `dirs` (in their order, so a sorted
 // list gives a sorted one) whose directory the source list `source_dirs`
 // also holds as a directory; with a null `source_dirs`, every stream item.
-// Null for a null `dirs`.
-mstat_ptr stream_items(mstat* dirs, mstat* source_dirs) {
+// Items whose directory is named in one of `kept` (destination entries a
+// copy leaves as they are) are left out. Null for a null `dirs`.
+mstat_ptr stream_items(mstat* dirs, mstat* source_dirs, std::initializer_list<mstat*> kept = {}) {
   if (dirs == nullptr) return nullptr;
   mstat_ptr out(mstat_new());
   size_t count = 0;
   const auto& items = mstat_get_item(dirs, &count);
   for (size_t i = 0; i < count; ++i) {
     if (is_dir_item(items[i])) continue;
+    const std::string owner = owner_key(items[i]);
+    if (std::any_of(kept.begin(), kept.end(), [&](mstat* k) { return cdir_mstat_find(k, owner) != nullptr; })) continue;
     if (source_dirs != nullptr) {
       // A directory the source lacks, or has as another kind, goes away
       // with all its attributes in the pairing.
@@ -134,7 +139,12 @@ bool cdir_has_stream_items(mstat* dirs) {
 
 void cdir_cmd_dir_streams(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
   rdir_stat streams = streams_record(*rec);
-  streams.hstat_file = stream_items(rec->hstat_dir.get(), nullptr);
+  // A copy keeps a destination file where the source has a directory
+  // (the pairing counts the conflict): the directory's attributes stay out;
+  // copy_no_overwrite changes no attribute of an existing directory either.
+  mstat* kept_files = ctx->mode == LIBCDIR_MODE_COPY ? rec->o_file.get() : nullptr;
+  mstat* kept_dirs = ctx->sub_mode == LIBCDIR_SUB_COPY_NO_OVERWRITE ? rec->o_dir.get() : nullptr;
+  streams.hstat_file = stream_items(rec->hstat_dir.get(), nullptr, {kept_files, kept_dirs});
   streams.o_file = stream_items(rec->o_dir.get(), rec->hstat_dir.get());
   run_streams(ctx, &streams);
 }

@@ -9,6 +9,7 @@
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_nest.h"
+#include "libcdir/cdir_time_window.h"
 #include "libcdir/cdir_walk.h"
 #include "libcdir/endpoint.h"
 #include "libcdir/endpoint_rdir.h"
@@ -78,7 +79,7 @@ int dir_ls_init(libcdir_ctx* ctx, libcdir_param* param) {
   errp* e = &param->errp;
   ctx->src.rdir.reset(vrdir_open(ctx, &ctx->src, param->i_enum, false));
   if (ctx->src.rdir == nullptr) {
-    std::string text = text_of("vrdir_open [%s] error: %s", ctx->src.url.c_str(), errp_str(e));
+    std::string text = text_of("vrdir_open [%s] error: %s", cdir_side_shown(ctx->src).c_str(), errp_str(e));
     log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "dir_ls_init", "%s", text.c_str());
     if (e->code == 0) errp_set(e, __FILE__, __LINE__, "dir_ls_init", VERR_GENERAL_FAILURE, "%s", text.c_str());
     return -1;
@@ -185,20 +186,27 @@ int libcdir_init_env(libcdir_ctx* ctx, libcdir_param* param) {
       break;
   }
   if (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) {
-    ctx->need_compare = (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) ? 0 : 1;
+    // A cp that overwrites compares no files, yet it lists the destination
+    // too: a directory meeting a file there (or the reverse) is then found
+    // before anything is written or sent, alike in a dry run and a real one.
+    const bool overwrite = ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE;
+    ctx->need_compare = 1;
     // A dry run must not create a missing destination root just to list it:
     // with nothing there, every entry is new and nothing needs comparing.
-    if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0 && ctx->dst.not_exist != 0) ctx->need_compare = 0;
+    if (cdir_dry_run(ctx) && ctx->dst.not_exist != 0) ctx->need_compare = 0;
     if (ctx->is_posix_2_win != 0) {
       ctx->src.parse.windows_target = 1;
       ctx->dst.parse.windows_target = 1;
     }
     if ((ctx->i_enum_flag & RDIR_F_HARDLINKS) != 0) {
       enable_hardlinks(&ctx->src);
-      if (ctx->need_compare != 0) enable_hardlinks(&ctx->dst);
+      if (ctx->need_compare != 0 && !overwrite) enable_hardlinks(&ctx->dst);
     }
   }
   ctx->direction = (ctx->src.is_local != 0 ? 0u : 1u) | (ctx->dst.is_local != 0 ? 0u : 2u);
+  ctx->time_window = cdir_time_window_choose(param->time_window, ctx->src.statfs.fs_type, ctx->dst.statfs.fs_type);
+  LOG2(LOG2_DBG, "cdir", "time_window=%lld (fs [%s] [%s])", static_cast<long long>(ctx->time_window),
+       ctx->src.statfs.fs_type.c_str(), ctx->dst.statfs.fs_type.c_str());
   for (rdir_opt* opt : {&param->i_enum, &param->o_enum}) {
     opt->thread_ctx = param->thread_ctx;
     opt->errp = e;
@@ -222,7 +230,7 @@ int dir_cp_sync_init(libcdir_ctx* ctx, libcdir_param* param) {
     if (!copy_or_sync) return fail(e, "libcdir_init_2", mode_not_supported(ctx->mode));
   } else if (copy_or_sync) {
     if (ctx->dst.not_exist == 0 && ctx->dst.is_dir == 0) {
-      return fail(e, "dir_cp_sync_init", text_of("out_dir [%s] is_file", ctx->dst.url.c_str()));
+      return fail(e, "dir_cp_sync_init", text_of("out_dir [%s] is_file", cdir_side_shown(ctx->dst).c_str()));
     }
   } else if (ctx->mode == LIBCDIR_MODE_LS) {
     if (dir_ls_init(ctx, param) != 0) return -1;

@@ -8,12 +8,15 @@
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_long_path.h"
+#include "libcdir/cdir_sync.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/path.h"
+#include "libpal/string/str_escape.h"
+#include "librdir/stat_mstat.h"
 
 namespace {
 
@@ -52,8 +55,45 @@ void link_one(libcdir_ctx* ctx, const rdir_stat* rec, const std::string& name, c
 
 }  // namespace
 
+std::string cdir_hlink_path(const std::string& rel, const std::string& name) {
+  return os_path_join(str_escape_tab(rel), name);
+}
+
+std::string cdir_hlink_first(const std::string& rel, const mstat_item& item) {
+  if ((item.flags & MSTAT_F_HARDLINK) != 0) return item.link.str();
+  return cdir_hlink_path(rel, item.name.str());
+}
+
+const mstat_item* cdir_hlink_find(mstat* list, const std::string& rel, const std::string& path) {
+  const std::string prefix = cdir_hlink_path(rel, std::string());
+  if (path.compare(0, prefix.size(), prefix) != 0) return nullptr;
+  const std::string name = path.substr(prefix.size());
+  if (name.find('/') != std::string::npos) return nullptr;
+  const mstat_item* found = cdir_mstat_find(list, cdir_name_key(name));
+  return found != nullptr && found->name == std::string_view(name) ? found : nullptr;
+}
+
+bool cdir_hlink_same_group(const std::string& rel, mstat* src_files, mstat* dst_files, const mstat_item& src,
+                           const mstat_item& dst) {
+  const std::string src_first = cdir_hlink_first(rel, src);
+  const std::string dst_first = cdir_hlink_first(rel, dst);
+  if (src_first == dst_first) return false;  // the ordinary comparison decides
+  const mstat_item* s = cdir_hlink_find(src_files, rel, dst_first);
+  const mstat_item* d = cdir_hlink_find(dst_files, rel, src_first);
+  return s != nullptr && d != nullptr && (s->flags & MSTAT_F_HARDLINK) != 0 && s->link == src_first &&
+         (d->flags & MSTAT_F_HARDLINK) != 0 && d->link == dst_first;
+}
+
 int w_hardlink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlink_map& map) {
-  if (map.empty() || (ctx->trace & LIBCDIR_TRACE_DRY_RUN) != 0) return 0;
+  // Every link is traced; a dry run makes none.
+  bool perform = true;
+  for (const auto& entry : map) {
+    mstat_item shown;
+    shown.name = entry.first;
+    shown.type = OS_TYPE_FILE;
+    perform = cdir_trace_file_ops(ctx, rec, &shown, CDIR_OP_HARDLINK, std::string(), std::string());
+  }
+  if (map.empty() || !perform) return 0;
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
     r_harklink_list_deal(ctx, rec, map);
     return 0;

@@ -63,7 +63,7 @@ void cdir_warn_path_too_long(libcdir_ctx* ctx, bool source, std::string_view dir
   }
   const std::string path = os_path_join(dir, name.substr(0, name.find('\0')));
   LOG2(LOG2_WARN, "cdir", "path too long, skipped: %s", path.c_str());
-  if (ctx->ui_mode == 1) fprintf(stderr, "warning: path too long, skipped: %s\n", path.c_str());
+  ctx->failures.note(path, "path too long, skipped: " + path);
 }
 
 void cdir_drop_long_entries(libcdir_ctx* ctx, rdir_stat* rec) {

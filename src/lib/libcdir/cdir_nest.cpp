@@ -110,12 +110,6 @@ bool filter_leaves_out(const rdir_opt& filters, const std::string& rel) {
   return false;
 }
 
-// How a side is named in a message: a remote URL in its display form, as
-// it may carry a password.
-std::string shown(const cdir_side& side) {
-  return side.is_local != 0 ? side.url : url_safe_hide_fmt(side.url.c_str());
-}
-
 }  // namespace
 
 std::string cdir_path_lexical(const std::string& path) {
@@ -144,8 +138,8 @@ std::string cdir_nesting_fault(const libcdir_ctx* ctx, const rdir_opt& filters) 
   if (!local && !(src.is_local == 0 && dst.is_local == 0 && same_daemon(src.uinfo, dst.uinfo))) {
     return {};  // one side local, one remote, or two daemons: distinct trees
   }
-  const std::string same = "The source url and destination url cannot be the same: [" + shown(src) + "] and [" +
-                           shown(dst) + "]";
+  const std::string same = "The source url and destination url cannot be the same: [" + cdir_side_shown(src) + "] and [" +
+                           cdir_side_shown(dst) + "]";
   std::string src_path;
   std::string dst_path;
   if (ctx->src_is_file != 0) {
@@ -157,13 +151,13 @@ std::string cdir_nesting_fault(const libcdir_ctx* ctx, const rdir_opt& filters) 
   if (src_path == dst_path) return same;
   if (std::optional<std::string> rel = path_below(dst_path, src_path)) {
     if (filter_leaves_out(filters, *rel)) return {};
-    return "the destination [" + shown(dst) + "] is inside the source [" + shown(src) +
+    return "the destination [" + cdir_side_shown(dst) + "] is inside the source [" + cdir_side_shown(src) +
            "]: every run would copy the copy again";
   }
   if (ctx->mode != LIBCDIR_MODE_SYNC) return {};
   if (std::optional<std::string> rel = path_below(src_path, dst_path)) {
     if (filter_leaves_out(filters, *rel)) return {};
-    return "the source [" + shown(src) + "] is inside the destination [" + shown(dst) +
+    return "the source [" + cdir_side_shown(src) + "] is inside the destination [" + cdir_side_shown(dst) +
            "]: the sync would delete its own source";
   }
   return {};

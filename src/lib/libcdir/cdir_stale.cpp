@@ -38,7 +38,7 @@ void cdir_remove_stale(libcdir_ctx* ctx, bool is_source, str_2_stat_opt* opt) {
   if (opt->stale.empty()) return;
   const std::vector<std::string> paths = std::exchange(opt->stale, {});
   const bool writes = (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) &&
-                      (ctx->trace & LIBCDIR_TRACE_DRY_RUN) == 0;
+                      !cdir_dry_run(ctx);
   const bool remove = !is_source && writes;
   for (const std::string& rel : paths) {
     std::string zz = os_path_join(is_source ? ctx->src.root : ctx->dst.root, rel);

@@ -2,6 +2,7 @@
 // the log dump and the failure test.
 #include "libcdir/cdir_stat.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -183,41 +184,74 @@ double cdir_stat_elapsed(libcdir_ctx* ctx) {
   return secs <= 0 ? 0.001 : secs;
 }
 
-std::string cdir_stat_progress_line(libcdir_ctx* ctx, size_t prev_len) {
-  const cdir_stats& s = ctx->stat;
-  const cdir_stat_group& plain = s.group[CDIR_STAT_PLAIN];
-  const double secs = cdir_stat_elapsed(ctx);
-  const long long files = get(plain.enum_count) + get(s.group[CDIR_STAT_STREAM].enum_count);
-  const int64_t write_rate = static_cast<int64_t>(get(s.total_write) / secs);
-  // str_size_text shares one buffer per thread: copy each text out first.
-  const std::string size = str_size_text(get(s.total_size), 0);
-  const std::string written = str_size_text(get(s.total_write), 0);
-  const std::string rate = str_size_text(write_rate, 0);
-  std::string line;
-  if (ctx->src_is_file != 0) {
-    line = format("\rFileSize=%s WSize=%s WRate=%s", size.c_str(), written.c_str(), rate.c_str());
-  } else if (ctx->mode == LIBCDIR_MODE_COPY) {
-    line = format("\rEnumSize=%s WSize=%s WRate=%s EnumFCount=%lld WriteFCount=%lld ErrFCount=%lld FileRate=%.2f",
-                  size.c_str(), written.c_str(), rate.c_str(), files, static_cast<long long>(get(s.total_open)),
-                  static_cast<long long>(get(plain.o_fail_count)), static_cast<double>(get(s.total_open)) / secs);
-  } else if (ctx->mode == LIBCDIR_MODE_SYNC) {
-    line = format("\rEnumSize=%s WSize=%s WRate=%s EnumFCount=%lld WriteFCount=%lld ErrFCount=%lld DelFile=%lld",
-                  size.c_str(), written.c_str(), rate.c_str(), files, static_cast<long long>(get(s.total_open)),
-                  static_cast<long long>(get(plain.o_fail_count)), static_cast<long long>(get(plain.del_count)));
-  } else {
-    line = format("\rFileSize=%s FileCount=%lld DirCount=%lld DirFailCount=%lld", size.c_str(), files,
-                  static_cast<long long>(get(s.enum_dir_count)), static_cast<long long>(get(s.open_dir_fail_count)));
-  }
-  if (line.size() < prev_len) line.append(prev_len - line.size(), ' ');
-  return line;
-}
-
 void cdir_stat_progress(libcdir_ctx* ctx) {
   if (ctx->opened.load() == 0 || ctx->ui_mode != 1 || (ctx->trace & LIBCDIR_TRACE_SHOW_PROGRESS) == 0) return;
-  std::string line = cdir_stat_progress_line(ctx, ctx->stat.last_progress_len);
-  fwrite(line.data(), 1, line.size(), stderr);
-  fflush(stderr);
-  ctx->stat.last_progress_len = line.size();
+  cdir_progress_tick(ctx, false);
+}
+
+void cdir_stat_files_begin(libcdir_ctx* ctx, int64_t files, int64_t bytes) {
+  cdir_stats& s = ctx->stat;
+  s.cur_write_mark = get(s.total_write);
+  s.cur_open_mark = get(s.total_open);
+  s.cur_size = bytes;
+  s.cur_files = files;
+}
+
+void cdir_stat_files_end(libcdir_ctx* ctx) {
+  cdir_stats& s = ctx->stat;
+  if (!cdir_need_exit(ctx)) {  // a stopped directory is not done
+    s.done_files += get(s.cur_files);
+    s.done_size += get(s.cur_size);
+  }
+  s.cur_files = 0;
+  s.cur_size = 0;
+}
+
+int64_t cdir_stat_file_failures(libcdir_ctx* ctx) {
+  int64_t n = 0;
+  for (const cdir_stat_group& g : ctx->stat.group) n += get(g.i_fail_count) + get(g.o_fail_count);
+  return n;
+}
+
+int64_t cdir_stat_copied(libcdir_ctx* ctx) {
+  return std::max<int64_t>(get(ctx->stat.sent_count) - cdir_stat_file_failures(ctx), 0);
+}
+
+std::vector<std::pair<std::string, int64_t>> cdir_stat_counters(libcdir_ctx* ctx) {
+  const cdir_stats& s = ctx->stat;
+  const cdir_stat_group& plain = s.group[CDIR_STAT_PLAIN];
+  const cdir_stat_group& stream = s.group[CDIR_STAT_STREAM];
+  return {
+      {"total_open", get(s.total_open)},
+      {"total_read", get(s.total_read)},
+      {"total_write", get(s.total_write)},
+      {"meta_update_count", get(s.meta_update_count)},
+      {"copied_count", cdir_stat_copied(ctx)},
+      {"unchanged_count", get(s.unchanged_count)},
+      {"unchanged_size", get(s.unchanged_size)},
+      {"sync_del_count", get(plain.del_count)},
+      {"sync_del_fail_count", get(plain.del_fail_count)},
+      {"sync_del_stream_xattr_count", get(stream.del_count)},
+      {"sync_del_stream_xattr_fail_count", get(stream.del_fail_count)},
+      {"sync_del_planned_count", get(s.del_planned)},
+      {"sync_del_refused_count", get(s.del_refused)},
+      {"o_dir_fail_count", get(s.o_dir_fail_count)},
+      {"i_fail_count", get(plain.i_fail_count)},
+      {"o_fail_count", get(plain.o_fail_count)},
+      {"i_stream_xattr_fail_count", get(stream.i_fail_count)},
+      {"o_stream_xattr_fail_count", get(stream.o_fail_count)},
+      {"enum_file_count", get(plain.enum_count)},
+      {"enum_file_size", get(plain.enum_size)},
+      {"enum_stream_xattr_count", get(stream.enum_count)},
+      {"enum_stream_xattr_size", get(stream.enum_size)},
+      {"enum_dir_count", get(s.enum_dir_count)},
+      {"total_size", get(s.total_size)},
+      {"open_dir_fail_count", get(s.open_dir_fail_count)},
+      {"i_drop_name_too_long_count", get(s.i_drop_name_too_long_count)},
+      {"o_drop_name_too_long_count", get(s.o_drop_name_too_long_count)},
+      {"o_drop_name_unsupport_count", dropped_unsupported(ctx)},
+      {"bad_name_count", bad_names(ctx)},
+  };
 }
 
 void cdir_stat_print_summary(libcdir_ctx* ctx) {

@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "libcdir/cdir_progress.h"
 
 struct libcdir_ctx;
 
@@ -45,10 +49,28 @@ struct cdir_stats {
   std::atomic<int64_t> meta_update_count{0};  // entries given only a new mode or owner
   std::atomic<int64_t> i_drop_name_too_long_count{0};
   std::atomic<int64_t> o_drop_name_too_long_count{0};
+  std::atomic<int64_t> sent_count{0};       // files handed to a transfer (cdir_stat_copied)
+  std::atomic<int64_t> unchanged_count{0};  // files found current, not transferred
+  std::atomic<int64_t> unchanged_size{0};   // their bytes
+  // With param=max_delete only: the entries the guard let the pairings
+  // delete (a dry run: would delete), and those it kept.
+  std::atomic<int64_t> del_planned{0};
+  std::atomic<int64_t> del_refused{0};
+  // Progress of the run, for the progress line: whether the walk has
+  // counted every entry, the files and bytes of the directories whose
+  // files are handled, and the directory being handled now (its files and
+  // bytes, and total_write and total_open when it began).
+  std::atomic<uint32_t> enum_done{0};
+  std::atomic<int64_t> done_files{0};
+  std::atomic<int64_t> done_size{0};
+  std::atomic<int64_t> cur_files{0};
+  std::atomic<int64_t> cur_size{0};
+  std::atomic<int64_t> cur_write_mark{0};
+  std::atomic<int64_t> cur_open_mark{0};
   // The names dropped by the stat parsers ("o_drop_name_unsupport_count",
   // "bad_name_count")
   // are counted in the parse options of each side (cdir_side::parse).
-  size_t last_progress_len = 0;  // length of the last progress line (timer thread only)
+  cdir_progress_state progress;  // the progress line's own state, under its lock
 };
 
 // The group of an entry's name. `escaped` tells whether `name` is in the
@@ -69,18 +91,30 @@ void cdir_stat_del_fail(libcdir_ctx* ctx, bool escaped, const char* name);
 // Elapsed seconds since the run started; 0.001 when no time has passed.
 double cdir_stat_elapsed(libcdir_ctx* ctx);
 
-// The progress line for the current counters, starting with "\r" and padded
-// with blanks to the length of `prev_len` when shorter. Pure formatting.
-std::string cdir_stat_progress_line(libcdir_ctx* ctx, size_t prev_len);
-
 // The "stat_timer" task body: when the run is opened, ui_mode is 1 and the
-// trace has show_progress, writes the progress line to standard error
-// without a newline and remembers its length. Timer thread.
+// trace has show_progress, the progress line (cdir_progress.h). Timer thread.
 void cdir_stat_progress(libcdir_ctx* ctx);
 
-// The console summary on standard error (coloured lines). Caller's thread,
-// after the workers stopped.
+// The counter lines on standard error (flag=counters; coloured lines on a
+// terminal). Caller's thread, after the workers stopped.
 void cdir_stat_print_summary(libcdir_ctx* ctx);
+
+// Every counter by the name the dump gives it, in the dump's order, the
+// shown ones and those of other modes alike (plain and stream groups).
+std::vector<std::pair<std::string, int64_t>> cdir_stat_counters(libcdir_ctx* ctx);
+
+// The files of a directory whose CMD_FILES starts and ends: the progress
+// line counts them done at the end, unless the run is stopping. Command
+// thread.
+void cdir_stat_files_begin(libcdir_ctx* ctx, int64_t files, int64_t bytes);
+void cdir_stat_files_end(libcdir_ctx* ctx);
+
+// Failures of source and destination files so far, every group.
+int64_t cdir_stat_file_failures(libcdir_ctx* ctx);
+
+// Files copied: those handed to a transfer less the failed ones (only a
+// transfer fails a file).
+int64_t cdir_stat_copied(libcdir_ctx* ctx);
 
 // The statistics dump to the log: the summary's lines at level 7, a
 // non-zero failure counter at level 4.

@@ -14,17 +14,20 @@
 #include "libcdir/cdir_copy.h"
 #include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_delete_guard.h"
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_hlink.h"
 #include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_sync_detail.h"
 #include "libcdir/cdir_sync_meta.h"
+#include "libcdir/cdir_time_window.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libpal/os/path.h"
 #include "libpal/string/str_time.h"
 
 namespace {
@@ -51,9 +54,6 @@ std::string time_text(int64_t t) {
   return os_time_str(t, buf, sizeof buf);
 }
 
-// Modification times closer than this (in seconds) count as equal.
-constexpr int64_t kTimeSlack = 3;
-
 void time_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
   cdir_sync_file_reason(ctx, "[%s] time=%lld (%s) != %lld (%s)", path, static_cast<long long>(dst->mtime),
                         time_text(dst->mtime).c_str(), static_cast<long long>(src->mtime),
@@ -62,12 +62,15 @@ void time_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item
 }
 
 // copy_newer: the source replaces its namesake only when it is newer by the
-// time rule (a hard-link name already linked to the same file is current).
+// time rule (a hard-link name already linked to the same file is current,
+// unless this run replaced that file: the name must follow it).
 bool source_is_newer(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
   if ((src->flags & MSTAT_F_HARDLINK) != 0 && (dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link) {
-    return false;
+    if (ctx->hlink_rewritten.count(src->link.str()) == 0) return false;
+    cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", path, src->link.c_str());
+    return true;
   }
-  if (src->mtime - dst->mtime < kTimeSlack) return false;
+  if (src->mtime - dst->mtime <= ctx->time_window) return false;
   time_reason(ctx, path, src, dst);
   return true;
 }
@@ -90,6 +93,15 @@ bool is_privileged_attr_of(std::string_view key, std::string_view owner) {
   return rest.size() > 3 && rest.substr(0, 3) == std::string_view("\0P\0", 3);
 }
 
+// Whether `list` holds a directory whose key is `key`.
+bool is_dir_item_named(mstat* list, const std::string& key) {
+  const mstat_item* found = cdir_mstat_find(list, key);
+  return found != nullptr && is_dir_item(*found);
+}
+
+// The entry name of a composite key (its first part), as a string.
+std::string first_part(const std::string& key) { return std::string(owner_part(key)); }
+
 // One operation of the directory pairing on a local destination.
 void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op) {
   std::string path;
@@ -97,7 +109,14 @@ void l_sync_mode_file(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, 
     cdir_warn_path_too_long(ctx, false, rec->odir, item_key(*item));
     return;
   }
-  if (!cdir_trace_file_ops(ctx, rec, item, op, std::string(), path)) return;
+  if (!cdir_trace_file_ops(ctx, rec, item, op, std::string(), path)) {
+    // A dry run remembers the entries a directory of the source would have
+    // replaced, so that it goes on into that directory as the run would.
+    if (op == CDIR_OP_DEL_FILE && is_dir_item_named(rec->hstat_dir.get(), item_key(*item))) {
+      ctx->dry_removed.insert(os_path_join(rec->odir, first_part(item_key(*item))));
+    }
+    return;
+  }
   const std::string shown = cdir_pathzz_real(ctx, path);
   switch (op) {
     case CDIR_OP_MKDIR:
@@ -162,14 +181,46 @@ bool pair_pass(libcdir_ctx* ctx, mstat* from, mstat* others, int op, bool dirs_o
   return true;
 }
 
+// True when the destination listing of `rec` (a cp towards a remote side
+// lists it too) holds a directory where the source has the file `item`,
+// or the entry that the stream item `item` belongs to: the directory
+// stays, the file is counted as a conflict (its streams with it, once).
+bool meets_dst_dir(libcdir_ctx* ctx, const rdir_stat* rec, const mstat_item& item) {
+  if (!rec->o_dir) return false;
+  const std::string key = item_key(item);
+  const bool stream = cdir_has_kind_part(item.name);
+  if (!is_dir_item_named(rec->o_dir.get(), stream ? owner_key_of(key) : key)) return false;
+  std::string path;
+  if (!stream && cdir_path_build(ctx, &path, rec->odir, key) == 0) cdir_type_conflict(ctx, item, path);
+  return true;
+}
+
+// True when the destination listing of `rec` names the entry of `item`
+// (the entry itself, or for a stream item the entry it belongs to), of
+// any kind: copy_no_overwrite leaves such an entry and its streams as
+// they are.
+bool dst_has_entry(const rdir_stat* rec, const mstat_item& item) {
+  const std::string key = item_key(item);
+  const std::string entry = cdir_has_kind_part(item.name) ? owner_key_of(key) : key;
+  return cdir_mstat_find(rec->o_file.get(), entry) != nullptr || cdir_mstat_find(rec->o_dir.get(), entry) != nullptr;
+}
+
 // The pairing passes: extra destination subdirectories and extra
 // destination files (sync modes only: a copy never deletes), then missing
-// subdirectories. False when the run stopped.
+// subdirectories. False when the run stopped. The deletions are gathered
+// first, so the max_delete guard decides on all of a directory's at once.
 bool pair_passes(libcdir_ctx* ctx, rdir_stat* rec, const std::function<void(mstat_item*, int)>& act) {
   if (ctx->mode == LIBCDIR_MODE_SYNC) {
-    return pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, act) &&
-           pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, act) &&
-           pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
+    std::vector<cdir_deletion> dels;
+    auto hold = [&](mstat_item* item, int op) { dels.emplace_back(item, op); };
+    if (!(pair_pass(ctx, rec->o_dir.get(), rec->hstat_dir.get(), CDIR_OP_DEL_DIR, true, hold) &&
+          pair_pass(ctx, rec->o_file.get(), rec->hstat_file.get(), CDIR_OP_DEL_FILE, false, hold))) {
+      return false;
+    }
+    if (cdir_delete_allow(ctx, rec, dels)) {
+      for (const auto& [item, op] : dels) act(item, op);
+    }
+    return pair_pass(ctx, rec->hstat_dir.get(), rec->o_dir.get(), CDIR_OP_MKDIR, true, act);
   }
   // A copy deletes nothing: a directory whose name the destination gives
   // to something else is a conflict, not a directory to make.
@@ -243,11 +294,20 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
     // name on the old inode, listed as a peer still, with the old size and
     // time. Only a peer that also carries the source's size and time is
     // current.
+    // Nor is one whose first path this run replaces: the peer would stay
+    // on the old file.
     if ((dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link && src->size == dst->size &&
-        std::llabs(src->mtime - dst->mtime) < kTimeSlack)
+        cdir_times_equal(ctx, src->mtime, dst->mtime) && ctx->hlink_rewritten.count(src->link.str()) == 0)
       return 0;
     cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", path, src->link.c_str());
     cdir_item_set_status(src, cdir_item_status(*dst));
+    return 1;
+  }
+  if ((dst->flags & MSTAT_F_HARDLINK) != 0) {
+    // The source broke the link: the destination name must leave the
+    // shared file and get its own.
+    cdir_sync_file_reason(ctx, "[%s] hard link to [%s] broken", path, dst->link.c_str());
+    set_both(src, dst, CDIR_ST_HARDLINK);
     return 1;
   }
   if (is_plain_file(src->type) == is_plain_file(dst->type)) {
@@ -270,7 +330,7 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
     set_both(src, dst, CDIR_ST_LINK);
     return 1;
   }
-  if (std::llabs(src->mtime - dst->mtime) >= kTimeSlack) {
+  if (!cdir_times_equal(ctx, src->mtime, dst->mtime)) {
     time_reason(ctx, path, src, dst);
     return 1;
   }
@@ -279,7 +339,7 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
 
 bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* item, int op,
                          const std::string& src_path, const std::string& dst_path) {
-  const bool perform = (ctx->trace & LIBCDIR_TRACE_DRY_RUN) == 0;
+  const bool perform = !cdir_dry_run(ctx);
   if ((ctx->trace & LIBCDIR_TRACE_FILE_OPS) == 0) return perform;
   PL_ASSERT(item != nullptr && "rstat!=NULL");
   (void)src_path;
@@ -288,6 +348,7 @@ bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* ite
   if (ctx->mode == LIBCDIR_MODE_COPY && ctx->sub_mode == LIBCDIR_SUB_COPY_OVERWRITE) {
     cdir_item_set_status(item, CDIR_ST_NEW);
   }
+  if (op == CDIR_OP_HARDLINK) cdir_item_set_status(item, CDIR_ST_HARDLINK);
   if ((op == CDIR_OP_DEL_FILE || op == CDIR_OP_DEL_DIR) && cdir_item_status(*item) == CDIR_ST_NONE) {
     cdir_item_set_status(item, CDIR_ST_DELETE);
   }
@@ -327,6 +388,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
     if (!take_all) cdir_sync_file_reason(ctx, "sync_dir [%s]", rec->odir.c_str());
     sel.reserve(count);
     for (size_t i = 0; i < count; ++i) {
+      if (take_all && meets_dst_dir(ctx, rec, items[i])) continue;
       if ((items[i].flags & MSTAT_F_HARDLINK) != 0) {
         links[items[i].name.str()] = items[i].link;
         // A copy creates an empty placeholder that the link step replaces;
@@ -336,19 +398,32 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       sel.push_back(cdir_sel{&items[i], 0, false});
     }
   } else {
+    // Hard-link items are compared after the files: a file of this
+    // directory that the run replaces may be the first path they name.
+    const std::string rel = cdir_rel_path(ctx->src.root, rec->idir);
+    std::vector<mstat_item*> peers;
     size_t near = 0;  // both lists are sorted alike
     std::string rewritten;  // the entry last chosen for a transfer (an entry's items follow it)
-    for (size_t i = 0; i < count; ++i) {
-      if (cdir_need_exit(ctx)) return -1;
-      mstat_item* src = &items[i];
+    const auto select = [&](mstat_item* src) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       int64_t dst_size = 0;
-      if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && cdir_mstat_find(rec->o_dir.get(), key) != nullptr) {
-        // A copy deletes nothing: the destination's directory stays.
-        std::string dst_path;
-        if (cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) cdir_type_conflict(ctx, *src, dst_path);
-        continue;
+      // Nothing that exists changes, whatever its kind.
+      if (dst == nullptr && no_overwrite && dst_has_entry(rec, *src)) return;
+      // A copy deletes nothing: the destination's directory stays.
+      if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && meets_dst_dir(ctx, rec, *src)) return;
+      if (dst != nullptr && ((src->flags | dst->flags) & MSTAT_F_HARDLINK) != 0 &&
+          cdir_hlink_same_group(rel, rec->hstat_file.get(), rec->o_file.get(), *src, *dst)) {
+        // One group, whose sides listed different names first.
+        if ((src->flags & MSTAT_F_HARDLINK) != 0) {
+          if (ctx->hlink_rewritten.count(src->link.str()) == 0) return;
+          cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", src->name.c_str(), src->link.c_str());
+          links[src->name.str()] = src->link;
+          return;
+        }
+        // The source's first path: the group's data is that of the
+        // destination's first path.
+        dst = const_cast<mstat_item*>(cdir_hlink_find(rec->o_file.get(), rel, dst->link.str()));
       }
       if (dst == nullptr) {
         cdir_sync_file_reason(ctx, "+cp name=[%s]", src->name.c_str());
@@ -361,11 +436,13 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
         cdir_path_build(ctx, &path, rec->idir, key);
         if (cdir_file_differs(ctx, path.c_str(), src, dst, &dst_size) == 0 && !cdir_detail_differs(ctx, rec, src, dst)) {
           // Kept: only its mode or owner may still need to follow the source.
+          ctx->stat.unchanged_count += 1;
+          ctx->stat.unchanged_size += static_cast<int64_t>(src->size);
           std::string dst_path;
           if (!no_overwrite && cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) {
             cdir_meta_update(ctx, rec, src, *dst, dst_path);
           }
-          continue;
+          return;
         }
         // Only a plain file can be repaired block by block.
         if (!is_plain_file(dst->type)) dst_size = 0;
@@ -373,19 +450,49 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       if (!cdir_has_kind_part(src->name)) rewritten = owner_part(key);
       if ((src->flags & MSTAT_F_HARDLINK) != 0) {
         links[src->name.str()] = src->link;
+        return;
+      }
+      // Replaced through a temporary, a file with further names leaves its
+      // peers in the destination on the old content.
+      if ((src->flags & MSTAT_F_LINKED) != 0) ctx->hlink_rewritten.insert(cdir_hlink_path(rel, src->name.str()));
+      if (dst != nullptr && (dst->flags & (MSTAT_F_HARDLINK | MSTAT_F_LINKED)) != 0) src->flags |= CDIR_F_DST_SHARED;
+      sel.push_back(cdir_sel{src, dst_size, false});
+    };
+    for (size_t i = 0; i < count; ++i) {
+      if (cdir_need_exit(ctx)) return -1;
+      if ((items[i].flags & MSTAT_F_HARDLINK) != 0) {
+        peers.push_back(&items[i]);
       } else {
-        sel.push_back(cdir_sel{src, dst_size, false});
+        select(&items[i]);
       }
     }
+    near = 0;
+    for (mstat_item* peer : peers) {
+      if (cdir_need_exit(ctx)) return -1;
+      select(peer);
+    }
+  }
+  // A dry run sends nothing; a stopping run's last files may not be sent.
+  if ((ctx->trace & LIBCDIR_TRACE_DRY_RUN) == 0 && !cdir_need_exit(ctx)) {
+    ctx->stat.sent_count += static_cast<int64_t>(sel.size() + links.size());
   }
   int ret = cdir_transfer_files(ctx, rec, &sel);
-  if (ret != 0) return ret;
-  if (links.empty()) return 0;
-  cdir_batch_drain(ctx);  // the links' targets are written first
-  return w_hardlink_list_deal(ctx, rec, links);
+  if (ret == 0 && !links.empty()) {
+    cdir_batch_drain(ctx);  // the links' targets are written first
+    ret = w_hardlink_list_deal(ctx, rec, links);
+  }
+  return ret;
 }
 
 void cdir_cmd_files(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
+  size_t count = 0;
+  int64_t bytes = 0;
+  if (rec->hstat_file) {
+    auto& items = mstat_get_item(rec->hstat_file.get(), &count);
+    for (size_t i = 0; i < count; ++i) bytes += static_cast<int64_t>(items[i].size);
+  }
+  cdir_stat_files_begin(ctx, static_cast<int64_t>(count), bytes);
   int ret = sync_mode_file_list(ctx, rec);
+  cdir_stat_files_end(ctx);
   if (ret != 0) LOG2(LOG2_DBG, "cdir", "[%s] ret=%d", rec->idir.c_str(), ret);
 }

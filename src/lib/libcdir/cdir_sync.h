@@ -34,6 +34,7 @@ enum : uint8_t {
 enum : int {
   CDIR_OP_TRANSFER = 0,
   CDIR_OP_MKDIR = 1,
+  CDIR_OP_HARDLINK = 2,  // link a name to the first path of its file (always "H")
   CDIR_OP_DEL_FILE = 3,
   CDIR_OP_DEL_DIR = 4,
   CDIR_OP_META = 5,  // apply mode, owner and group only
@@ -48,6 +49,11 @@ struct cdir_sel {
   int64_t dst_size = 0;
   bool stream = false;  // a stream or attribute of a file (transferred after the files)
 };
+
+// The engine's mark on a source item selected for transfer (next to the
+// listing's MSTAT_F_* bits): its destination namesake shares its file with
+// further names, so the new content must not be written into that file.
+inline constexpr uint16_t CDIR_F_DST_SHARED = 0x4000;
 
 uint8_t cdir_item_status(const mstat_item& item);
 void cdir_item_set_status(mstat_item* item, uint8_t status);

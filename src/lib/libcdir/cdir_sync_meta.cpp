@@ -59,15 +59,12 @@ uint32_t cdir_meta_differs(libcdir_ctx* ctx, const mstat_item& src, const mstat_
   return what;
 }
 
-bool cdir_meta_update(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* src, const mstat_item& dst,
-                      const std::string& path_zz) {
-  const uint32_t what = cdir_meta_differs(ctx, *src, dst);
-  if (what == 0) return false;
-  const std::string shown = cdir_pathzz_real(ctx, path_zz);
-  cdir_sync_file_reason(ctx, "[%s] mode=0%o uid=%u gid=%u != mode=0%o uid=%u gid=%u", shown.c_str(),
-                        dst.mode & kPermBits, dst.uid, dst.gid, src->mode & kPermBits, src->uid, src->gid);
-  cdir_item_set_status(src, CDIR_ST_META);
-  if (!cdir_trace_file_ops(ctx, rec, src, CDIR_OP_META, std::string(), path_zz)) return true;
+namespace {
+
+// Gives the destination entry `shown` the mode and owner `what` of `src`
+// (its entry as listed: `dst`); failures are logged and counted.
+void apply_meta(libcdir_ctx* ctx, const mstat_item* src, const mstat_item& dst, uint32_t what,
+                const std::string& shown) {
   os_stat_attr attr = cdir_stat_attr(ctx, *src);
   const wanted_owner owner = owner_rules(ctx);
   if (!owner.uid) attr.uid = dst.uid;
@@ -80,21 +77,40 @@ bool cdir_meta_update(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* src, c
     vbfile* h = ctx->dst.bfile.get();
     if (vbfile_set_meta(h, shown.c_str(), attr, what) == 0) {
       ctx->stat.meta_update_count += 1;
-      return true;
+      return;
     }
     LOG2(LOG2_ERR, "cdir", "set_meta [%s] eno=%d error: %s", shown.c_str(), h->err.code, errp_str(&h->err));
     cdir_stat_o_fail(ctx, true, src->name.c_str());
-    return true;
+    return;
   }
   if (os_meta_apply(os_meta_at{.name = shown.c_str()}, attr, what, shown.c_str()) == 0) {
     ctx->stat.meta_update_count += 1;
-    return true;
+    return;
   }
   const int32_t code = os_verr_get(errno);
   LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "set_meta [%s] eno=%d error: ", shown.c_str(), code);
-  cdir_verr_check(ctx, code);
+  cdir_verr_check(ctx, code, shown);
   cdir_stat_o_fail(ctx, true, src->name.c_str());
+}
+
+}  // namespace
+
+bool cdir_meta_update(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* src, const mstat_item& dst,
+                      const std::string& path_zz) {
+  const uint32_t what = cdir_meta_differs(ctx, *src, dst);
+  if (what == 0) return false;
+  const std::string shown = cdir_pathzz_real(ctx, path_zz);
+  cdir_sync_file_reason(ctx, "[%s] mode=0%o uid=%u gid=%u != mode=0%o uid=%u gid=%u", shown.c_str(),
+                        dst.mode & kPermBits, dst.uid, dst.gid, src->mode & kPermBits, src->uid, src->gid);
+  cdir_item_set_status(src, CDIR_ST_META);
+  if (!cdir_trace_file_ops(ctx, rec, src, CDIR_OP_META, std::string(), path_zz)) return true;
+  apply_meta(ctx, src, dst, what, shown);
   return true;
+}
+
+void cdir_meta_settle_new(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst, const std::string& path_zz) {
+  const uint32_t what = cdir_meta_differs(ctx, src, dst);
+  if (what != 0 && !cdir_dry_run(ctx)) apply_meta(ctx, &src, dst, what, cdir_pathzz_real(ctx, path_zz));
 }
 
 namespace {

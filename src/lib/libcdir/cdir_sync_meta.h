@@ -38,6 +38,10 @@ uint32_t cdir_meta_differs(libcdir_ctx* ctx, const mstat_item& src, const mstat_
 bool cdir_meta_update(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* src, const mstat_item& dst,
                       const std::string& path_zz);
 
+// The same for an entry this run created (a destination root that did not
+// exist): it follows `src` without a trace line, as a new entry does.
+void cdir_meta_settle_new(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst, const std::string& path_zz);
+
 // True when the remote destination's daemon cannot fill a directory with
 // the mode of the source directory `dir` (not running as root, and the mode
 // lacks one of its owner's read, write and search bits).

@@ -125,8 +125,12 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
     // A copy leaves a destination non-directory of this name as it is
     // (the pairing counts the conflict): nothing can go below it.
     if (has_dst && ctx->mode == LIBCDIR_MODE_COPY && cdir_mstat_find(rec->o_file.get(), key) != nullptr) continue;
+    // Below a new directory every directory is new; else the destination's
+    // listing tells (a run that does not compare never asks).
+    c.child.dest_new = rec->dest_new;
     if (has_dst) {
       c.child.dest_exists = cdir_mstat_find(rec->o_dir.get(), key) != nullptr ? 1 : 0;
+      c.child.dest_new = c.child.dest_exists == 0 ? 1 : 0;
       if (c.child.dest_exists) {
         c.opath = os_path_join(rec->odir, name);
         if (c.opath.size() >= CDIR_PATH_MAX) {
@@ -188,6 +192,7 @@ rdir_stat_ptr rdir_stat_alloc_imp(libcdir_ctx* ctx, bool is_source, const char* 
   if (child != nullptr) {
     rec->self = child->self;
     rec->dest_exists = child->dest_exists;
+    rec->dest_new = child->dest_new;
     auto entered = std::make_unique<rdir_stat>();
     entered->idir = rec->idir;
     entered->odir = rec->odir;
@@ -196,6 +201,7 @@ rdir_stat_ptr rdir_stat_alloc_imp(libcdir_ctx* ctx, bool is_source, const char* 
     cdir_cmd_post(ctx, CMD_DIR_ENTERED, rec->idir.c_str(), std::move(entered));
   } else {
     rec->dest_exists = 1;
+    rec->dest_new = ctx->dst.made;
   }
   return rec;
 }
@@ -249,6 +255,7 @@ rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
     } else {
       ctx->stat.o_dir_fail_count += 1;
     }
+    cdir_note_failure(ctx, rec->idir, verr2str(code));
   }
   return rec;
 }
@@ -362,6 +369,8 @@ int cdir_work_thread(libcdir_ctx* ctx) {
 }
 
 void* cdir_work_thread_proc(void* arg) {
-  return reinterpret_cast<void*>(
-      static_cast<intptr_t>(cdir_work_thread(static_cast<libcdir_ctx*>(arg))));
+  auto* ctx = static_cast<libcdir_ctx*>(arg);
+  const int ret = cdir_work_thread(ctx);
+  ctx->stat.enum_done.store(1);  // every entry the walk will post is counted
+  return reinterpret_cast<void*>(static_cast<intptr_t>(ret));
 }

@@ -182,6 +182,7 @@ rdir_stat_ptr rdir2_get_dir_stat(libcdir_ctx* ctx, bool is_source, const char* d
   if (is_source && found.err != 0) {
     LOG2(LOG2_ERR, "cdir", "vrdir_open_dir [%s] err: %s", path.c_str(), verr2str(found.err));
     ctx->stat.open_dir_fail_count += 1;
+    cdir_note_failure(ctx, path, verr2str(found.err));
     *skip = true;
     return nullptr;
   }

@@ -92,11 +92,11 @@ int local_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
       errno = saved;
       LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "stat [%s] eno=%d error: ", side->root.c_str(), code);
       char text[256];
-      ERRP_SET(e, code, "%s", os_errno_str(saved, text, sizeof text));
+      ERRP_SET(e, code, "%s: %s", side->root.c_str(), os_errno_str(saved, text, sizeof text));
       return -1;
     }
     side->not_exist = 1;
-    ERRP_SET(e, code, "%s", verr2str(code));
+    ERRP_SET(e, code, "%s: %s", side->root.c_str(), verr2str(code));
   }
   if (os_statfs(side->root.c_str(), &side->statfs) != 0) {
     const int saved = errno;
@@ -104,12 +104,25 @@ int local_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
     errno = saved;
     LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "statfs [%s] eno=%d error: ", side->root.c_str(), code);
     char text[256];
-    ERRP_SET(e, code, "%s", os_errno_str(saved, text, sizeof text));
+    ERRP_SET(e, code, "%s: %s", side->root.c_str(), os_errno_str(saved, text, sizeof text));
     return -1;
   }
   side->is_posix = 1;
   if (side == &ctx->dst) return resolve_default_owner(ctx, e);
   return 0;
+}
+
+// A proxy profile named without a profile directory: there is no
+// qv_proxy.ini to read it from (it lives beside qv_client.ini). Says where
+// zidi looked; true when the run cannot go on.
+bool proxy_profile_unreadable(const std::string& url, errp* e) {
+  const std::string name = url_get_query_str(url.c_str(), "proxy", "");
+  if (name.empty() || !url_get_query_str(url.c_str(), "proxy_url", "").empty()) return false;
+  const char* file = getenv("QV_PROXY_FILE");
+  if (file != nullptr && *file != '\0') return false;
+  ERRP_SET(e, VERR_INVALID_PARAMETER, "proxy=%s: %%QV_ENV_PROXY_FILE%% Is NULL: qv_proxy.ini is read beside "
+           "qv_client.ini, and there is %s", name.c_str(), conf_client_not_found_text().c_str());
+  return true;
 }
 
 }  // namespace
@@ -162,6 +175,7 @@ int url_init_resolve(cdir_side* side, const char* text, uint32_t read_timeout, e
     if (c == '\\') c = '/';
   }
   side->is_local = resolved.find("://") == std::string::npos ? 1 : 0;
+  if (side->is_local == 0 && proxy_profile_unreadable(resolved, e)) return -1;
   if (side->is_local == 0) {
     // The side's connections wait for a reply as long as the engine waits
     // for endpoint data; the other time-outs come from the client settings.
@@ -180,6 +194,7 @@ int url_init_resolve(cdir_side* side, const char* text, uint32_t read_timeout, e
 int url_init_get_info(libcdir_ctx* ctx, cdir_side* side, errp* e) {
   if ((side->is_local == 0 ? endpoint_remote_setup(ctx, side, e) : local_setup(ctx, side, e)) != 0) return -1;
   if (side->not_exist == 0) side->is_dir = (side->root_stat.type & OS_TYPE_MASK) == OS_TYPE_DIR ? 1 : 0;
+  side->was_missing = side->not_exist;
   return 0;
 }
 

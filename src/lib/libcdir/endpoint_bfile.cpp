@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_src_change.h"
 #include "libcdir/endpoint.h"
 #include "libcdir/endpoint_bfile_remote.h"
 #include "libcdir/endpoint_remote.h"
@@ -229,6 +230,16 @@ int vbfile_lstat(vbfile* h, const char* path, os_dirent* out) {
   if (h->is_local == 0) return rbfile_lstat(h, path, out);
   if (os_ldirent(path, 0, out) == 0) return 0;
   const int saved = errno;
+  char text[256];
+  ERRP_SET(&h->err, os_verr_get(saved), "%s", os_errno_str(saved, text, sizeof text));
+  return -1;
+}
+
+int vbfile_src_state(vbfile* h, cdir_src_state* out) {
+  if (h->is_local == 0) return rbfile_src_state(h, out);
+  const os_file_handle_t fd = os_file_handle(h->file);
+  if (fd != 0 && cdir_src_state_fd(static_cast<int>(fd - 1), out)) return 0;
+  const int saved = fd != 0 ? errno : EBADF;
   char text[256];
   ERRP_SET(&h->err, os_verr_get(saved), "%s", os_errno_str(saved, text, sizeof text));
   return -1;

@@ -40,6 +40,7 @@ struct os_file;
 struct file_hash;
 struct file_hash_param;
 struct thread_pool;
+struct cdir_src_state;
 
 // Open flags of the file layer used for reading and for the two writing
 // variants (create and truncate / keep the content).
@@ -152,6 +153,10 @@ void vbfile_lutime_settle(vbfile* h);
 // one request (10038), so the caller fills in what must stay. 0, or -1
 // (recorded; the reason in h->err).
 int vbfile_set_meta(vbfile* h, const char* path, const os_stat_attr& attr, uint32_t what);
+// The size and times of the open file, nanoseconds included where the side
+// gives them (cdir_src_change.h). 0, or -1 (the reason in h->err; not
+// recorded).
+int vbfile_src_state(vbfile* h, cdir_src_state* out);
 // The entry at the plain path `path`, a final link not followed. 0, or -1
 // (the reason in h->err; not recorded, absence is an answer).
 int vbfile_lstat(vbfile* h, const char* path, os_dirent* out);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_src_change.h"
 #include "libcdir/endpoint_remote.h"
 #include "liblog/log2.h"
 #include "libpal/err/check.h"
@@ -190,6 +191,17 @@ int rbfile_lstat(vbfile* h, const char* path, os_dirent* out) {
   if (c != nullptr && vozo_cli_stat(c, path, 0, out) == 0) return 0;
   if (c != nullptr) errp_assign(&h->err, &c->err);
   return -1;
+}
+
+int rbfile_src_state(vbfile* h, cdir_src_state* out) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  os_dirent e;
+  if (vozo_cli_fstat(h->rfile, &e) != 0) {
+    errp_assign(&h->err, &h->rfile->cli->err);
+    return -1;
+  }
+  *out = cdir_src_state_of(e);
+  return 0;
 }
 
 int rbfile_xattr_info(vbfile* h, const char* path, uint32_t ls_flags, std::string* list) {

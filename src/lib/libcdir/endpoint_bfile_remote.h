@@ -19,6 +19,7 @@ int rbfile_lutime_later(vbfile* h, const char* path, int64_t atime, int64_t mtim
 void rbfile_lutime_settle(vbfile* h);
 int rbfile_set_meta(vbfile* h, const char* path, const os_stat_attr& attr);
 int rbfile_lstat(vbfile* h, const char* path, os_dirent* out);
+int rbfile_src_state(vbfile* h, cdir_src_state* out);
 int rbfile_xattr_info(vbfile* h, const char* path, uint32_t ls_flags, std::string* list);
 int rbfile_mkdirs(vbfile* h, const char* path);
 int rbfile_hash_init(vbfile* h, const file_hash_param& param);

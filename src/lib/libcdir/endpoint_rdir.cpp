@@ -86,6 +86,7 @@ vrdir* vrdir_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool c
     }
     side->not_exist = 0;
     side->is_dir = 1;
+    side->made = 1;
   }
   librdir* local = librdir_open(side->root.c_str(), opt);
   if (local == nullptr) {

@@ -82,6 +82,7 @@ int vozo_reconnect_rule(vremote_cli* h, const std::string& url, errp* e) {
   if (vozo_check_set_error(h->get(), e) != 0) return -1;
   errp failed;
   errp_assign(&failed, &h->get()->err);
+  const std::string where = h->get()->host + ":" + std::to_string(h->get()->port);
   errp again;
   if (vozo_check_and_connect(h, url, &again) != 0) {
     if (e == nullptr) return -1;
@@ -95,7 +96,12 @@ int vozo_reconnect_rule(vremote_cli* h, const std::string& url, errp* e) {
     } else if (again.code == VERR_AUTHENTICATION_FAILURE) {
       errp_assign(e, &again);
     } else {
-      ERRP_SET(e, VERR_TIMEOUT, "the daemon could not be reached again (%s)", errp_str(&failed));
+      // "connection lost to HOST:PORT, reconnect failed: WHY" (the reason
+      // without the endpoint it names again).
+      std::string why = errp_str(&again);
+      if (why.starts_with(where + ": ")) why.erase(0, where.size() + 2);
+      ERRP_SET(e, VERR_TIMEOUT, "connection lost to %s, reconnect failed: %s (first: %s)", where.c_str(), why.c_str(),
+               errp_str(&failed));
     }
     return -1;
   }

@@ -92,7 +92,8 @@ int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
       return -1;
     }
     side->not_exist = 1;
-    ERRP_SET(e, code, "%s", errp_str(&c->err));
+    const std::string host = c->host.find(':') != std::string::npos ? "[" + c->host + "]" : c->host;
+    ERRP_SET(e, code, "%s:%d%s: %s", host.c_str(), c->port, side->root.c_str(), errp_str(&c->err));
   }
   if (vozo_cli_statfs(c.get(), side->root, &side->statfs, nullptr) != 0) {
     LOG2(LOG2_ERR, kTag, "statfs [%s] eno=%d error: %s", side->root.c_str(), c->err.code, errp_str(&c->err));
@@ -113,6 +114,6 @@ int endpoint_remote_setup(libcdir_ctx* ctx, cdir_side* side, errp* e) {
 
 int endpoint_remote_fail(libcdir_ctx* ctx, const vremote_cli& h, const errp& err, errp* out) {
   if (out != nullptr && out != &err) errp_assign(out, &err);
-  if (!h.interrupted() && !cdir_need_exit(ctx)) cdir_verr_check(ctx, err.code != 0 ? err.code : VERR_GENERAL_FAILURE);
+  if (!h.interrupted() && !cdir_need_exit(ctx)) cdir_verr_check_errp(ctx, err);
   return -1;
 }

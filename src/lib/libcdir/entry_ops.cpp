@@ -12,17 +12,21 @@
 #include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_src_change.h"
+#include "libcdir/cdir_sync.h"
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/endpoint_bfile.h"
 #include "liblog/log2.h"
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
+#include "libpal/os/entry.h"
 #include "libpal/os/path.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/speed.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/vfile/os_file.h"
+#include "librdir/rdir_opt.h"
 #include "librdir/stat_mstat.h"
 
 namespace {
@@ -141,12 +145,37 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
   // Something that is no directory may hold the name: the directory is
   // not there then, and its entries cannot be either.
   struct stat sb {};
-  if (lstat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) cdir_type_conflict(ctx, st, path);
-  cdir_verr_check(ctx, code, path);
+  const bool there = lstat(path.c_str(), &sb) == 0;
+  if (there && !S_ISDIR(sb.st_mode)) cdir_type_conflict(ctx, st, path);
+  // A directory made without the source's owner (a run that may not give
+  // entries away) is there and counts as no failed entry: it is not named.
+  if (there && S_ISDIR(sb.st_mode)) {
+    cdir_verr_check_unnamed(ctx, code, path);
+  } else {
+    cdir_verr_check(ctx, code, path);
+  }
   return code;
 }
 
+bool cdir_keep_links_apart(const libcdir_ctx* ctx, const mstat_item& st, const std::string& path) {
+  if ((ctx->i_enum_flag & RDIR_F_HARDLINKS) == 0 || is_composite(path)) return false;
+  if ((st.flags & CDIR_F_DST_SHARED) != 0) return true;
+  if ((ctx->direction & CDIR_DIR_L2R) != 0) return false;
+  os_dirent d;
+  return os_ldirent(path.c_str(), 0, &d) == 0 && (d.type & 0x1ff) == OS_TYPE_FILE && d.nlink > 1;
+}
+
+void cdir_unshare_local(const std::string& path) {
+  if (is_composite(path)) return;
+  os_dirent d;
+  if (os_ldirent(path.c_str(), 0, &d) != 0 || (d.type & 0x1ff) != OS_TYPE_FILE || d.nlink < 2) return;
+  if (os_remove_entry(path.c_str(), 1) != 0 && errno != ENOENT) {
+    LOG2(LOG2_DBG | LOG2_F_ERRNO, "cdir", "remove [%s] err: ", path.c_str());
+  }
+}
+
 int cdir_create_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path) {
+  cdir_unshare_local(path);
   os_stat_attr attr = local_attr(ctx, st);
   if (os_create_entry(path.c_str(), attr) == 0) return 0;
   int32_t code = errno_code();
@@ -230,11 +259,38 @@ int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& p
   if (cdir_copy_meets_local_dir(ctx, st, path)) return -1;
   if (len == 0) return cdir_create_file(ctx, st, path);
   const std::string shown = cdir_pathzz_real(ctx, path);
-  if (ctx->inplace == 0 && !is_composite(path)) return write_through_tmp(ctx, st, path, data, len, shown);
+  if ((ctx->inplace == 0 || cdir_keep_links_apart(ctx, st, path)) && !is_composite(path)) {
+    return write_through_tmp(ctx, st, path, data, len, shown);
+  }
   return write_in_place(ctx, st, path, data, len, shown);
 }
 
-int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, int64_t len) {
+namespace {
+
+// Reads up to `len` bytes from the start of `file` into `out`, from its
+// current position unless `positional` (streams and attributes read only
+// in order): the count, or -1 with errno set.
+int64_t read_head(os_file* file, char* out, int64_t len, bool positional) {
+  int64_t got = 0;
+  while (got < len) {
+    const int64_t n = positional ? os_file_pread(file, out + got, len - got, got) : os_file_read(file, out + got, len - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// The state of an open local file: false when it cannot be examined.
+bool file_state(os_file* file, cdir_src_state* out) {
+  const os_file_handle_t fd = os_file_handle(file);
+  return fd != 0 && cdir_src_state_fd(static_cast<int>(fd - 1), out);
+}
+
+}  // namespace
+
+int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, int64_t len,
+                                     cdir_small_read* read) {
   const std::string shown = cdir_pathzz_real(ctx, path);
   os_file* file = os_file_open(path.c_str(), OS_FILE_RDONLY | OS_FILE_STREAM);
   if (file == nullptr) {
@@ -246,11 +302,27 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
   }
   // The Base64 text of what is read must fit the batch output buffer.
   const int64_t max_in = static_cast<int64_t>((ctx->obuf.size() - 1) / 4 * 3);
-  len = std::min({len, static_cast<int64_t>(ctx->cbuf.size()), max_in});
+  const int64_t cap = std::min(static_cast<int64_t>(ctx->cbuf.size()), max_in);
+  // What a batch line may carry: the receiving batch holds no more.
+  const int64_t line_cap = ctx->max_mfile_size > 0 ? std::min<int64_t>(cap, ctx->max_mfile_size) : cap;
+  // A plain file is read under one state of its own: a file that changes
+  // while it is read is read again; one that grew past what a batch line
+  // carries is not read at all.
+  const bool watch = read != nullptr && !is_composite(path);
   int64_t got = 0;
-  while (got < len) {
-    int64_t n = os_file_read(file, ctx->cbuf.data() + got, len - got);
-    if (n < 0) {
+  for (int attempt = 0;; ++attempt) {
+    cdir_src_state before;
+    if (watch && !file_state(file, &before)) {
+      got = -1;
+    } else if (watch && before.size > line_cap) {
+      read->grown = true;
+      got = 0;
+      break;
+    } else {
+      const int64_t want = watch ? std::min(before.size, line_cap) : std::min(len, cap);
+      got = read_head(file, ctx->cbuf.data(), want, watch);
+    }
+    if (got < 0) {
       int32_t code = errno_code();
       LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "i_read [%s] eno=%d error: ", shown.c_str(), code);
       cdir_verr_check(ctx, code, shown);
@@ -258,15 +330,22 @@ int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, 
       got = code;
       break;
     }
-    if (n == 0) break;
-    got += n;
+    if (!watch) break;
+    cdir_src_state after;
+    const bool changed = !file_state(file, &after) || !cdir_src_state_same(before, after);
+    read->mtime = before.mtime.sec;
+    read->changed = changed;
+    if (!changed || attempt >= kSourceCopyRetries) {
+      if (changed) cdir_src_changed_fail(ctx, shown, false, path.c_str());
+      break;
+    }
   }
   ctx->obuf[0] = '\0';
   if (got > 0) {
     str_base64_encode(ctx->cbuf.data(), static_cast<size_t>(got), ctx->obuf.data(), ctx->obuf.size());
     ctx->stat.total_read += got;
   }
-  ctx->stat.total_open += 1;
+  if (read == nullptr || !read->grown) ctx->stat.total_open += 1;  // a grown file is counted where it is copied
   os_file_close(file);
   return got;
 }
@@ -281,7 +360,7 @@ int cdir_l_touch_dir(libcdir_ctx* ctx, const rdir_stat& item) {
   if (os_lutime(path.c_str(), {os_time{atime, 0}, os_time{mtime, 0}}) == 0) return 0;
   int32_t code = errno_code();
   LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "lutime %s eno=%d error: ", path.c_str(), code);
-  cdir_verr_check(ctx, code, path);
+  cdir_verr_check_unnamed(ctx, code, path);  // a directory's times: no failed entry
   return code;
 }
 
@@ -332,6 +411,6 @@ int cdir_copy_file_data_on(libcdir_ctx* ctx, vbfile* in, vbfile* out, raw_buf& b
     remaining -= n;
     if (cdir_need_exit(ctx)) break;
   }
-  if (counter) LOG2(LOG2_DBG, "cdir", "%s", speed_summary(counter.get()).c_str());
+  if (counter) LOG2(LOG2_INFO, "cdir", "[%s] %s", dst_shown.c_str(), speed_summary(counter.get()).c_str());
   return ret;
 }

@@ -61,6 +61,20 @@ int cdir_l_create_dir(libcdir_ctx* ctx, const mstat_item& st, const std::string&
 // (o_fail_count, recorded).
 int cdir_create_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path);
 
+// Whether the new content of `st` must not be written into the destination
+// file `path` (zz form) even with flag inplace: the run keeps hard links
+// and that file has further names (the destination's listing said so, or a
+// local file says so now), which the source may no longer link to it. It
+// is replaced through a temporary; the names that still belong are linked
+// to the new file by the hard-link step.
+bool cdir_keep_links_apart(const libcdir_ctx* ctx, const mstat_item& st, const std::string& path);
+
+// Removes the plain local path `path` (zz form) when it is a file with
+// further names: an entry made from its metadata alone (an empty file)
+// must not truncate, nor give its metadata to, the file those names share,
+// just as a written file's temporary leaves them alone.
+void cdir_unshare_local(const std::string& path);
+
 // Writes `len` bytes of `data` as the local file `path` (created or
 // truncated) and applies the source's metadata. A plain file is written
 // into a temporary that replaces it only when complete (flag inplace: into
@@ -70,11 +84,25 @@ int cdir_create_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& 
 int cdir_write_file(libcdir_ctx* ctx, const mstat_item& st, const std::string& path, const void* data,
                     int64_t len);
 
+// How a small file's read went: the modification time (seconds) of the
+// state it was read under, whether the file kept changing while it was
+// read (cdir_src_change.h; then already counted and warned about), and
+// whether it has grown past what a batch line carries (nothing useful
+// read; it is to be copied another way).
+struct cdir_small_read {
+  int64_t mtime = 0;
+  bool changed = false;
+  bool grown = false;
+};
+
 // Reads up to `len` bytes of the local file `path` into the copy buffer and
 // leaves their standard Base64 text, NUL-terminated, in ctx->obuf. The bytes
 // read, or a negative failure (i_fail_count, recorded). Counts total_open
-// and total_read.
-int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, int64_t len);
+// and total_read. With `read`, a plain file is read whole as it is when
+// opened (`len` aside), again when it changed meanwhile, and `read` says
+// how that went.
+int64_t cdir_read_local_mfile_base64(libcdir_ctx* ctx, const std::string& path, int64_t len,
+                                     cdir_small_read* read = nullptr);
 
 // Sets the access and modification times of the destination directory that
 // corresponds to the walk record `item` (destination root joined with the

@@ -15,6 +15,7 @@
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_env.h"
+#include "libcdir/cdir_stat_report.h"
 #include "libcdir/cdir_walk.h"
 #include "libcdir/endpoint_bfile.h"
 #include "libcdir/endpoint_mfile.h"
@@ -93,6 +94,7 @@ opening_ctx alloc_ctx(libcdir_param* param) {
   ctx->default_dmode = param->default_dmode;
   ctx->max_rate = param->max_rate;
   ctx->rate.set_limit(param->max_rate);
+  ctx->max_delete = param->max_delete;
   ctx->bs = param->bs;
   ctx->max_mfile_size = param->bs / 2;
   ctx->sync_bs = param->sync_bs;
@@ -178,10 +180,13 @@ void start_copy_crew(libcdir_ctx* ctx) {
   ctx->crew_handles.resize(ctx->crew->helpers() + 1);
 }
 
-// Console end of a run with the summary flag.
+// Console end of a run with the summary or counters flag.
 void print_summary(libcdir_ctx* ctx) {
-  fprintf(stderr, "\n");
-  cdir_stat_print_summary(ctx);
+  if ((ctx->trace & LIBCDIR_TRACE_SHOW_SUMMARY) != 0) fputs(cdir_stat_human_summary(ctx).c_str(), stderr);
+  if ((ctx->trace & LIBCDIR_TRACE_COUNTERS) != 0) {
+    fputc('\n', stderr);
+    cdir_stat_print_summary(ctx);
+  }
   std::string log_path = log2_file_path(nullptr);
   if (!log_path.empty()) fprintf(stderr, "Log=%s\n", log_path.c_str());
   int32_t last = ctx->last_error.load();
@@ -215,6 +220,10 @@ libcdir_ctx* libcdir_open(libcdir_param* param) {
   }
   opening_ctx owned = alloc_ctx(param);
   libcdir_ctx* ctx = owned.get();
+  if (cdir_stat_json_open(ctx, param) != 0) {
+    LOG2(LOG2_ERR, "cdir", "%s", errp_str(e));
+    return nullptr;
+  }
   if (!alloc_buffers(ctx)) {
     char text[96];
     snprintf(text, sizeof text, "bs=%d buffers alloc failed", ctx->bs);
@@ -269,17 +278,19 @@ int libcdir_wait_stop(libcdir_ctx* ctx) {
   // An error stop never ends as success, even when a later uncategorised
   // error overwrote the category that stopped the run.
   if (!user_stop && error_stop && ctx->last_error.load() == 0) ctx->last_error.store(ctx->stop_error.load());
-  // A run that went through to the end with failed entries reports them.
-  if (!user_stop && !error_stop && cdir_has_failures(ctx)) ctx->last_error.store(LIBCDIR_ENO_WARNINGS);
+  // A run that went through to the end with failed entries, or with
+  // deletions max_delete refused, reports them.
+  if (!user_stop && !error_stop && (cdir_has_failures(ctx) || ctx->stat.del_refused.load() != 0)) {
+    ctx->last_error.store(LIBCDIR_ENO_WARNINGS);
+  }
 
   const bool console = ctx->ui_mode == 1;
-  if (console && (ctx->trace & LIBCDIR_TRACE_SHOW_SUMMARY) != 0) {
-    print_summary(ctx);
-  } else if (console && ctx->stat.last_progress_len > 0) {
-    fputc('\n', stderr);  // end the progress line
-  }
+  if (console && (ctx->trace & LIBCDIR_TRACE_SHOW_PROGRESS) != 0) cdir_progress_tick(ctx, true);
+  if (console && (ctx->trace & (LIBCDIR_TRACE_SHOW_SUMMARY | LIBCDIR_TRACE_COUNTERS)) != 0) print_summary(ctx);
   libcdir_dump_stat(ctx);
-  return -ctx->last_error.load();
+  const int status = -ctx->last_error.load();
+  cdir_stat_json_write(ctx, status);
+  return status;
 }
 
 int libcdir_close(libcdir_ctx* ctx) {

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "libcdir/param.h"
 
@@ -27,6 +28,11 @@ int libcdir_wait_stop(libcdir_ctx* ctx);
 // with the path it concerns, how many entries failed (status 2), or the
 // user's stop (status 7). Empty for status 0. Call before libcdir_close.
 std::string libcdir_end_text(libcdir_ctx* ctx, int status);
+
+// The `warning:` lines before it: one per failed entry ("PATH: REASON", the
+// first 20, then "and N more"), leaving out the one the closing line names.
+// Empty for status 0 and 7. Call before libcdir_close.
+std::vector<std::string> libcdir_failure_lines(libcdir_ctx* ctx, int status);
 
 // Releases everything the run holds, then the context itself. Returns 0.
 int libcdir_close(libcdir_ctx* ctx);

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "liblog/log2.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_format.h"
+#include "libpal/string/str_help.h"
 
 namespace {
 
@@ -20,32 +22,86 @@ struct mode_word {
   const char* word;
   uint32_t mode;
   int64_t sub_mode;  // LIBCDIR_SUB_*, or -1: sub_mode stays as it is
+  const char* help;  // what it compares and whether it deletes, one line
 };
 
 // Checked in this order. "copy_no_overwrite" has a code of its own: it must
-// never replace what the destination holds.
-constexpr std::array<mode_word, 13> kModes{{
-    {"ls", LIBCDIR_MODE_LS, -1},
-    {"statfs", LIBCDIR_MODE_STATFS, -1},
-    {"copy_overwrite", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_OVERWRITE},
-    {"cp", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_OVERWRITE},
-    {"copy_diff_size_date", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_DIFF_SIZE_DATE},
-    {"copy_newer", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_NEWER},
-    {"copy_no_overwrite", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_NO_OVERWRITE},
-    {"sync_diff_size_date", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE},
-    {"sync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE},
-    {"sync_diff_size_date_bin", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_BIN},
-    {"sync_diff_size_date_hash", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_HASH},
-    {"sync_diff_size_date_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_RSYNC},
-    {"sync_diff_size_date_auto_hash_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC},
-}};
+// never replace what the destination holds. A file "differs" when its size
+// differs or its modification time is 3 or more seconds apart.
+constexpr auto kModes = std::to_array<mode_word>({
+    {"ls", LIBCDIR_MODE_LS, -1, "list the source tree breadth first, one path per line (no of=)"},
+    {"statfs", LIBCDIR_MODE_STATFS, -1, "report the file system that holds the source (no of=)"},
+    {"copy_overwrite", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_OVERWRITE,
+     "copy every file, rewriting what exists; deletes nothing"},
+    {"cp", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_OVERWRITE, "the same as copy_overwrite"},
+    {"copy_diff_size_date", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_DIFF_SIZE_DATE,
+     "copy files that are new or whose size or time differs; deletes nothing"},
+    {"copy_newer", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_NEWER,
+     "copy files that are new or whose source time is 3 s or more later; deletes nothing"},
+    {"copy_no_overwrite", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_NO_OVERWRITE,
+     "copy only what the destination lacks, change nothing that exists; deletes nothing"},
+    {"sync_diff_size_date", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE,
+     "make of= identical: copy new files and those whose size or time differs, DELETE what if= lacks"},
+    {"sync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE, "the same as sync_diff_size_date"},
+    {"sync_diff_size_date_bin", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_BIN,
+     "sync (DELETES), and check every existing file block by block by digests on both sides"},
+    {"sync_diff_size_date_hash", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_HASH, "the same as sync_diff_size_date_bin"},
+    {"sync_diff_size_date_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_RSYNC, "the same as sync_diff_size_date_bin"},
+    {"sync_diff_size_date_auto_hash_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC,
+     "the same as sync_diff_size_date_bin"},
+});
 
-// The names `ls_mode=` offers, in this order.
-constexpr std::array<const char*, 3> kListedModes{"copy_overwrite", "copy_diff_size_date", "sync_diff_size_date"};
+// The effect of one flag word: enumeration bits of both sides, of the
+// source only, of the destination only, trace bits, and any other change.
+struct flag_word {
+  const char* word;
+  uint32_t common;
+  uint32_t in;
+  uint32_t out;
+  uint32_t trace;
+  void (*other)(libcdir_param*);  // or null
+  const char* help;               // one line
+};
+
+void set_del_directly(libcdir_param* p) { p->del_mode = 0; }
+void set_inplace(libcdir_param* p) { p->inplace = 1; }
+
+// Every word `flag=` knows, one line each; any other word is refused.
+constexpr auto kFlags = std::to_array<flag_word>({
+    {"acl", RDIR_F_ACL, 0, 0, 0, nullptr, "copy POSIX access and default ACLs (numeric ids)"},
+    {"hardlinks", RDIR_F_HARDLINKS, 0, 0, 0, nullptr, "keep hard links as links"},
+    {"alt_stream", RDIR_F_XATTR, 0, 0, 0, nullptr, "the same as xattr"},
+    {"xattr", RDIR_F_XATTR, 0, 0, 0, nullptr,
+     "copy extended attributes (user ones; as root also security.* and trusted.*)"},
+    {"i_rdir", 0, RDIR_F_RECURSIVE, 0, 0, nullptr, "enumerate the source as one recursive stream"},
+    {"o_rdir", 0, 0, RDIR_F_RECURSIVE, 0, nullptr, "enumerate the destination as one recursive stream"},
+    {"a_rdir", 0, RDIR_F_RECURSIVE, RDIR_F_RECURSIVE, 0, nullptr, "enumerate both sides as recursive streams"},
+    {"sync_reason", 0, 0, 0, LIBCDIR_TRACE_SYNC_REASON, nullptr, "log why each entry is or is not transferred"},
+    {"file_ops", 0, 0, 0, LIBCDIR_TRACE_FILE_OPS, nullptr,
+     "print every file operation: a letter (+ - P K L T H M X) and the destination path"},
+    {"dry_run", 0, 0, 0, LIBCDIR_TRACE_FILE_OPS | LIBCDIR_TRACE_DRY_RUN, nullptr,
+     "print every file operation and perform none"},
+    {"progress", 0, 0, 0, LIBCDIR_TRACE_SHOW_PROGRESS, nullptr,
+     "a progress line on standard error, rewritten once a second"},
+    {"summary", 0, 0, 0, LIBCDIR_TRACE_SHOW_SUMMARY, nullptr,
+     "a short summary on standard error when the run ends: copied, deleted, unchanged, failed, time, rate"},
+    {"counters", 0, 0, 0, LIBCDIR_TRACE_COUNTERS, nullptr, "every counter as name=value lines on standard error"},
+    {"json", 0, 0, 0, LIBCDIR_TRACE_JSON, nullptr,
+     "every counter, the exit status and the duration as one JSON object (stdout, or stats=FILE)"},
+    {"debug", 0, 0, 0, LIBCDIR_TRACE_DEBUG, nullptr,
+     "show on the console the time and speed of every copied file, with warnings and errors"},
+    {"del_directly", 0, 0, 0, 0, set_del_directly, "accepted for compatibility; deletions work as without it"},
+    {"inplace", 0, 0, 0, 0, set_inplace,
+     "write into files under their own name, no temporary (a killed run can leave a file half new)"},
+});
+
 
 constexpr size_t kPathMax = 4096;      // a filter item must fit a path buffer
 constexpr size_t kModeTextMax = 256;   // `ls_mode=` value buffer
 constexpr size_t kModeListMax = 8192;  // mode list text buffer
+// The widest time window: far below the day by which an unfinished copy's
+// time is moved away from its source's.
+constexpr unsigned long kTimeWindowMax = 3600;
 
 // Splits at `sep`, dropping empty words.
 std::vector<std::string> split_words(const char* text, char sep) {
@@ -175,20 +231,72 @@ int set_max_read_timeout(libcdir_param* p, const std::string& v, std::string* wh
   return 0;
 }
 
+// Seconds two modification times may differ and still count as equal: 0
+// compares whole seconds exactly.
+int set_time_window(libcdir_param* p, const std::string& v, std::string* why) {
+  char* end = nullptr;
+  const unsigned long s = strtoul(v.c_str(), &end, 10);
+  if (v.empty() || !isdigit(static_cast<unsigned char>(v[0])) || *end != '\0' || s > kTimeWindowMax) {
+    return refuse(why, "expected whole seconds from 0 to 3600");
+  }
+  p->time_window = static_cast<int32_t>(s);
+  LOG2(LOG2_DBG, "cdir", "time_window=%lu", s);
+  return 0;
+}
+
+// The most entries a sync may delete: beyond it, it deletes no more.
+int set_max_delete(libcdir_param* p, const std::string& v, std::string* why) {
+  char* end = nullptr;
+  errno = 0;
+  const long long n = strtoll(v.c_str(), &end, 10);
+  if (v.empty() || !isdigit(static_cast<unsigned char>(v[0])) || *end != '\0' || errno != 0) {
+    return refuse(why, "expected a whole number of entries");
+  }
+  p->max_delete = n;
+  LOG2(LOG2_DBG, "cdir", "max_delete=%lld", n);
+  return 0;
+}
+
 struct setting {
   const char* key;
   int (*apply)(libcdir_param*, const std::string& value, std::string* why);
+  const char* def;   // the default, as a user would write it
+  const char* help;  // one line
 };
 
 // Every key `param=` knows, one line each; any other key is refused.
 constexpr auto kSettings = std::to_array<setting>({
-    {"user_name", set_user_name},
-    {"group_name", set_group_name},
-    {"file_mode", set_file_mode},
-    {"dir_mode", set_dir_mode},
-    {"max_rate", set_max_rate},
-    {"max_read_timeout", set_max_read_timeout},
+    {"user_name", set_user_name, "the source's owner", "owner of created entries (a name on the destination)"},
+    {"group_name", set_group_name, "the source's group", "group of created entries (a name on the destination)"},
+    {"file_mode", set_file_mode, "0644", "permission bits (octal) of created files when the source has none"},
+    {"dir_mode", set_dir_mode, "0755", "permission bits (octal) of created directories when the source has none"},
+    {"max_rate", set_max_rate, "0", "bytes per second for the whole run, 0 for no limit; units allowed: 10M"},
+    {"max_read_timeout", set_max_read_timeout, "300",
+     "seconds a remote side may stay silent before the run ends with status 8"},
+    {"time_window", set_time_window, "by the file systems",
+     "seconds two modification times may differ and still count as equal (0 to 3600; 0: whole seconds exactly, "
+     "3 where a side keeps coarse times: FAT, exFAT, SMB, NTFS by FUSE)"},
+    {"max_delete", set_max_delete, "no limit",
+     "a sync deletes at most this many entries; past it, it deletes no more and ends with status 2"},
 });
+
+// The words of a table, for "did you mean".
+template <typename Table>
+std::vector<std::string> words_of(const Table& table) {
+  std::vector<std::string> out;
+  for (const auto& row : table) out.emplace_back(row.word);
+  return out;
+}
+
+// " (did you mean PREFIX+WORD?)" for the word nearest to `text`, else
+// " (one of: a, b, ...)" listing them all.
+std::string suggestion(std::string_view text, const std::vector<std::string>& words, std::string_view prefix) {
+  const std::string near = str_closest_word(text, words);
+  if (!near.empty()) return ": did you mean " + std::string(prefix) + near + "?";
+  std::string all;
+  for (const std::string& w : words) all += (all.empty() ? "" : ", ") + w;
+  return " (one of: " + all + ")";
+}
 
 // Why a filter pattern (without its "-") cannot work, or null: an empty
 // pattern, a tab (the lists' separator), or a "[" set that is empty or
@@ -220,6 +328,8 @@ int libcdir_set_param_mode(libcdir_param* param, const char* text) {
     return 0;
   }
   LOG2(LOG2_ERR, "cdir", "invalid mode [%s]", text);
+  const std::string hint = suggestion(text, words_of(kModes), "mode=");
+  ERRP_SET(&param->errp, VERR_INVALID_PARAMETER, "unknown mode=%s%s", text, hint.c_str());
   return -1;
 }
 
@@ -228,39 +338,18 @@ int libcdir_set_param_flag(libcdir_param* param, const char* text) {
   uint32_t in = 0;      // source-only enumeration bits
   uint32_t out = 0;     // destination-only enumeration bits
   for (const std::string& word : split_words(text, ',')) {
-    if (word == "acl") {
-      common |= RDIR_F_ACL;
-    } else if (word == "hardlinks") {
-      common |= RDIR_F_HARDLINKS;
-    } else if (word == "alt_stream" || word == "xattr") {
-      common |= RDIR_F_XATTR;
-    } else if (word == "i_rdir") {
-      in |= RDIR_F_RECURSIVE;
-    } else if (word == "o_rdir") {
-      out |= RDIR_F_RECURSIVE;
-    } else if (word == "a_rdir") {
-      in |= RDIR_F_RECURSIVE;
-      out |= RDIR_F_RECURSIVE;
-    } else if (word == "sync_reason") {
-      param->trace |= LIBCDIR_TRACE_SYNC_REASON;
-    } else if (word == "file_ops") {
-      param->trace |= LIBCDIR_TRACE_FILE_OPS;
-    } else if (word == "dry_run") {
-      param->trace |= LIBCDIR_TRACE_FILE_OPS | LIBCDIR_TRACE_DRY_RUN;
-    } else if (word == "progress") {
-      param->trace |= LIBCDIR_TRACE_SHOW_PROGRESS;
-    } else if (word == "summary") {
-      param->trace |= LIBCDIR_TRACE_SHOW_SUMMARY;
-    } else if (word == "debug") {
-      param->trace |= LIBCDIR_TRACE_DEBUG;
-    } else if (word == "del_directly") {
-      param->del_mode = 0;
-    } else if (word == "inplace") {
-      param->inplace = 1;
-    } else {
+    const auto f = std::find_if(kFlags.begin(), kFlags.end(), [&](const flag_word& w) { return word == w.word; });
+    if (f == kFlags.end()) {
       LOG2(LOG2_ERR, "cdir", "invalid param [%s]", word.c_str());
+      const std::string hint = suggestion(word, words_of(kFlags), "");
+      ERRP_SET(&param->errp, VERR_INVALID_PARAMETER, "unknown flag %s in flag=%s%s", word.c_str(), text, hint.c_str());
       return -1;
     }
+    common |= f->common;
+    in |= f->in;
+    out |= f->out;
+    param->trace |= f->trace;
+    if (f->other != nullptr) f->other(param);
   }
   param->i_enum.flag = in | common | RDIR_F_BASE;
   param->o_enum.flag = out | common | RDIR_F_BASE;
@@ -278,7 +367,9 @@ int libcdir_set_param_kv(libcdir_param* param, const char* text) {
     const auto known = std::find_if(kSettings.begin(), kSettings.end(), [&](const setting& s) { return key == s.key; });
     if (known == kSettings.end()) {
       LOG2(LOG2_ERR, "cdir", "invalid key=[%s]", key.c_str());
-      return setting_error(param, "param", item, "unknown key");
+      std::vector<std::string> keys;
+      for (const setting& k : kSettings) keys.emplace_back(k.key);
+      return setting_error(param, "param", item, "unknown key" + suggestion(key, keys, ""));
     }
     std::string why;
     if (known->apply(param, value, &why) != 0) return setting_error(param, "param", item, why);
@@ -328,9 +419,14 @@ int libcdir_set_filter(libcdir_param* param, const char* text) {
 int libcdir_list_modes(const char* text, char* out, size_t out_len) {
   std::string prefix = std::string(text != nullptr ? text : "").substr(0, kModeTextMax - 1);
   if (prefix == "cp") prefix = "copy";
+  // Every word `mode=` takes, in its order; "cp" also names the copy
+  // family ("copy_..."), so ls_mode=cp lists every copy mode.
+  const bool copy_family = prefix == "copy";
   std::string list;
-  for (const char* name : kListedModes) {
-    if (std::string_view(name).starts_with(prefix) && list.size() + strlen(name) + 1 < kModeListMax) {
+  for (const mode_word& m : kModes) {
+    const std::string_view name = m.word;
+    const bool listed = name.starts_with(prefix) || (copy_family && name == "cp");
+    if (listed && list.size() + name.size() + 1 < kModeListMax) {
       list += name;
       list += '\n';
     }
@@ -340,4 +436,22 @@ int libcdir_list_modes(const char* text, char* out, size_t out_len) {
   memcpy(out, list.data(), n);
   out[n] = '\0';
   return static_cast<int>(n);
+}
+
+std::vector<help_row> libcdir_mode_help() {
+  std::vector<help_row> rows;
+  for (const mode_word& m : kModes) rows.push_back({m.word, "", m.help});
+  return rows;
+}
+
+std::vector<help_row> libcdir_flag_help() {
+  std::vector<help_row> rows;
+  for (const flag_word& f : kFlags) rows.push_back({f.word, "off", f.help});
+  return rows;
+}
+
+std::vector<help_row> libcdir_setting_help() {
+  std::vector<help_row> rows;
+  for (const setting& k : kSettings) rows.push_back({k.key, k.def != nullptr ? k.def : "", k.help != nullptr ? k.help : ""});
+  return rows;
 }

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libpal/err/verr.h"
+#include "libpal/string/str_help.h"
 #include "librdir/mfile_opt.h"
 #include "librdir/rdir_opt.h"
 
@@ -47,6 +49,8 @@ enum : uint32_t {
   LIBCDIR_TRACE_SHOW_PROGRESS = 0x08, // progress line on the console
   LIBCDIR_TRACE_SHOW_SUMMARY = 0x10,  // summary on the console at the end
   LIBCDIR_TRACE_DEBUG = 0x20,         // log the speed of every copied file
+  LIBCDIR_TRACE_JSON = 0x40,          // the statistics as JSON at the end (stdout or `stats=`)
+  LIBCDIR_TRACE_COUNTERS = 0x80,      // every counter as name=value on the console at the end
 };
 
 // Enumeration options of a run's side: no option bits, 5000 ms read time-out.
@@ -68,6 +72,8 @@ struct libcdir_param {
   uint32_t sync_cal_timeout = 30;    // seconds for one block-hash calculation
   uint32_t max_read_timeout = 300;   // seconds of the longest wait for endpoint data
   int32_t max_rate = 0;              // bytes per second; 0 = unlimited
+  int32_t time_window = -1;          // seconds of equal modification times; -1: by the file systems
+  int64_t max_delete = -1;           // `param=max_delete=`: most entries a sync deletes; -1 no limit
   int32_t bs = 2097152;              // copy block size in bytes
   int32_t sync_bs = 65536;           // block size of the block-level sync
   int32_t sync_big_factor = 1024;    // big sync block = sync_bs * this
@@ -76,6 +82,7 @@ struct libcdir_param {
   uint32_t default_fmode = 0644;     // file permissions when the source has no POSIX modes
   uint32_t default_dmode = 0755;     // directory permissions, likewise
   std::optional<std::string> olist;  // list output: absent/"stdout", "none" or a file path
+  std::optional<std::string> stats;  // `stats=`: JSON statistics to "stdout", "none" or a file path
   rdir_opt i_enum = libcdir_enum_defaults();  // source enumeration; `filter=` fills its lists
   struct mfile_opt mfile_opt;        // batch parameters; completed by the engine at open
   rdir_opt o_enum = libcdir_enum_defaults();  // destination enumeration
@@ -89,20 +96,23 @@ void libcdir_param_init(libcdir_param* param);
 
 // Sets mode and sub_mode from a mode word ("cp", "sync", "ls", "statfs",
 // "copy_overwrite", ...; exact, case-sensitive). 0, or -1 for an unknown
-// word after logging "invalid mode [%s]".
+// word after logging "invalid mode [%s]"; `param->errp` then names the
+// word and the nearest mode (or all of them).
 int libcdir_set_param_mode(libcdir_param* param, const char* text);
 
 // Applies a comma-separated list of flag words ("acl", "hardlinks",
 // "alt_stream", "xattr", "i_rdir", "o_rdir", "a_rdir", "sync_reason",
-// "file_ops", "dry_run", "debug", "del_directly", "inplace"). Trace bits accumulate over
+// "file_ops", "dry_run", "progress", "summary", "counters", "json", "debug",
+// "del_directly", "inplace"). Trace bits accumulate over
 // calls; the enumeration flags of both sides are replaced when every word
 // was accepted. 0, or -1 at the first unknown word (logged "invalid param
-// [%s]"; words before it have already changed trace and del_mode).
+// [%s]", the word and the nearest valid one left in `param->errp`; words
+// before it have already changed trace and del_mode).
 int libcdir_set_param_flag(libcdir_param* param, const char* text);
 
 // Applies "key=value&key=value" settings (values C-unescaped): user_name,
 // group_name, file_mode and dir_mode (octal), max_rate (a size),
-// max_read_timeout (seconds); the keys are the table kSettings of
+// max_read_timeout and time_window (seconds), max_delete (a count); the keys are the table kSettings of
 // param.cpp. 0, or -1 at the first item with an unknown key, no "=" or a
 // value that cannot be used: the reason, naming the item, is left in
 // `param->errp` (items before it have taken effect).
@@ -121,7 +131,15 @@ int libcdir_set_param_bs(libcdir_param* param, const char* text);
 // reason is left in `param->errp`.
 int libcdir_set_filter(libcdir_param* param, const char* text);
 
-// Writes into `out` (NUL-terminated, cut to out_len) the names of the listed
-// modes that begin with `text`, one per line; "cp" stands for "copy" and an
-// empty text lists all. Returns the length written.
+// Writes into `out` (NUL-terminated, cut to out_len) every mode word that
+// begins with `text`, one per line, in the order mode= checks them; "cp"
+// stands for the copy family ("cp" and "copy_...") and an empty text lists
+// all. Returns the length written.
 int libcdir_list_modes(const char* text, char* out, size_t out_len);
+
+// One help row per mode word, flag word and `param=` key, in table order,
+// from the tables that parse them (so help and parsing cannot disagree).
+// Flags default to "off"; a mode has no default of its own.
+std::vector<help_row> libcdir_mode_help();
+std::vector<help_row> libcdir_flag_help();
+std::vector<help_row> libcdir_setting_help();

@@ -51,6 +51,16 @@ log2_ctx* default_ctx() {
 
 log2_ctx* resolve(log2_ctx* ctx) { return ctx ? ctx : default_ctx(); }
 
+// NO_COLOR (no-color.org) set and not empty keeps colours off the console,
+// whatever the flags say: a service's standard error goes to a journal.
+bool no_colour_env() {
+  static const bool off = [] {
+    const char* v = std::getenv("NO_COLOR");
+    return v != nullptr && *v != '\0';
+  }();
+  return off;
+}
+
 const char* colour_of(int level) {
   static const char* const kColours[] = {"\033[01;07;31m", "\033[01;31m", "\033[01;33m", "\033[07;37m",
                                          nullptr,          "\033[36m",    "\033[32m"};
@@ -93,7 +103,7 @@ void dispatch(log2_ctx* c, const log2_sink_line& l) {
   if (c->console_on.load() && c->console_threshold.load() >= level) {
     // A name a peer chose must not move the cursor or start a line.
     const std::string shown = log_line_escape(line);
-    const char* colour = (c->flags.load() & LOG2_FLAG_COLOUR) ? colour_of(level) : nullptr;
+    const char* colour = (c->flags.load() & LOG2_FLAG_COLOUR) && !no_colour_env() ? colour_of(level) : nullptr;
     if (colour) {
       fprintf(stderr, "%s%s\033[0m", colour, shown.c_str());
     } else {
@@ -216,6 +226,8 @@ bool admit(log2_ctx* c, uint32_t level_word, int32_t* result) {
 }
 
 }  // namespace
+
+log2_ctx* log2_ctx_resolve(log2_ctx* ctx) { return resolve(ctx); }
 
 int32_t log2_vprint(log2_ctx* ctx, uint32_t level, const char* tag, const char* file, int line,
                     const char* func, const char* fmt, va_list ap) {

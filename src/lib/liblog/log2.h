@@ -96,3 +96,12 @@ void log2_exit(log2_ctx* ctx);
 // The same through an explicit context.
 #define LOG2_CTX(ctx, level, tag, ...) \
   log2_print((ctx), (level), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// A log line that the user must also see: logged as usual and said on
+// standard error as "warning: TEXT" (or "error: TEXT" for err and worse),
+// once per distinct text in a context's life, unless the console sink
+// shows the line anyway (log2_say.cpp). For what a user must not miss,
+// such as a connection whose server is not verified. Any thread.
+int32_t log2_say(log2_ctx* ctx, uint32_t level, const char* tag, const char* file, int line, const char* func,
+                 const char* fmt, ...) __attribute__((format(printf, 7, 8)));
+#define LOG2_SAY(level, tag, ...) log2_say(nullptr, (level), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "liblog/log2.h"
@@ -28,4 +29,8 @@ struct log2_ctx {
   std::string file_path; // open log file, "" when none
   std::string file_mode = "w";  // "w" truncates at open, "a" appends
   std::unique_ptr<log2_sinks> sinks;  // file, syslog and binary records; null until configured
+  std::set<std::string> said;  // texts log2_say wrote on standard error
 };
+
+// `ctx`, or the default context (created when there is none yet).
+log2_ctx* log2_ctx_resolve(log2_ctx* ctx);

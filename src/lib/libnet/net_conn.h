@@ -72,6 +72,14 @@ struct net_conn {
   net_stop_ctl* stop = nullptr;  // caller's stop control, may be null
 };
 
+// Asks the kernel to acknowledge what was just read at once instead of
+// waiting for the delayed-acknowledgement timer. Our exchanges are short
+// request/answer turns; through a relay (a proxy) every turn would otherwise
+// wait out the peer's delayed acknowledgement. Linux clears the setting by
+// itself, so every read renews it; a socket that is not TCP refuses it once
+// and is not asked again.
+void net_ack_now(net_conn* c);
+
 // Reads exactly `len` bytes unless the time-out passes or the peer closes
 // (then the count so far), or fails with -1 (reason in c->err). The memory
 // loopback answers what is buffered without waiting.

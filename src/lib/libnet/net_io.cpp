@@ -29,16 +29,6 @@ int fail_cancelled(net_conn* c) {
   return -1;
 }
 
-// Asks the kernel to acknowledge what was just read at once instead of
-// waiting for the delayed-acknowledgement timer. Our exchanges are short
-// request/answer turns; through a relay (a proxy) every turn would otherwise
-// wait out the peer's delayed acknowledgement. Linux clears the setting by
-// itself, so it is renewed after each read; a socket that is not TCP
-// refuses it once and is not asked again.
-void ack_now(net_conn* c) {
-  int on = 1;
-  if (setsockopt(c->fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) c->quickack = 0;
-}
 
 // One direction of the socket loop. `rd` selects recv/POLLIN and the read
 // slice; a failed wait ends a read with the count so far but fails a write.
@@ -56,7 +46,7 @@ int sock_move(net_conn* c, uint8_t* p, int len, bool rd) {
                    : send(c->fd, p + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<int>(n);
-      if (rd && c->quickack) ack_now(c);
+      if (rd) net_ack_now(c);
       continue;
     }
     if (n == 0 && rd) {  // orderly shutdown by the peer
@@ -90,6 +80,12 @@ int sock_move(net_conn* c, uint8_t* p, int len, bool rd) {
 }
 
 }  // namespace
+
+void net_ack_now(net_conn* c) {
+  if (c->quickack == 0) return;
+  int on = 1;
+  if (setsockopt(c->fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) c->quickack = 0;
+}
 
 bool net_stop_requested(net_stop_ctl* s, int wait_ms) {
   if (s == nullptr) return false;

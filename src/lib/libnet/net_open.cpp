@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kTag = "net";
 constexpr int kReadTimeoutS = 15;
 constexpr int kConnectTimeoutS = 6;
-// The cipher name the opener asks for: any name but "aes_256_ecb" offers
-// the library's full suite list.
+// The cipher name the opener asks for; every name gets the same
+// forward-secret AEAD suites.
 constexpr const char* kCipherName = "RC4-SHA";
 
 // How a TLS connection checks the server, from the URL's query: "tls_pin"
@@ -79,6 +79,8 @@ int net_open3(net_conn* c, const char* url, const sock_cli_opts* opts, errp* e) 
     const std::string shown = proxy_url.empty() ? proxy_name : url_safe_hide_fmt(proxy_url.c_str());
     LOG2(LOG2_ERR, kTag, "conf_proxy_get [%s] error: %s", shown.c_str(), errp_str(e));
     if (e->code == 0) ERRP_SET(e, VERR_GENERAL_FAILURE, "proxy failed");
+    // Say which proxy setting failed: the user wrote it in the URL or profile.
+    e->msg = (proxy_url.empty() ? "proxy=" : "proxy_url=") + shown + ": " + errp_str(e);
     return -1;
   }
   opts = &own;

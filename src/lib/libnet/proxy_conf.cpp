@@ -3,8 +3,11 @@
 #include "libnet/proxy_conf.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "libconf/conf.h"
 #include "libnet/url.h"
@@ -109,6 +112,13 @@ int conf_proxy_get(const char* proxy_url, const char* proxy_name, const char* de
 }
 
 int conf_proxy_load(const char* file, const char* name, net_proxy_opts* out, std::string* url_out, errp* e) {
+  // A file that cannot be read is named with the reason, in one line (the
+  // INI loader would add its own on standard error).
+  if (file == nullptr || access(file, R_OK) != 0) {
+    ERRP_SET(e, VERR_INVALID_PARAMETER, "conf_load [%s] failed: %s", file != nullptr ? file : "",
+             file != nullptr ? strerror(errno) : "no file");
+    return -1;
+  }
   conf_ptr h(conf_load(file));
   if (!h) {
     ERRP_SET(e, VERR_INVALID_PARAMETER, "conf_load [%s] failed", file != nullptr ? file : "");

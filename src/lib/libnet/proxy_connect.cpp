@@ -2,6 +2,8 @@
 // its protocol over a temporary handle bounded by the connect time-out.
 #include "libnet/proxy_connect.h"
 
+#include <string>
+
 #include "libnet/proxy_conf.h"
 #include "liblog/log2.h"
 
@@ -17,6 +19,8 @@ int proxy_tcp_connect(const char* host, uint16_t port, const sock_cli_opts* opts
   const int fd = sock_tcp_connect(p.host.c_str(), p.port, &direct, e);
   if (fd < 0) {
     LOG2(LOG2_DBG, kTag, "connect proxy server %s:%d failed\n", p.host.c_str(), p.port);
+    // The failure concerns the proxy, not the host behind it.
+    if (e != nullptr) e->msg = "proxy " + p.host + ":" + std::to_string(p.port) + ": " + errp_str(e);
     return -1;
   }
   LOG2(LOG2_DBG, kTag, "connect proxy ip=%s port=%d ok!\n", p.host.c_str(), p.port);

@@ -119,7 +119,8 @@ int sock_tcp_connect(const char* host, uint16_t port, const sock_cli_opts* opts,
   char port_text[8];
   snprintf(port_text, sizeof port_text, "%u", port);
   if (getaddrinfo(host, port_text, &hints, &res) != 0 || res == nullptr) {
-    ERRP_SET(e, VERR_INVALID_PARAMETER, "addrinfo_addr %s failed", host);
+    LOG2(LOG2_DBG, kTag, "addrinfo_addr %s failed", host);
+    ERRP_SET(e, VERR_INVALID_PARAMETER, "%s: host name not found", host);
     return -1;
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(res, freeaddrinfo);

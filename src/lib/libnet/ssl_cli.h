@@ -1,11 +1,12 @@
 // The TLS client: configurations, the handshake with its error mapping,
 // and the check of the server's identity.
 //
-// A server is verified by default: its chain against the system CA bundle
-// (plus `ca_file` when given) and its host name, or, with a pin, the
-// SHA-256 of its certificate alone. Only `verify = false` skips the check.
+// A server is verified by default: its chain against the system's trusted
+// CAs (plus `ca_file` when given) and its host name (an IP address against
+// the certificate's IP entries), or, with a pin, the SHA-256 of its
+// certificate alone. Only `verify = false` skips the check.
 // A configuration is never changed once made: every distinct set of
-// settings (ciphersuite choice, verification, CA file) gets its own, kept
+// settings (verification, CA file) gets its own, kept
 // for the life of the process, so concurrent handshakes with different
 // settings cannot see each other's. Any thread.
 #pragma once
@@ -39,15 +40,16 @@ struct ssl_cli_conf;
 int libssl_init();
 // Frees every configuration (live connections keep theirs until closed).
 void libssl_exit();
-// A new default configuration (system CA bundle, full suite list), or null.
+// A new default configuration (system CAs, the default suites), or null.
 // The caller owns it.
 ssl_cli_conf* ssl_cli_conf_new();
 void ssl_cli_conf_free(ssl_cli_conf* conf);
 
 // The client handshake over the connected socket of `c`. `conf` null: the
-// configuration for `cipher` and `chk` (the default check when null); a
-// given `conf` is used as it is (its suite list and CA chain), with the
-// host and pin of `chk`.
+// configuration for `chk` (the default check when null); a given `conf` is
+// used as it is (its CA chain), with the host and pin of `chk`. `cipher`
+// is a name peers and settings may give; every name (including the
+// retired "aes_256_ecb") gets the default suites.
 // Success: the TLS session is the handle's (c->tls, read/write procedures)
 // and is returned. Null on failure, with SSL_CLI_ERR_* in `err` (may be
 // null) and the reason in c->err.

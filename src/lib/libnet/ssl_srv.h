@@ -1,10 +1,10 @@
 // The TLS server side: a configuration loaded once from a certificate and
 // a private key, and the handshake of one accepted connection.
 //
-// Only TLS 1.2 is offered, with an explicit suite list that leaves out
-// every suite without encryption (NULL), RC4 and the weak (export-grade and
-// single-DES) ones. The configuration is read-only after loading and shared
-// by every session; each handshake runs on its session's thread.
+// TLS 1.2 and 1.3 are offered with the forward-secret AEAD suites of
+// ssl_io.h, and no session resumption. The configuration is read-only
+// after loading and shared by every session; each handshake runs on its
+// session's thread.
 #pragma once
 #include <memory>
 #include <string>

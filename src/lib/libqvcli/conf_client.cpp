@@ -43,17 +43,21 @@ conf_ptr load_existing() {
 }  // namespace
 
 int conf_client_get_info(const char* name, client_profile* out, errp* e) {
+  if (name == nullptr) name = "";
   std::string file = conf_client_file();
+  if (file.empty()) {
+    ERRP_SET(e, -1, "profile '%s': %s", name, conf_client_not_found_text().c_str());
+    return -1;
+  }
   conf_ptr h(conf_load(file.c_str()));
   if (h == nullptr) {
     ERRP_SET(e, -1, "conf_load [%s] failed", file.c_str());
     return -1;
   }
-  if (name == nullptr) name = "";
   std::string section = section_of(name);
   std::string prot = get(h.get(), section, "prot", kMissing, 255);
   if (prot == kMissing) {
-    ERRP_SET(e, -1, "'%s' does not exist", name);
+    ERRP_SET(e, -1, "'%s' does not exist in %s", name, file.c_str());
     return -1;
   }
   client_profile p;

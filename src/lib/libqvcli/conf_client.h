@@ -47,10 +47,18 @@ struct client_profile {
   std::string login;     // 31, "plain" allows the first login scheme (a replayable digest)
 };
 
-// Resolves the profile directory once: QV_ENV_CONF_DIR (when set and not
-// empty), then the working directory, then the executable's directory. 0 when
-// a profile file was found (or was found before), -1 when none was.
+// Resolves the profile files once, along the configuration search path of
+// libconf/conf_search.h (QV_ENV_CONF_DIR, $XDG_CONFIG_HOME/zidi or
+// ~/.config/zidi, /etc/zidi, the executable's directory): "qv_client.ini",
+// and "qv_proxy.ini" (QV_ENV_CONF_DIR's, else the file QV_PROXY_FILE
+// already names, else the rest of the path, else beside the client
+// profiles), which QV_PROXY_FILE then names. 0 when a client profile file
+// was found (or was found before), -1 when none was.
 int conf_client_dir_init();
+// The directories conf_client_dir_init tries, in its order.
+std::vector<std::string> conf_client_dir_candidates();
+// "no qv_client.ini in DIR, DIR or DIR": why no profile can be read.
+std::string conf_client_not_found_text();
 // Makes `dir` current when it holds "qv_client.ini" as a regular file: sets
 // QV_PROXY_FILE to "<dir>/qv_proxy.ini" and QV_CACHE to the cache directory
 // when one is configured. 0, or -1 (nothing changes).

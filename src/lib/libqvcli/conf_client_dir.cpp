@@ -1,6 +1,6 @@
-// The profile directory: where "qv_client.ini" and "qv_proxy.ini" live, the
-// environment variables published from it, and the warning about profile
-// files other users can read.
+// The profile files: where "qv_client.ini" and "qv_proxy.ini" are found
+// (libconf/conf_search.h), the environment variables published from them,
+// and the warning about profile files other users can read.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libconf/conf.h"
-#include "libpal/env/exe_path.h"
+#include "libconf/conf_search.h"
 #include "libqvcli/conf_client.h"
 
 namespace {
@@ -37,6 +38,11 @@ void warn_if_exposed(const std::string& path) {
           path.c_str(), path.c_str());
 }
 
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 int conf_client_dir_set(const char* dir) {
@@ -58,21 +64,47 @@ int conf_client_dir_set(const char* dir) {
   return 0;
 }
 
+std::vector<std::string> conf_client_dir_candidates() { return conf_search_dirs(); }
+
+std::string conf_client_not_found_text() {
+  std::string text = "no qv_client.ini in ";
+  const std::vector<std::string> dirs = conf_client_dir_candidates();
+  for (size_t i = 0; i < dirs.size(); ++i) text += (i == 0 ? "" : i + 1 == dirs.size() ? " or " : ", ") + dirs[i];
+  return text;
+}
+
 int conf_client_dir_init() {
   {
     std::lock_guard lock(g_mu);
     if (!g_client_file.empty()) return 0;
   }
-  const char* env = getenv("QV_ENV_CONF_DIR");
-  if (env != nullptr && *env != '\0' && conf_client_dir_set(env) == 0) return 0;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) != nullptr && conf_client_dir_set(cwd) == 0) return 0;
-  std::string exe;
-  if (os_exe_get_name(&exe) == 0 && conf_client_dir_set(os_exe_dir_of(exe).c_str()) == 0) return 0;
-  std::lock_guard lock(g_mu);
-  g_client_file.clear();
-  g_proxy_file.clear();
-  return -1;
+  const std::string client = conf_search_file("qv_client.ini");
+  // The proxy profiles: in QV_ENV_CONF_DIR, else the file QV_PROXY_FILE
+  // names, else the first on the rest of the path, else beside the client
+  // profiles (whose absence a named proxy profile then reports).
+  std::string proxy;
+  const char* conf_dir = getenv("QV_ENV_CONF_DIR");
+  const char* env = getenv("QV_PROXY_FILE");
+  if (conf_dir != nullptr && *conf_dir != '\0' && is_regular(join(conf_dir, "qv_proxy.ini"))) {
+    proxy = join(conf_dir, "qv_proxy.ini");
+  } else if (env != nullptr && *env != '\0') {
+    proxy = env;
+  } else {
+    proxy = conf_search_file("qv_proxy.ini");
+    if (proxy.empty() && !client.empty()) proxy = client.substr(0, client.rfind('/') + 1) + "qv_proxy.ini";
+  }
+  if (!proxy.empty()) setenv("QV_PROXY_FILE", proxy.c_str(), 1);
+  {
+    std::lock_guard lock(g_mu);
+    g_client_file = client;
+    g_proxy_file = proxy;
+  }
+  if (!proxy.empty()) warn_if_exposed(proxy);
+  if (client.empty()) return -1;
+  warn_if_exposed(client);
+  std::string cache = conf_client_get_conf_str("cache_dir");
+  if (!cache.empty()) setenv("QV_CACHE", cache.c_str(), 1);
+  return 0;
 }
 
 std::string conf_client_file() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libnet/net_open.h"
 #include "libnet/net_rtt.h"
 #include "libnet/url.h"
 #include "libnet/url_query.h"
@@ -18,6 +19,7 @@
 #include "libqvsd/vozo_cli_login.h"
 #include "libqvsd/vozo_cli_passwd.h"
 #include "libqvsd/vozo_cmd.h"
+#include "libqvsd/vozo_frame.h"
 
 namespace {
 
@@ -81,9 +83,32 @@ int codec_and_info(vozo_cli* c, const std::string& name, std::string* info) {
   return open_codec(c, name);
 }
 
+// "HOST:PORT: WHY", so that a user knows which daemon a failure concerns
+// ("HOST:PORT speaks TLS: ..." for a TLS port reached without TLS). A text
+// that already names the host (a name that does not resolve) stays.
+void name_endpoint(const vozo_cli& c, errp* e) {
+  const std::string why = errp_str(e);
+  if (why.starts_with(c.host + ":")) return;
+  std::string where = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
+  where += ":" + std::to_string(c.port);
+  e->msg = why == VOZO_TLS_PEER_TEXT ? where + " " + why : where + ": " + why;
+}
+
+// A peer that closes a plain connection before its first answer may be a
+// TLS port that sent nothing: say so, as the likely fix.
+void hint_tls(const vozo_cli& c, errp* e) {
+  url_info u;
+  url_parser(&u, c.url.c_str());
+  if (net_scheme_tls(u.protocol) || c.conn.closed == 0 || c.chan.peer_proto != 0) return;
+  if (e->msg.ends_with(VOZO_TLS_PEER_TEXT)) return;
+  e->msg += " before answering (if that port speaks TLS, use qvps://)";
+}
+
 std::unique_ptr<vozo_cli> fail(std::unique_ptr<vozo_cli> c, int st, errp* e) {
   vozo_cli_set_last_error(c.get(), st);
   errp_assign(e, &c->err);
+  name_endpoint(*c, e);
+  hint_tls(*c, e);
   return nullptr;
 }
 
@@ -114,6 +139,7 @@ std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_
   c->login_plain = url_get_query_str(url, "login", "") == "plain";
   if (open_conn(c.get()) != 0) {
     errp_assign(e, &c->err);
+    name_endpoint(*c, e);
     return nullptr;
   }
   std::string pack = url_get_query_str(url, "pack", "lz4");

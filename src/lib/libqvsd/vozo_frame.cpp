@@ -72,6 +72,11 @@ int vozo_recv_request_len(vozo_chan* ch, int* len) {
     ERRP_SET(&ch->err, VERR_TIMEOUT, "no frame within the read time-out");
     return VOZO_TIMEOUT_ERR;
   }
+  if (n >= 2 && (head[0] == 0x15 || head[0] == 0x16) && head[1] == 0x03) {
+    LOG2(LOG2_VERB, kTag, "a TLS record %02x %02x where a frame should be\n", head[0], head[1]);
+    ERRP_SET(&ch->err, -466, "%s", VOZO_TLS_PEER_TEXT);  // protocol error
+    return VOZO_NET_ERR;
+  }
   if (n != static_cast<int>(sizeof head)) {
     LOG2(LOG2_VERB, kTag, "net_read head len=%d need=%d\n", n, static_cast<int>(sizeof head));
     ERRP_SET(&ch->err, VERR_READ_ERROR, "frame header: %d of 8 bytes", n);

@@ -15,6 +15,11 @@
 
 inline constexpr uint8_t VOZO_MAGIC0 = 'Q';
 inline constexpr uint8_t VOZO_MAGIC1 = 'V';
+
+// The error text of a reply that is a TLS record (an alert or a handshake,
+// 0x15 or 0x16 then major version 3) where a frame should be: the port
+// speaks TLS and the URL must say qvps://.
+inline constexpr const char* VOZO_TLS_PEER_TEXT = "speaks TLS: use qvps://";
 inline constexpr int VOZO_FRAME_HEAD = 4;
 
 // Exchange status: the result of one exchange.

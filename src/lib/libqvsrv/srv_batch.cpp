@@ -13,6 +13,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/err/verr.h"
+#include "libpal/os/entry.h"
 #include "libpal/string/str_escape.h"
 #include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_dirs.h"
@@ -46,8 +47,9 @@ void batch_open(srv_session* s, const std::string& arg) {
   opt.del_flag = static_cast<uint8_t>(del_flag);
   opt.uid = uid;
   opt.gid = gid;
-  opt.file_mode = file_mode;
-  opt.dir_mode = dir_mode;
+  opt.strip_setid = s->srv.settings.allow_setid ? 0 : 1;
+  opt.file_mode = opt.strip_setid != 0 ? os_perm_strip_setid(file_mode, false) : file_mode;
+  opt.dir_mode = opt.strip_setid != 0 ? os_perm_strip_setid(dir_mode, true) : dir_mode;
   opt.root_fd = s->srv.root.fd();
   // Only root may give entries away, and write into a directory whatever
   // its mode; the client sets a directory's final mode when it is done.

@@ -90,10 +90,12 @@ void srv_file_ioctl(srv_session* s, int64_t fd, int code, const std::string& tex
   switch (code) {
     case VOZO_CODE_SET_FMETA:
       if (!parse_meta(text, &m)) return srv_reply_err(s, VERR_INVALID_PARAMETER, "bad metadata");
+      if (!s->srv.settings.allow_setid) os_meta_strip_setid(&m);
       if (int rc = apply_meta(f, m); rc != 0) return srv_file_fail(s, "set meta", f->path, rc);
       return srv_reply_ok(s);
     case VOZO_CODE_CLOSE_META: {
       if (!parse_meta(text, &m)) return srv_reply_err(s, VERR_INVALID_PARAMETER, "bad metadata");
+      if (!s->srv.settings.allow_setid) os_meta_strip_setid(&m);
       std::unique_ptr<srv_file> owned = s->files.take(fd);
       if (int rc = close_with_meta(owned.get(), m); rc != 0) return srv_file_fail(s, "close", owned->path, rc);
       return srv_reply_ok(s);

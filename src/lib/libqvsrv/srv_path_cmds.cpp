@@ -97,6 +97,7 @@ void srv_path_create(srv_session* s, const std::string& arg, bool composite) {
   os_stat_attr rec;
   if (f.size() != 10 || !srv_parse_text(f[1], &link) || !parse_meta(std::span(f).subspan(2), &rec))
     return reply_bad_arg(s, op);
+  if (!s->srv.settings.allow_setid) os_meta_strip_setid(&rec);
   if (!composite) {
     if (!srv_parse_text(f[0], &path)) return reply_bad_arg(s, op);
   } else {
@@ -129,6 +130,7 @@ void srv_path_set_meta(srv_session* s, const std::string& arg) {
   os_stat_attr rec;
   if (f.size() != 9 || !srv_parse_text(f[0], &path) || !parse_meta(std::span(f).subspan(1), &rec))
     return reply_bad_arg(s, op);
+  if (!s->srv.settings.allow_setid) os_meta_strip_setid(&rec);
   mfile_at at;
   if (!resolve(s, op, path, false, &at)) return;
   struct stat st;

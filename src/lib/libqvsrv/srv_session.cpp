@@ -101,6 +101,25 @@ void log_recv_failure(srv_session* s, int status) {
        vozo_status_str(status), errp_str(&s->ch.err));
 }
 
+// A client that speaks without TLS to a TLS listener (its first byte is not
+// that of a TLS handshake record, 0x16) gets a TLS alert record, fatal
+// "unexpected_message", in place of silence: a zidi reached with qvp://
+// recognises it and tells its user to write qvps://. A client silent for
+// `limit_ms` is refused too. True when refused.
+bool plain_client_refused(srv_session* s, int limit_ms) {
+  pollfd p{s->conn.fd, POLLIN, 0};
+  if (poll(&p, 1, limit_ms) <= 0) {
+    LOG2(LOG2_WARN, kTag, "%s: no TLS handshake within %d ms, session closed\n", s->peer_addr.c_str(), limit_ms);
+    return true;
+  }
+  uint8_t first = 0;
+  if (recv(s->conn.fd, &first, 1, MSG_PEEK) != 1 || first == 0x16) return false;
+  static constexpr uint8_t kAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x0a};
+  if (send(s->conn.fd, kAlert, sizeof kAlert, MSG_NOSIGNAL) < 0) LOG2(LOG2_DBG, kTag, "send alert failed\n");
+  LOG2(LOG2_WARN, kTag, "%s: not a TLS client (first byte 0x%02x), session closed\n", s->peer_addr.c_str(), first);
+  return true;
+}
+
 // The TLS handshake of a session on a TLS listener, on the session's own
 // thread and within the read time-out, so that a client that sends nothing
 // or garbage holds up no one else. True when the session may go on.
@@ -108,6 +127,7 @@ bool tls_accept(srv_session* s) {
   if (s->srv.tls == nullptr) return true;
   errp e;
   const int limit_s = std::min(s->srv.settings.read_timeout_s, s->srv.settings.login_timeout_s);
+  if (plain_client_refused(s, limit_s * 1000)) return false;
   if (ssl_srv_accept(s->srv.tls.get(), &s->conn, limit_s * 1000, &e) == 0) return true;
   if (s->conn.cancel.load() == 0) {
     LOG2(LOG2_WARN, kTag, "%s: %s, session closed\n", s->peer_addr.c_str(), errp_str(&e));

@@ -12,6 +12,7 @@ struct vozo_srv_settings {
   std::string users_file;         // INI file of users and passwords, or empty
   bool anonymous = false;         // the login probe succeeds: no login needed
   bool login_plain = false;       // the first login scheme (a replayable digest) is accepted
+  bool allow_setid = false;       // modes a client sets keep set-user-ID, set-group-ID and sticky bits
   uint8_t proto = 2;              // protocol byte of every response (1 or 2)
   std::string version = "1.9.0";  // version text of the server information
   std::string tls_cert;           // PEM certificate: with tls_key, the listener speaks TLS

@@ -100,6 +100,7 @@ libmfile* libmfile_open(const mfile_opt& opt) {
   }
   b.max_mfile_size = opt.max_mfile_size;
   b.keep_owner = opt.keep_owner;
+  b.strip_setid = opt.strip_setid;
   b.dirs_writable = opt.dirs_writable;
   b.uid = opt.keep_owner != 0 ? OS_ID_NONE : opt.uid;
   b.gid = opt.keep_owner != 0 ? OS_ID_NONE : opt.gid;

@@ -33,6 +33,12 @@ int create_file(const mfile_at& at, const os_stat_attr& rec, const char* log_pat
     if (os_mknode_replace_at(at.dir, at.leaf.c_str(), rec.mode) != 0) return -1;
     return mfile_at_set_stat(at, rec, log_path);
   }
+  // A file with further names is replaced, not truncated: those names keep
+  // their content, as a written file's temporary leaves them.
+  struct stat st {};
+  if (fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    unlinkat(at.dir, at.leaf.c_str(), 0);
+  }
   os_fd fd = mfile_at_open_write(at);
   if (!fd) return -1;
   return mfile_at_init_file_stat(fd.get(), rec);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "liblog/log2.h"
 #include "libpal/err/check.h"
 #include "libpal/memory/qbuf.h"
+#include "libpal/os/entry.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
@@ -35,26 +37,71 @@ void put_data_err(mfile_batch& b, int kind, int32_t err) {
   libmfile_put(b, rec.data(), rec.size());
 }
 
+// Reads up to `len` bytes of `fd` from its start into `data`: the count, or
+// -1 with errno set.
+int64_t read_head(int fd, char* data, uint64_t len) {
+  int64_t got = 0;
+  while (static_cast<uint64_t>(got) < len) {
+    ssize_t r = pread(fd, data + got, static_cast<size_t>(len - static_cast<uint64_t>(got)), got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+// What shows that an open file changed: its size and its modification and
+// change times to the nanosecond.
+bool same_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// True when the file is no longer the one the reader listed.
+bool not_as_listed(const struct stat& sb, uint64_t len, std::optional<int64_t> mtime) {
+  return mtime && (static_cast<uint64_t>(sb.st_size) != len || sb.st_mtim.tv_sec != *mtime);
+}
+
+// How often a file that changes while it is read is read again.
+constexpr int kChangeRetries = 2;
+
 // Reads up to `len` bytes of the plain file `n` into `data`: the byte count,
-// or -1 with *open_failed telling which step failed (errno set).
-int64_t read_plain(const mfile_dir& d, const mfile_name& n, char* data, uint64_t len, bool* open_failed) {
+// or -1 with *open_failed telling which step failed (errno set). The bytes
+// come from one state of the file: one that changed while it was read is
+// read again, and one that keeps changing, or (with `mtime`) is no longer
+// as listed, fails with EAGAIN, which tells the reader to take it another
+// way.
+int64_t read_plain(const mfile_dir& d, const mfile_name& n, char* data, uint64_t len, std::optional<int64_t> mtime,
+                   bool* open_failed) {
   *open_failed = true;
   mfile_at at;
   if (mfile_at_resolve(d, n.rel, false, &at) != 0) return -1;
   os_fd fd = mfile_at_open_read(at);
   if (!fd) return -1;
   *open_failed = false;
-  int64_t got = 0;
-  while (static_cast<uint64_t>(got) < len) {
-    ssize_t r = pread(fd.get(), data + got, static_cast<size_t>(len - static_cast<uint64_t>(got)), got);
-    if (r < 0) {
+  struct stat before {};
+  if (fstat(fd.get(), &before) != 0) return -1;
+  for (int attempt = 0;; ++attempt) {
+    if (not_as_listed(before, len, mtime)) {
+      LOG2(LOG2_DBG, kTag, "[%s] changed since it was listed", n.path.c_str());
+      errno = EAGAIN;
+      return -1;
+    }
+    const int64_t got = read_head(fd.get(), data, len);
+    if (got < 0) {
       LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "o_read [%s] eno=%d error: ", n.path.c_str(), mfile_last_verr());
       return -1;
     }
-    if (r == 0) break;
-    got += r;
+    struct stat after {};
+    if (fstat(fd.get(), &after) != 0) return -1;
+    if (same_state(before, after)) return got;
+    if (attempt >= kChangeRetries) break;
+    before = after;
   }
-  return got;
+  LOG2(LOG2_WARN, kTag, "[%s] changed while it was read", n.path.c_str());
+  errno = EAGAIN;
+  return -1;
 }
 
 // Reads the first `len` bytes of the extended attribute `n` into `data`:
@@ -70,12 +117,12 @@ int64_t read_xattr(const mfile_dir& d, const mfile_name& n, char* data, uint64_t
 
 // Reads up to `len` bytes of `n` into the batch buffer after its header and
 // queues the record for it.
-void read_one(mfile_batch& b, const mfile_dir& d, const mfile_name& n, uint64_t len) {
+void read_one(mfile_batch& b, const mfile_dir& d, const mfile_name& n, uint64_t len, std::optional<int64_t> mtime) {
   char* data = b.buf.data() + MFILE_DATA_HDR_LEN;
   bool open_failed = true;
   int64_t got = -1;
   if (n.type.empty()) {
-    got = read_plain(d, n, data, len, &open_failed);
+    got = read_plain(d, n, data, len, mtime, &open_failed);
   } else if (n.type == "X" || n.type == "P") {
     got = read_xattr(d, n, data, len);
   } else {
@@ -192,12 +239,14 @@ int create_one(const mfile_dir& d, const mfile_name& n, const os_stat_attr& attr
 }
 
 // The metadata a line's entry gets: without the owner when the batch keeps
-// owners; a directory made owner-writable when the batch asks for that.
+// owners, without set-ID bits when it drops them; a directory made
+// owner-writable when the batch asks for that.
 void batch_attr(const mfile_batch& b, os_stat_attr* attr) {
   if (b.keep_owner != 0) {
     attr->uid = OS_ID_NONE;
     attr->gid = OS_ID_NONE;
   }
+  if (b.strip_setid != 0) os_meta_strip_setid(attr);
   if (b.dirs_writable != 0 && (attr->type & OS_TYPE_MASK) == OS_TYPE_DIR) attr->mode |= S_IRWXU;
 }
 
@@ -226,7 +275,9 @@ int libmfile_read_list(mfile_batch& b, const std::string& dir, std::string& list
       return false;
     }
     *tab = '\0';
-    uint64_t len = strtoull(tab + 1, nullptr, 10);
+    char* end = nullptr;
+    uint64_t len = strtoull(tab + 1, &end, 10);
+    const std::optional<int64_t> mtime = libmfile_read_listed_mtime(end);
     auto check = [&]() -> int {
       PL_CHK_ASSERT(len <= mlen, -1);
       return 0;
@@ -241,7 +292,7 @@ int libmfile_read_list(mfile_batch& b, const std::string& dir, std::string& list
       put_data_err(b, MFILE_DATA_OPEN_ERR, rc);
       return true;
     }
-    read_one(b, d, n, len);
+    read_one(b, d, n, len, mtime);
     return true;
   });
   return ret;

@@ -30,6 +30,7 @@ struct mfile_batch {
   uint8_t del_flag = 1;         // removal option
   uint8_t inplace = 0;          // write lines rewrite files in place
   uint8_t keep_owner = 0;       // owners of lines are not applied (mfile_opt)
+  uint8_t strip_setid = 0;      // set-ID bits of lines are dropped (mfile_opt)
   uint8_t dirs_writable = 0;    // directories are made owner-writable (mfile_opt)
   int root_fd = -1;             // batch directories lie beneath it when >= 0 (not owned)
   qbuf* q = nullptr;            // result queue (not owned)

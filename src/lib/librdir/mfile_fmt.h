@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,12 +77,22 @@ void libmfile_clear_open_fail_sprintf(std::string* out, int err);
 // or -1 when the text is not such a reply.
 int libmfile_clear_scan(std::string_view text, int* open_err, std::vector<int>* rets, size_t* consumed);
 
-// --- Read-list request line: name, a tab, the length in decimal.
+// --- Read-list request line: name, a tab, the length in decimal; then,
+// optionally, a tab and the modification time (seconds) the reader listed
+// the file with: the batch reads such a file only while it still has that
+// length and time (a record of kind MFILE_DATA_READ_ERR with VERR_TRY_AGAIN
+// otherwise, as for a file that keeps changing while it is read).
 // Appends the line (no "\n").
-void libmfile_read_sprintf(std::string* out, std::string_view name, uint32_t len);
+void libmfile_read_sprintf(std::string* out, std::string_view name, uint32_t len,
+                           std::optional<int64_t> mtime = std::nullopt);
 // Scans one line (without "\n"; the buffer is changed). Returns 0, or -1
-// when it does not hold exactly a name and a length.
-int libmfile_read_scanf(char* line, std::string* name, uint64_t* len);
+// when it does not hold exactly a name and a length, and with `mtime` a
+// listed time when the line has one (*mtime empty when it has none).
+int libmfile_read_scanf(char* line, std::string* name, uint64_t* len, std::optional<int64_t>* mtime = nullptr);
+// The listed time of a read line after its length field (`after`: what
+// follows the length's digits): empty when there is none or it is not a
+// whole decimal number.
+std::optional<int64_t> libmfile_read_listed_mtime(const char* after);
 
 // --- Length-prefixed data record: a 32-bit big-endian word, then payload.
 // Bit 31 open failed, bit 30 read failed (payload: the error code, 4 bytes

@@ -98,23 +98,41 @@ int libmfile_write_get_info(const char* text, int* stage, int* value, size_t* co
   return 0;
 }
 
-void libmfile_read_sprintf(std::string* out, std::string_view name, uint32_t len) {
+void libmfile_read_sprintf(std::string* out, std::string_view name, uint32_t len, std::optional<int64_t> mtime) {
   out->append(str_escape_tab(name));
-  char num[16];
+  char num[48];
   int n = snprintf(num, sizeof num, "\t%u", len);
+  out->append(num, static_cast<size_t>(n));
+  if (!mtime) return;
+  n = snprintf(num, sizeof num, "\t%lld", static_cast<long long>(*mtime));
   out->append(num, static_cast<size_t>(n));
 }
 
-int libmfile_read_scanf(char* line, std::string* name, uint64_t* len) {
+std::optional<int64_t> libmfile_read_listed_mtime(const char* after) {
+  if (after == nullptr || *after != '\t') return std::nullopt;
+  const char* digits = after + 1;
+  const char* d = *digits == '-' ? digits + 1 : digits;
+  if (*d == '\0' || strspn(d, "0123456789") != strlen(d) || strlen(d) > 18) return std::nullopt;
+  return static_cast<int64_t>(strtoll(digits, nullptr, 10));
+}
+
+int libmfile_read_scanf(char* line, std::string* name, uint64_t* len, std::optional<int64_t>* mtime) {
   char* tab = strchr(line, '\t');
-  const char* digits = tab != nullptr ? tab + 1 : "";
-  const bool number = *digits != '\0' && strspn(digits, "0123456789") == strlen(digits) && strlen(digits) <= 19;
-  if (tab == nullptr || !number) {
+  char* digits = tab != nullptr ? tab + 1 : nullptr;
+  char* more = digits != nullptr ? strchr(digits, '\t') : nullptr;
+  std::optional<int64_t> listed;
+  if (more != nullptr && mtime != nullptr) listed = libmfile_read_listed_mtime(more);
+  if (more != nullptr && listed) *more = '\0';
+  const bool number = digits != nullptr && *digits != '\0' && strspn(digits, "0123456789") == strlen(digits) &&
+                      strlen(digits) <= 19;
+  if (!number) {
+    if (more != nullptr && listed) *more = '\t';
     LOG2(LOG2_ERR, "rdir", "[%s] error: not a read line", line);
     return -1;
   }
   *tab = '\0';
   *name = str_unescape(line);
   *len = strtoull(digits, nullptr, 10);
+  if (mtime != nullptr) *mtime = listed;
   return 0;
 }

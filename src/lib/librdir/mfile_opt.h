@@ -27,6 +27,10 @@ struct mfile_opt {
   // whatever its mode says, so that a process without the privilege to
   // ignore modes can still fill it; its final mode comes when it is done.
   uint8_t dirs_writable = 0;
+  // 1: set-user-ID and set-group-ID bits (and sticky on anything but a
+  // directory) that lines ask for are dropped (a daemon's clients must not
+  // plant programs that run with the daemon's rights).
+  uint8_t strip_setid = 0;
   uint32_t file_mode = 0644;     // file permission bits (carried to a server)
   uint32_t dir_mode = 0755;      // permission bits of initial-sync directories
   // When >= 0, every batch directory is a path beneath this open directory

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "libpal/string/str_escape.h"
 #include "librdir/stat_line.h"
 
 namespace {
@@ -37,7 +38,10 @@ void rdir_stream_put_list_end(int32_t code, std::string* out) {
 void rdir_stream_put_open(std::string_view rel, std::string* out) {
   out->push_back(RDIR_REC_OPEN);
   out->push_back(' ');
-  out->append(rel.empty() ? std::string_view("/") : rel);
+  // Tab-escaped like the names of stat lines: a line feed, a carriage
+  // return or a backslash in a directory's name would otherwise end or
+  // change the record.
+  str_escape_tab_append(rel.empty() ? std::string_view("/") : rel, out);
   out->push_back('\n');
 }
 

@@ -16,7 +16,8 @@
 //   "O <path>\n" + "R <code>"          (the directory could not be opened)
 // then "X <count>" (directories skipped because their path was too long),
 // and finally an empty record. <path> is relative to the root ("/" for the
-// root itself).
+// root itself), tab-escaped (libpal/string/str_escape.h) like a stat line's
+// name.
 //
 // Readers check every letter, number and field, and refuse what does not
 // fit (logged, with the offending text); nothing a listing holds is trusted.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "liblog/log2.h"
+#include "libpal/string/str_escape.h"
 #include "librdir/rdir_stream.h"
 
 namespace {
@@ -27,10 +28,10 @@ bool value_of(std::string_view line, std::string_view* value) {
   return true;
 }
 
-// The map key of an O path: the path without its leading "/" (a backslash
-// is part of a name, never a separator).
+// The map key of an O path: the path unescaped, without its leading "/" (a
+// backslash is part of a name, never a separator).
 std::string path_key(std::string_view path) {
-  std::string key(path);
+  std::string key = str_unescape(path);
   const size_t first = key.find_first_not_of('/');
   key.erase(0, first == std::string::npos ? key.size() : first);
   return key;

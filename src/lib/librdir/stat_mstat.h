@@ -25,6 +25,9 @@
 // Item flag: the item is a hard link to an earlier entry; `link` holds that
 // entry's composite path.
 inline constexpr uint16_t MSTAT_F_HARDLINK = 0x100;
+// Item flag (with hard-link detection): the item is the first path seen of
+// a file that has further names, which later items may link to.
+inline constexpr uint16_t MSTAT_F_LINKED = 0x200;
 
 // One parsed entry.
 //
@@ -46,7 +49,7 @@ struct mstat_item {
   uint32_t attrib = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
-  uint16_t flags = 0;  // MSTAT_F_HARDLINK
+  uint16_t flags = 0;  // MSTAT_F_HARDLINK, MSTAT_F_LINKED
   uint64_t size = 0;  // 0 for a hard link
   int64_t atime = 0;
   int64_t mtime = 0;

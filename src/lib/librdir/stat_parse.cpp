@@ -64,6 +64,7 @@ void stat_add_stream_items(mstat* ms, const mstat_item& entry, const std::string
     mstat_item it = entry;
     it.size = size;
     it.link.clear();
+    it.flags = 0;  // the entry's names are its own, not its streams'
     if (is_dir(entry.type)) it.type = OS_TYPE_FILE;
     std::string name = esc_name;
     const std::string esc_kind = str_escape_tab(kind);
@@ -155,6 +156,7 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
         std::string path = os_path_join(str_escape_tab(opts->base_dir), esc_name);
         path.append(ZEND);
         stat_hlink_add(opts->hlinks, dev, ino, ino2, std::move(path));
+        if (nlink > 1) it.flags = MSTAT_F_LINKED;
       }
     }
 

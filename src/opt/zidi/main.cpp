@@ -1,9 +1,10 @@
 // zidi: copies, synchronises, lists and inspects directory trees.
 //
 // The front end: sets up the process and logging, turns the key=value
-// arguments into the run parameters, answers -v, ls_mode= and malformed
-// command lines (usage text, status 1) itself, and otherwise runs the engine
-// and ends with the exit status derived from its last error.
+// arguments into the run parameters, answers -v, -h/--help/help (and the
+// build's --help-man), ls_mode= and malformed command lines (usage text and
+// the fault, status 1) itself, and otherwise runs the engine and ends with
+// the exit status derived from its last error.
 #include <unistd.h>
 
 #include <bit>
@@ -20,14 +21,15 @@
 #include "libcdir/libcdir.h"
 #include "libcdir/param.h"
 #include "libcdir/stop_cb.h"
+#include "libconf/conf_search.h"
 #include "liblog/ini/log2_ini.h"
 #include "liblog/log2.h"
 #include "libpal/basic/term_colour.h"
 #include "libpal/env/app_frame.h"
 #include "libpal/env/app_info.h"
-#include "libpal/env/exe_path.h"
 #include "libnet/url.h"
 #include "libqvcli/conf_client.h"
+#include "zidi_help.h"
 
 namespace {
 
@@ -61,8 +63,8 @@ std::string loggable_cmdline(int argc, char** argv) {
   return app_build_cmdline(argc, ptrs.data());
 }
 
-// Writes the usage text on standard error in one block; returns status 1.
-int usage() {
+// Writes the usage text on standard error in one block.
+void usage_text() {
   const app_info& app = app_get_info();
   const char* endian = std::endian::native == std::endian::little ? "little" : "big";
   fprintf(stderr,
@@ -76,31 +78,27 @@ int usage() {
           "\tbs=BYTES    read and write BYTES bytes at a time\n"
           "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n",
           app.name, app.version, app.date, endian, app.description, app.notice);
-  return 1;
 }
 
-// Logging: threshold "dbg", the usual prefixes, the INI file beside the
-// executable, and the console only when QV_SH_DBG asks for it.
+// Logging: threshold "dbg", the usual prefixes, the INI file found on the
+// configuration search path (libconf/conf_search.h), and the console only
+// when QV_SH_DBG asks for it.
 void log_init() {
   log2_ioctl(nullptr, 3, reinterpret_cast<intptr_t>("dbg"), 0);
   log2_ioctl(nullptr, 5, reinterpret_cast<intptr_t>(kLogFlags), 0);
-  std::string exe;
-  if (os_exe_get_name(&exe) == 0) {
-    // The directory keeps its trailing "/"; the name is joined with one more.
-    std::string conf = os_exe_dir_of(exe) + "/" + app_get_info().conf_name;
-    // The file is optional: without it logging keeps its defaults, and the
-    // INI loader's "cannot open" line would only be noise on every run.
-    log2_init_imp("ini_file", access(conf.c_str(), F_OK) == 0 ? conf.c_str() : nullptr, nullptr);
-  } else {
-    LOG2(LOG2_VERB | LOG2_F_ERRNO, kTag, "os_exe_get_name error:");
-  }
+  // The file is optional: without it logging keeps its defaults.
+  const std::string conf = conf_search_file(app_get_info().conf_name);
+  log2_init_imp("ini_file", conf.empty() ? nullptr : conf.c_str(), nullptr);
   const char* sh_dbg = getenv("QV_SH_DBG");
   if (sh_dbg == nullptr || atoi(sh_dbg) == 0) log2_ioctl(nullptr, 40, 0, 0);
 }
 
-// Sets the log threshold by name; "dbg" and "verb" also restore the prefixes.
+// Sets the log threshold by name, and shows the log on the console from
+// that level on; "dbg" and "verb" also restore the prefixes.
 void set_level(const char* name) {
-  log2_ioctl(nullptr, 3, reinterpret_cast<intptr_t>(name), 0);
+  if (log2_ioctl(nullptr, 3, reinterpret_cast<intptr_t>(name), 0) != 0) return;
+  log2_ioctl(nullptr, 4, reinterpret_cast<intptr_t>(name), 0);
+  log2_ioctl(nullptr, 40, 1, 0);
   if (strcmp(name, "dbg") == 0 || strcmp(name, "verb") == 0) {
     log2_ioctl(nullptr, 5, reinterpret_cast<intptr_t>(kLogFlags), 0);
   }
@@ -113,6 +111,26 @@ void print_end_line(const char* word, const std::string& text) {
   fprintf(stderr, "%s%s: %s\n%s", colour ? "\033[01;31m" : "", word, text.c_str(), colour ? "\033[0m" : "");
   fflush(stderr);
 }
+
+// flag=debug: its lines (the speed of each copied file) go to the console,
+// with warnings and errors; a level= given sets the console's level itself.
+void show_debug(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "level=", 6) == 0) return;
+  }
+  log2_ioctl(nullptr, 4, reinterpret_cast<intptr_t>("info"), 0);
+  log2_ioctl(nullptr, 40, 1, 0);
+}
+
+// The usage text, then one line that names what was wrong; returns status 1.
+int usage(const std::string& what) {
+  usage_text();
+  print_end_line("error", what);
+  return 1;
+}
+
+// "-h", "--help" and "help" ask for the help text.
+bool is_help_word(std::string_view arg) { return arg == "-h" || arg == "--help" || arg == "help"; }
 
 // Prints the modes that begin with `prefix`; returns status 0.
 int list_modes(const char* prefix) {
@@ -136,17 +154,32 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
     printf("%s\n", app_get_info().version);
     return 0;
   }
+  // The man page is this help as man macros; the build writes it.
+  if (argc == 2 && strcmp(argv[1], "--help-man") == 0) {
+    fputs(zidi_help_man().c_str(), stdout);
+    return 0;
+  }
+  if (argc == 1) return usage("no arguments: zidi --help explains every key");
+  for (int i = 1; i < argc; ++i) {
+    if (is_help_word(argv[i])) {
+      fputs(zidi_help_text().c_str(), stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") continue;
     size_t eq = arg.find('=');
-    if (eq == std::string_view::npos) return usage();
+    if (eq == std::string_view::npos) {
+      return usage("argument " + std::string(arg) + " is not KEY=VALUE (zidi --help lists the keys)");
+    }
     std::string_view key = arg.substr(0, eq);
+    if (!zidi_key_known(key)) return usage(zidi_unknown_key_text(key));
     const char* value = argv[i] + eq + 1;
     if (key == "mode") {
-      if (libcdir_set_param_mode(param, value) < 0) return usage();
+      if (libcdir_set_param_mode(param, value) < 0) return usage(errp_str(&param->errp));
     } else if (key == "flag") {
-      if (libcdir_set_param_flag(param, value) < 0) return usage();
+      if (libcdir_set_param_flag(param, value) < 0) return usage(errp_str(&param->errp));
     } else if (key == "param") {
       if (libcdir_set_param_kv(param, value) < 0) return setting_refused(param);
     } else if (key == "if") {
@@ -155,6 +188,8 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
       param->o_url = value;
     } else if (key == "olist") {
       param->olist = value;
+    } else if (key == "stats") {
+      param->stats = value;
     } else if (key == "bs") {
       if (libcdir_set_param_bs(param, value) < 0) return setting_refused(param);
     } else if (key == "filter") {
@@ -164,10 +199,10 @@ std::optional<int> parse_args(int argc, char** argv, libcdir_param* param) {
     } else if (key == "ls_mode") {
       return list_modes(value);
     } else {
-      return usage();
+      return usage(zidi_unknown_key_text(key));
     }
   }
-  if (!param->i_url) return usage();
+  if (!param->i_url) return usage("missing if=: name the source tree (a path or a URL)");
   return std::nullopt;
 }
 
@@ -184,7 +219,9 @@ int run(libcdir_param* param) {
   int status = libcdir_wait_stop(ctx);
   libcdir_sig_set_ctx(nullptr);
   std::string end = libcdir_end_text(ctx, status);
+  const std::vector<std::string> failed = libcdir_failure_lines(ctx, status);
   libcdir_close(ctx);
+  for (const std::string& line : failed) print_end_line("warning", line);
   if (!end.empty()) print_end_line(status == -LIBCDIR_ENO_WARNINGS ? "warning" : "error", end);
   return status;
 }
@@ -204,6 +241,7 @@ int main(int argc, char** argv) {
   libcdir_param_init(&param);
   param.ui_mode = 1;
   std::optional<int> answered = parse_args(argc, argv, &param);
+  if (!answered && (param.trace & LIBCDIR_TRACE_DEBUG) != 0) show_debug(argc, argv);
   int status = answered ? *answered : run(&param);
 
   libcdir_param_init(&param);  // drops the texts and pattern lists

@@ -2,7 +2,9 @@
 // "log_<name>") and applies them to the context through the control call.
 #include "liblog/ini/log2_ini.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,7 +68,14 @@ void apply(log2_ctx* ctx, const log_settings& s) {
     }
   }
   if (!s.file.empty()) {
-    log2_ioctl(ctx, 20, text_arg(s.file), 0);
+    errno = 0;
+    if (log2_ioctl(ctx, 20, text_arg(s.file), 0) != 0) {
+      // Said on the console whatever the log settings: a lost log is not
+      // found out later.
+      const int eno = errno;
+      fprintf(stderr, "error: log file %s cannot be opened: %s\n", s.file.c_str(),
+              eno != 0 ? strerror(eno) : "failed");
+    }
     log2_ioctl(ctx, 42, 1, 0);  // on even when the file could not be opened
   }
   if (!s.max_num_file.empty()) log2_ioctl(ctx, 23, std::atoi(s.max_num_file.c_str()), 0);

@@ -1,11 +1,13 @@
-// Running digest states over mbedtls (MD5, SHA-1, SHA-256, SHA-512), the
-// local SM3 and xxHash's XXH3-128, with their text forms.
+// Running digest states over OpenSSL's libcrypto (MD5, SHA-1, SHA-256,
+// SHA-512), the local SM3 and xxHash's XXH3-128, with their text forms.
 #include "libpal/hash/hash_algo.h"
 
-#include <mbedtls/md5.h>
-#include <mbedtls/sha1.h>
-#include <mbedtls/sha256.h>
-#include <mbedtls/sha512.h>
+// The low-level digest interfaces are the ones whose state can be read and
+// set (EVP's is opaque); they are deprecated in OpenSSL 3 but kept, and run
+// the same assembly as EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <cstddef>
 #include <cstring>
@@ -53,99 +55,108 @@ std::optional<std::vector<uint64_t>> parse(std::string_view text, size_t words, 
   return v;
 }
 
+// OpenSSL keeps its length counters in bits; the state texts carry byte
+// counts (low and high word), so a saved text means the same whichever
+// build wrote it. Counts of 2^61 bytes and more cannot be held in bits.
+constexpr uint64_t kMaxBytes = uint64_t(1) << 61;
+
+uint64_t md32_bytes(uint32_t nl, uint32_t nh) { return ((uint64_t(nh) << 32) | nl) >> 3; }
+
+void md32_set_bytes(uint64_t bytes, uint32_t* nl, uint32_t* nh, unsigned int* num) {
+  *nl = uint32_t(bytes << 3);
+  *nh = uint32_t(bytes >> 29);
+  *num = unsigned(bytes & 63);
+}
+
 class md5_running final : public hash_running {
  public:
-  md5_running() {
-    mbedtls_md5_init(&c_);
-    mbedtls_md5_starts_ret(&c_);
-  }
-  ~md5_running() override { mbedtls_md5_free(&c_); }
-  void update(const void* d, size_t n) override {
-    mbedtls_md5_update_ret(&c_, static_cast<const unsigned char*>(d), n);
-  }
+  md5_running() { MD5_Init(&c_); }
+  void update(const void* d, size_t n) override { MD5_Update(&c_, d, n); }
   void digest(uint8_t* out) const override {
-    mbedtls_md5_context t = c_;
-    mbedtls_md5_finish_ret(&t, out);
+    MD5_CTX t = c_;
+    MD5_Final(out, &t);
   }
-  // 4 chaining words, 2 counter words, 64 buffered bytes.
+  // 4 chaining words, the byte counter as 2 words (low, high), 64 buffered
+  // bytes.
   std::string save() const override {
-    std::vector<uint64_t> v(c_.state, c_.state + 4);
-    v.push_back(c_.total[0]);
-    v.push_back(c_.total[1]);
-    put_bytes(v, c_.buffer, 64);
+    std::vector<uint64_t> v{c_.A, c_.B, c_.C, c_.D};
+    const uint64_t bytes = md32_bytes(c_.Nl, c_.Nh);
+    v.push_back(bytes & kWord);
+    v.push_back(bytes >> 32);
+    put_bytes(v, reinterpret_cast<const unsigned char*>(c_.data), 64);
     return join(v);
   }
   bool restore(std::string_view text) override {
     auto v = parse(text, 6, kWord, 64);
     if (!v) return false;
-    for (int i = 0; i < 4; ++i) c_.state[i] = uint32_t((*v)[i]);
-    c_.total[0] = uint32_t((*v)[4]);
-    c_.total[1] = uint32_t((*v)[5]);
-    get_bytes(v->data() + 6, c_.buffer, 64);
+    const uint64_t bytes = ((*v)[5] << 32) | (*v)[4];
+    if (bytes >= kMaxBytes) return false;
+    c_.A = uint32_t((*v)[0]);
+    c_.B = uint32_t((*v)[1]);
+    c_.C = uint32_t((*v)[2]);
+    c_.D = uint32_t((*v)[3]);
+    md32_set_bytes(bytes, &c_.Nl, &c_.Nh, &c_.num);
+    get_bytes(v->data() + 6, reinterpret_cast<unsigned char*>(c_.data), 64);
     return true;
   }
 
  private:
-  mbedtls_md5_context c_;
+  MD5_CTX c_;
 };
 
 class sha1_running final : public hash_running {
  public:
-  sha1_running() {
-    mbedtls_sha1_init(&c_);
-    mbedtls_sha1_starts_ret(&c_);
-  }
-  ~sha1_running() override { mbedtls_sha1_free(&c_); }
-  void update(const void* d, size_t n) override {
-    mbedtls_sha1_update_ret(&c_, static_cast<const unsigned char*>(d), n);
-  }
+  sha1_running() { SHA1_Init(&c_); }
+  void update(const void* d, size_t n) override { SHA1_Update(&c_, d, n); }
   void digest(uint8_t* out) const override {
-    mbedtls_sha1_context t = c_;
-    mbedtls_sha1_finish_ret(&t, out);
+    SHA_CTX t = c_;
+    SHA1_Final(out, &t);
   }
-  // 5 chaining words, 2 counter words, 64 buffered bytes.
+  // 5 chaining words, the byte counter as 2 words (low, high), 64 buffered
+  // bytes.
   std::string save() const override {
-    std::vector<uint64_t> v(c_.state, c_.state + 5);
-    v.push_back(c_.total[0]);
-    v.push_back(c_.total[1]);
-    put_bytes(v, c_.buffer, 64);
+    std::vector<uint64_t> v{c_.h0, c_.h1, c_.h2, c_.h3, c_.h4};
+    const uint64_t bytes = md32_bytes(c_.Nl, c_.Nh);
+    v.push_back(bytes & kWord);
+    v.push_back(bytes >> 32);
+    put_bytes(v, reinterpret_cast<const unsigned char*>(c_.data), 64);
     return join(v);
   }
   bool restore(std::string_view text) override {
     auto v = parse(text, 7, kWord, 64);
     if (!v) return false;
-    for (int i = 0; i < 5; ++i) c_.state[i] = uint32_t((*v)[i]);
-    c_.total[0] = uint32_t((*v)[5]);
-    c_.total[1] = uint32_t((*v)[6]);
-    get_bytes(v->data() + 7, c_.buffer, 64);
+    const uint64_t bytes = ((*v)[6] << 32) | (*v)[5];
+    if (bytes >= kMaxBytes) return false;
+    c_.h0 = uint32_t((*v)[0]);
+    c_.h1 = uint32_t((*v)[1]);
+    c_.h2 = uint32_t((*v)[2]);
+    c_.h3 = uint32_t((*v)[3]);
+    c_.h4 = uint32_t((*v)[4]);
+    md32_set_bytes(bytes, &c_.Nl, &c_.Nh, &c_.num);
+    get_bytes(v->data() + 7, reinterpret_cast<unsigned char*>(c_.data), 64);
     return true;
   }
 
  private:
-  mbedtls_sha1_context c_;
+  SHA_CTX c_;
 };
 
 class sha256_running final : public hash_running {
  public:
-  sha256_running() {
-    mbedtls_sha256_init(&c_);
-    mbedtls_sha256_starts_ret(&c_, 0);
-  }
-  ~sha256_running() override { mbedtls_sha256_free(&c_); }
-  void update(const void* d, size_t n) override {
-    mbedtls_sha256_update_ret(&c_, static_cast<const unsigned char*>(d), n);
-  }
+  sha256_running() { SHA256_Init(&c_); }
+  void update(const void* d, size_t n) override { SHA256_Update(&c_, d, n); }
   void digest(uint8_t* out) const override {
-    mbedtls_sha256_context t = c_;
-    mbedtls_sha256_finish_ret(&t, out);
+    SHA256_CTX t = c_;
+    SHA256_Final(out, &t);
   }
   // The 64-bit byte counter, 8 chaining words, the buffered byte count and
   // the 64 buffered bytes.
   std::string save() const override {
-    std::vector<uint64_t> v{(uint64_t(c_.total[1]) << 32) | c_.total[0]};
-    v.insert(v.end(), c_.state, c_.state + 8);
-    v.push_back(c_.total[0] & 63);
-    put_bytes(v, c_.buffer, 64);
+    const uint64_t bytes = md32_bytes(c_.Nl, c_.Nh);
+    std::vector<uint64_t> v{bytes};
+    v.insert(v.end(), c_.h, c_.h + 8);
+    v.push_back(bytes & 63);
+    put_bytes(v, reinterpret_cast<const unsigned char*>(c_.data), 64);
     return join(v);
   }
   bool restore(std::string_view text) override {
@@ -157,52 +168,49 @@ class sha256_running final : public hash_running {
       if ((*v)[i] > kByte) return false;
     // The buffered count is implied by the counter; a mismatch means a
     // corrupted text.
-    if ((*v)[9] != ((*v)[0] & 63)) return false;
-    c_.total[0] = uint32_t((*v)[0]);
-    c_.total[1] = uint32_t((*v)[0] >> 32);
-    for (int i = 0; i < 8; ++i) c_.state[i] = uint32_t((*v)[1 + i]);
-    get_bytes(v->data() + 10, c_.buffer, 64);
+    if ((*v)[9] != ((*v)[0] & 63) || (*v)[0] >= kMaxBytes) return false;
+    for (int i = 0; i < 8; ++i) c_.h[i] = uint32_t((*v)[1 + i]);
+    md32_set_bytes((*v)[0], &c_.Nl, &c_.Nh, &c_.num);
+    get_bytes(v->data() + 10, reinterpret_cast<unsigned char*>(c_.data), 64);
     return true;
   }
 
  private:
-  mbedtls_sha256_context c_;
+  SHA256_CTX c_;
 };
 
 class sha512_running final : public hash_running {
  public:
-  sha512_running() {
-    mbedtls_sha512_init(&c_);
-    mbedtls_sha512_starts_ret(&c_, 0);
-  }
-  ~sha512_running() override { mbedtls_sha512_free(&c_); }
-  void update(const void* d, size_t n) override {
-    mbedtls_sha512_update_ret(&c_, static_cast<const unsigned char*>(d), n);
-  }
+  sha512_running() { SHA512_Init(&c_); }
+  void update(const void* d, size_t n) override { SHA512_Update(&c_, d, n); }
   void digest(uint8_t* out) const override {
-    mbedtls_sha512_context t = c_;
-    mbedtls_sha512_finish_ret(&t, out);
+    SHA512_CTX t = c_;
+    SHA512_Final(out, &t);
   }
-  // 8 64-bit chaining words, the 2 64-bit counter words, 128 buffered bytes.
+  // 8 64-bit chaining words, the 128-bit byte counter as 2 64-bit words
+  // (low, high), 128 buffered bytes.
   std::string save() const override {
-    std::vector<uint64_t> v(c_.state, c_.state + 8);
-    v.push_back(c_.total[0]);
-    v.push_back(c_.total[1]);
-    put_bytes(v, c_.buffer, 128);
+    std::vector<uint64_t> v(c_.h, c_.h + 8);
+    v.push_back((c_.Nl >> 3) | (c_.Nh << 61));
+    v.push_back(c_.Nh >> 3);
+    put_bytes(v, c_.u.p, 128);
     return join(v);
   }
   bool restore(std::string_view text) override {
     auto v = parse(text, 10, kAny, 128);
     if (!v) return false;
-    for (int i = 0; i < 8; ++i) c_.state[i] = (*v)[i];
-    c_.total[0] = (*v)[8];
-    c_.total[1] = (*v)[9];
-    get_bytes(v->data() + 10, c_.buffer, 128);
+    const uint64_t lo = (*v)[8], hi = (*v)[9];
+    if (hi >= kMaxBytes) return false;
+    for (int i = 0; i < 8; ++i) c_.h[i] = (*v)[i];
+    c_.Nl = lo << 3;
+    c_.Nh = (hi << 3) | (lo >> 61);
+    c_.num = unsigned(lo & 127);
+    get_bytes(v->data() + 10, c_.u.p, 128);
     return true;
   }
 
  private:
-  mbedtls_sha512_context c_;
+  SHA512_CTX c_;
 };
 
 class sm3_running final : public hash_running {
@@ -283,16 +291,16 @@ void hash_block_digest(hash_kind kind, const void* data, size_t len, uint8_t* ou
   auto in = static_cast<const unsigned char*>(data);
   switch (kind) {
     case hash_kind::md5:
-      mbedtls_md5_ret(in, len, out);
+      MD5(in, len, out);
       break;
     case hash_kind::sha1:
-      mbedtls_sha1_ret(in, len, out);
+      SHA1(in, len, out);
       break;
     case hash_kind::sha256:
-      mbedtls_sha256_ret(in, len, out, 0);
+      SHA256(in, len, out);
       break;
     case hash_kind::sha512:
-      mbedtls_sha512_ret(in, len, out, 0);
+      SHA512(in, len, out);
       break;
     case hash_kind::sm3:
       sm3(in, len, out);

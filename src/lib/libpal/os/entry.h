@@ -99,6 +99,13 @@ int os_meta_apply(const os_meta_at& at, const os_stat_attr& rec, uint32_t what, 
 // under OS_TYPE_F_NOMODE).
 uint32_t os_meta_perm(const os_stat_attr& rec);
 
+// Drops from `rec`'s permission bits what lets a program run with its
+// owner's or group's rights: set-user-ID and set-group-ID, and the sticky
+// bit on anything but a directory (where it only guards removals).
+void os_meta_strip_setid(os_stat_attr* rec);
+// The same for bare permission bits of an entry of the kind `is_dir` says.
+uint32_t os_perm_strip_setid(uint32_t perm, bool is_dir);
+
 // os_meta_apply of everything on the plain path `path`.
 int os_set_file_lstat(const char* path, const os_stat_attr& rec);
 // Creates what `rec` describes at `path` and gives it `rec`'s metadata: a

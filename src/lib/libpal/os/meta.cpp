@@ -98,6 +98,16 @@ int os_lutime(const char* path, const std::array<os_time, 2>& times) {
   return utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
 }
 
+uint32_t os_perm_strip_setid(uint32_t perm, bool is_dir) {
+  return perm & ~(kSetIdBits | (is_dir ? 0u : static_cast<uint32_t>(S_ISVTX)));
+}
+
+void os_meta_strip_setid(os_stat_attr* rec) {
+  const bool is_dir = (rec->type & OS_TYPE_MASK) == OS_TYPE_DIR;
+  rec->mode = os_perm_strip_setid(rec->mode, is_dir);
+  rec->attrib = os_perm_strip_setid(rec->attrib, is_dir);
+}
+
 uint32_t os_meta_perm(const os_stat_attr& rec) {
   return ((rec.type & OS_TYPE_F_NOMODE) ? rec.attrib : rec.mode) & kPermBits;
 }

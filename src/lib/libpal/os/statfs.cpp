@@ -93,6 +93,8 @@ constexpr fs_name kFsNames[] = {
     {0xF2F52010, "F2FS"},
     {0xF97CFF8C, "SELINUX"},
     {0xF995E849, "HPFS"},
+    {0xFE534D42, "SMB2"},
+    {0xFF534D42, "CIFS"},
 };
 
 bool is_sep(char c) { return c == '/'; }

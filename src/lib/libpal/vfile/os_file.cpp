@@ -15,7 +15,10 @@
 namespace {
 
 constexpr int kMaxParts = 3;
-constexpr int64_t kSparsePiece = 65536;
+// Sparse writes look for zeros a file-system block at a time: a coarser
+// piece would fill the holes between small data ranges (adjacent pieces of
+// one kind still go out as one write).
+constexpr int64_t kSparsePiece = 4096;
 
 // Picks the driver of a resolved path: a special device by its exact name
 // under "/dev/", else the local driver.

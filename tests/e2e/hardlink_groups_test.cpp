@@ -1,0 +1,138 @@
+// A sync with flag=hardlinks leaves the destination's names grouped on
+// inodes exactly as the source's, in all four directions, after the source
+// changed its groups: a link broken (a name replaced by a copy of the same
+// bytes and time, an empty, a small and a big file), two equal files
+// joined into one, a member renamed, and the first name of a group across
+// two directories rewritten with its old time. A name left on a shared
+// inode would change with the other names at the next edit. A sync right
+// after a sync has nothing to do, also where the two file systems list
+// names in different orders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "e2e/e2e_directions.h"
+#include "e2e/e2e_tree.h"
+#include "e2e/e2e_util.h"
+#include "e2e/vozo_util.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr long kOld = 978307200;  // 2001-01-01
+
+void set_old_time(const std::string& path) {
+  struct timespec t[2] = {{kOld, 0}, {kOld, 0}};
+  utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+void hard_link(const std::string& from, const std::string& to) { ASSERT_EQ(link(from.c_str(), to.c_str()), 0); }
+
+// Replaces `path` by an independent copy of its content and time.
+void break_link(const std::string& path) {
+  const std::string data = read_file(path);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  write_file(path, data);
+  set_old_time(path);
+}
+
+void make_tree(const std::string& r) {
+  fs::create_directories(r + "/a");
+  fs::create_directories(r + "/b");
+  write_file(r + "/a/x", "hello\n");
+  hard_link(r + "/a/x", r + "/a/x3");
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  write_file(r + "/a/big1", big);
+  hard_link(r + "/a/big1", r + "/a/big2");
+  write_file(r + "/a/y", "same\n");
+  write_file(r + "/a/z", "same\n");
+  write_file(r + "/b/g1", "group\n");
+  hard_link(r + "/b/g1", r + "/b/g2");
+  write_file(r + "/a/q", "q\n");
+  hard_link(r + "/a/q", r + "/b/q_peer");
+  write_file(r + "/a/e1", "");
+  hard_link(r + "/a/e1", r + "/a/e2");
+  for (const char* p : {"/a/x", "/a/big1", "/a/y", "/a/z", "/b/g1", "/a/q", "/a/e1"}) set_old_time(r + p);
+}
+
+void change_groups(const std::string& r) {
+  break_link(r + "/a/x3");
+  break_link(r + "/a/big2");
+  // An empty file made from its metadata alone must not truncate or chmod
+  // the file it leaves.
+  break_link(r + "/a/e2");
+  chmod((r + "/a/e2").c_str(), 0600);
+  ASSERT_EQ(unlink((r + "/a/z").c_str()), 0);
+  hard_link(r + "/a/y", r + "/a/z");
+  fs::rename(r + "/b/g2", r + "/b/g3");
+  // New bytes, old time: only the size tells the first name changed.
+  write_file(r + "/a/q", "rewritten\n");
+  set_old_time(r + "/a/q");
+}
+
+// A directory on the memory file system, removed with its content.
+struct ShmDir {
+  std::string path;
+  ShmDir() {
+    char tmpl[] = "/dev/shm/zidi_test_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+class HardLinkGroups : public ::testing::Test {
+ protected:
+  TempDir work, etc;
+  std::string users = etc.write("users.ini", "[alice]\npasswd=pw\n", 0600);
+};
+
+TEST_F(HardLinkGroups, SyncFollowsTheSourcesGroupsInEveryDirection) {
+  Served a(work.path() + "/a", users);
+  Served b(work.path() + "/b", users);
+  std::vector<std::pair<Direction, std::string>> cases;
+  for (const Direction& d : four_directions(work.path(), a, b, "groups")) cases.emplace_back(d, "hardlinks");
+  // Writing in place must not reach the names the source no longer links.
+  for (const Direction& d : four_directions(work.path(), a, b, "inplace")) cases.emplace_back(d, "hardlinks,inplace");
+  // Another file system lists a directory's names in another order, so the
+  // two sides name different first paths for one group.
+  ShmDir other_fs;
+  ASSERT_FALSE(other_fs.path.empty()) << "no /dev/shm";
+  const std::string shm = other_fs.path + "/dst";
+  cases.emplace_back(Direction{"local to tmpfs", work.path() + "/shm_src", shm, work.path() + "/shm_src", shm},
+                     "hardlinks");
+  for (const auto& [d, flags] : cases) {
+    SCOPED_TRACE(d.name + " flag=" + flags);
+    make_tree(d.src);
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> args{"mode=sync", "if=" + d.from, "of=" + d.to, "flag=" + flags, "bs=65536"};
+    // After each sync a second one finds nothing to do.
+    std::vector<std::string> again = args;
+    again[3] += ",file_ops";
+    Result res = run_zidi(args);
+    ASSERT_EQ(res.status, 0) << res.err;
+    expect_same_tree(d.src, d.dst);
+    res = run_zidi(again);
+    EXPECT_EQ(res.out, "");
+    change_groups(d.src);
+    if (HasFatalFailure()) return;
+    res = run_zidi(args);
+    ASSERT_EQ(res.status, 0) << res.err;
+    expect_same_tree(d.src, d.dst);
+    res = run_zidi(again);
+    EXPECT_EQ(res.out, "");
+    // A later edit of one name reaches only the names it is linked to.
+    write_file(d.dst + "/a/x", "edited\n");
+    EXPECT_EQ(read_file(d.dst + "/a/x3"), "hello\n");
+  }
+}
+
+}  // namespace
