@@ -50,22 +50,19 @@ TEST_F(RemoteConnect, OneContextOfASideMeasuresForAll) {
   got.push_back(endpoint_remote_take(&ctx_, &ctx_.src, &err_));  // none left: made here
   for (const auto& c : got) ASSERT_NE(c, nullptr) << errp_str(&err_);
   EXPECT_TRUE(ctx_.src.pending.empty());
-  EXPECT_EQ(count(VOZO_CODE_NOOP), 0);  // nothing needed the block size yet
-  // A slow round trip while the second context measures: it picks the
-  // smallest block size, which a measurement on the now quick server
-  // would not.
-  srv_.rtt_delay_ms = 120;
-  EXPECT_EQ(vozo_cli_block_size(got[1].get()), 0x4000);
-  srv_.rtt_delay_ms = 0;
-  EXPECT_EQ(count(VOZO_CODE_NOOP), 3);
-  for (const auto& c : got) EXPECT_EQ(vozo_cli_block_size(c.get()), 0x4000);
+  // Each connect timed its codec exchange: the block size costs no request.
+  for (const auto& c : got) EXPECT_GT(c->rtt_us, 0);
+  // The first context asked picks the size for all, even one whose own
+  // measurement (made slow here) would pick another.
+  const int bs = vozo_cli_block_size(got[1].get());
+  got[2]->rtt_us = 120000;
+  for (const auto& c : got) EXPECT_EQ(vozo_cli_block_size(c.get()), bs);
   cdir_owned<vbfile> helper(vbfile_init_more(&ctx_, ctx_.src, &err_));
   ASSERT_NE(helper, nullptr) << errp_str(&err_);
-  EXPECT_EQ(vozo_cli_block_size(helper->remote.get()), 0x4000);
-  // Four new connections, each of which selected its codec, and only the
-  // one measurement's three no-ops.
+  EXPECT_EQ(vozo_cli_block_size(helper->remote.get()), bs);
+  // Four new connections, each of which selected its codec, and no no-op.
   EXPECT_EQ(count(VOZO_CODE_SET_PACK), 5);
-  EXPECT_EQ(count(VOZO_CODE_NOOP), 3);
+  EXPECT_EQ(count(VOZO_CODE_NOOP), 0);
 }
 
 TEST_F(RemoteConnect, AFailedConnectStartedAheadReportsItsError) {

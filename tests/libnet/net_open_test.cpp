@@ -109,18 +109,13 @@ TEST(NetOpenTest, UnknownHostFails) {
   EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
 }
 
-TEST(NetRttTest, BlockSizeFromTheAverage) {
-  double avg = -1;
-  auto fast = [](void*) { return 0; };
-  EXPECT_EQ(net_measure_rtt_bs(fast, nullptr, &avg), 0x200000);
-  EXPECT_LT(avg, 2.0);
-  auto mid = [](void*) {
-    usleep(5000);
-    return 0;
-  };
-  EXPECT_EQ(net_measure_rtt_bs(mid, nullptr, &avg), 0x10000);
-  auto fail = [](void*) { return -1; };
-  EXPECT_EQ(net_measure_rtt_bs(fail, nullptr, &avg), -1);
+TEST(NetRttTest, BlockSizeFromTheRoundTrip) {
+  EXPECT_EQ(net_rtt_block_size(0.1), 0x200000);
+  EXPECT_EQ(net_rtt_block_size(1.99), 0x200000);
+  EXPECT_EQ(net_rtt_block_size(2.0), 0x40000);
+  // A longer link keeps the size.
+  EXPECT_EQ(net_rtt_block_size(80), 0x40000);
+  EXPECT_EQ(net_rtt_block_size(400), 0x40000);
 }
 
 }  // namespace

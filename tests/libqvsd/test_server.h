@@ -35,6 +35,9 @@ class test_server {
   // Served as the one file any open (10) gets (fd 1; codec "none").
   std::string file_data;
   std::atomic<int> rtt_delay_ms{0};
+  // A positioned write (30) at this offset fails with "No space left on
+  // device"; -1: none does. Writes go into file_data (codec "none").
+  std::atomic<int64_t> fail_write_at{-1};
 
   // What the server saw (guarded by mu).
   std::mutex mu;
@@ -167,6 +170,7 @@ class test_server {
       a->ok();
       a->b.add_string("info", "ver=[" + version + "]\nplat=linux\narch=x86_64\nbit=64\nlog_file=[/var/log/v.log]\n");
     } else if (cmd == VOZO_CMD_IOCTL && code == VOZO_CODE_SET_PACK) {
+      if (rtt_delay_ms) usleep(rtt_delay_ms * 1000);
       std::lock_guard g(mu);
       pack = text;
       a->ok();
@@ -213,6 +217,18 @@ class test_server {
       a->b.add_i32("len", static_cast<int32_t>(part.size()));
       a->b.add_i32("flags", 0);
       a->b.add_binary("data", part.data(), part.size());
+    } else if (cmd == VOZO_CMD_PWRITE) {
+      const int64_t off = tb[7] ? blobmsg_get_i64(tb[7]) : 0;
+      if (off == fail_write_at.load()) {
+        a->err(28, "No space left on device");
+        return true;
+      }
+      const std::string part(reinterpret_cast<const char*>(blobmsg_data(tb[5])), blobmsg_data_len(tb[5]));
+      std::lock_guard g(mu);
+      if (file_data.size() < off + part.size()) file_data.resize(off + part.size());
+      file_data.replace(static_cast<size_t>(off), part.size(), part);
+      a->ok();
+      a->b.add_i32("len", static_cast<int32_t>(part.size()));
     } else if (cmd == VOZO_CMD_SEEK) {
       file_pos_ = tb[7] ? blobmsg_get_i64(tb[7]) : 0;
       a->ok();

@@ -18,6 +18,7 @@
 
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
+#include "e2e/delay_relay.h"
 #include "e2e/vozo_util.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/vfile/os_file.h"
@@ -242,6 +243,31 @@ TEST_F(VozoCliFile, KeepContentOpenRepairsARange) {
   EXPECT_EQ(slurp(root + "/d/f"), want);
 }
 
+// Through a link with a delay, the rate the blocks come back at is sampled
+// across read calls, so the window of blocks asked ahead grows past its
+// two-block start while a file is read call by call, and the reads stay
+// exact.
+TEST_F(VozoCliFile, ReadAheadWindowGrowsAcrossCalls) {
+  const std::string data = random_bytes(12 << 20, 12);
+  top.write("root/d/big", data, 0644);
+  e2e::DelayRelay relay(v->port(), 10);
+  errp e;
+  auto slow = vozo_cli_connect(("qvp://127.0.0.1:" + std::to_string(relay.port()) + "/?pack=none").c_str(), &e);
+  ASSERT_NE(slow, nullptr) << e.msg;
+  slow->block_size = kBlock;
+  const int64_t start = vozo_cli_write_window(slow.get());
+  EXPECT_EQ(start, 2 * kBlock);
+  vozo_file* f = vozo_cli_open(slow.get(), zz("d/big"), kRead);
+  ASSERT_NE(f, nullptr) << slow->err.msg;
+  constexpr int64_t kCall = 1 << 20;
+  std::string back(data.size(), '\0');
+  for (int64_t off = 0; off < static_cast<int64_t>(data.size()); off += kCall)
+    ASSERT_EQ(vozo_cli_read(f, back.data() + off, kCall, off), kCall) << slow->err.msg;
+  EXPECT_TRUE(back == data);
+  EXPECT_GE(vozo_cli_write_window(slow.get()), 4 * start);
+  EXPECT_EQ(vozo_cli_close(f, nullptr), 0) << slow->err.msg;
+}
+
 TEST_F(VozoCliFile, InPlaceBitWritesUnderTheFilesOwnName) {
   top.write("root/d/f", "0123456789", 0644);
   struct stat before, after;
@@ -249,6 +275,8 @@ TEST_F(VozoCliFile, InPlaceBitWritesUnderTheFilesOwnName) {
   vozo_file* f = vozo_cli_open(c.get(), zz("d/f"), kWriteKeep | VOZO_OPEN_INPLACE);
   ASSERT_NE(f, nullptr) << c->err.msg;
   ASSERT_EQ(vozo_cli_write(f, "ab", 2, 4), 2);
+  // The write's answer is read when it is needed: by the flush here.
+  ASSERT_EQ(vozo_cli_file_flush(f), 0) << c->err.msg;
   EXPECT_EQ(slurp(root + "/d/f"), "0123ab6789");
   EXPECT_TRUE(temporaries(root + "/d").empty());
   ASSERT_EQ(vozo_cli_close(f, nullptr), 0);
@@ -379,10 +407,61 @@ TEST(VozoCliFileBlocks, ShortFileEndsTheReadAfterTheShortBlock) {
       ASSERT_NE(it, s.cmds.end());
       after_open.assign(it + 1, s.cmds.end());
     }
-    std::vector<int> want = v164 ? std::vector<int>{VOZO_CMD_PREAD, VOZO_CMD_PREAD, VOZO_CMD_CLOSE, VOZO_CMD_BYE}
+    // Positioned reads ask for the whole range at once; the block past the
+    // short one is answered empty and dropped.
+    std::vector<int> want = v164 ? std::vector<int>{VOZO_CMD_PREAD, VOZO_CMD_PREAD, VOZO_CMD_PREAD, VOZO_CMD_CLOSE,
+                                                    VOZO_CMD_BYE}
                                  : std::vector<int>{VOZO_CMD_SEEK, VOZO_CMD_READ, VOZO_CMD_READ, VOZO_CMD_CLOSE,
                                                     VOZO_CMD_BYE};
     EXPECT_EQ(after_open, want);
+  }
+}
+
+// A block that fails after its write call has returned fails the file: a
+// later write or the close reports it with the block's offset, and the
+// close drops the new content (a plain close, never the one with
+// metadata that would put it in place). The blocks before it were written.
+TEST(VozoCliFileBlocks, AFailedBlockInFlightFailsTheFile) {
+  for (int64_t bad : {int64_t{0}, int64_t{3} * kBlock, int64_t{7} * kBlock}) {
+    SCOPED_TRACE(bad);
+    test_server s;
+    s.fail_write_at = bad;
+    s.start();
+    errp e;
+    auto c = vozo_cli_connect((s.url() + "?pack=none").c_str(), &e);
+    ASSERT_TRUE(c) << e.msg;
+    c->block_size = kBlock;
+    vozo_file* f = vozo_cli_open(c.get(), "f", OS_FILE_WRONLY);
+    ASSERT_NE(f, nullptr) << c->err.msg;
+    const std::string data = random_bytes(8 * kBlock, 9);
+    int failed_writes = 0;
+    for (int i = 0; i < 8; ++i) {
+      const int64_t w = vozo_cli_write(f, data.data() + i * kBlock, kBlock, i * kBlock);
+      if (w < 0) {
+        ++failed_writes;
+        EXPECT_NE(c->err.msg.find("(block at " + std::to_string(bad) + ")"), std::string::npos) << c->err.msg;
+      } else {
+        // A write call that returns a count came before the failure was known.
+        EXPECT_EQ(failed_writes, 0);
+        EXPECT_EQ(w, kBlock);
+      }
+    }
+    vozo_meta m;
+    m.mode = 0644;
+    EXPECT_EQ(vozo_cli_close(f, &m), -1);
+    EXPECT_NE(c->err.msg.find("No space left on device"), std::string::npos) << c->err.msg;
+    EXPECT_NE(c->err.msg.find("(block at " + std::to_string(bad) + ")"), std::string::npos) << c->err.msg;
+    EXPECT_TRUE(c->files.empty());
+    {
+      std::lock_guard g(s.mu);
+      EXPECT_EQ(std::count(s.codes.begin(), s.codes.end(), VOZO_CODE_CLOSE_META), 0);
+      EXPECT_EQ(std::count(s.cmds.begin(), s.cmds.end(), VOZO_CMD_CLOSE), 1);
+      EXPECT_EQ(s.file_data.substr(0, static_cast<size_t>(bad)), data.substr(0, static_cast<size_t>(bad)));
+    }
+    // The context goes on: the next exchange gets its own answer.
+    EXPECT_EQ(vozo_cli_block_size(c.get()), kBlock);
+    vozo_file* g = vozo_cli_open(c.get(), "f", OS_FILE_RDONLY);
+    EXPECT_NE(g, nullptr) << c->err.msg;
   }
 }
 

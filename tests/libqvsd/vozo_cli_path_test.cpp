@@ -268,6 +268,37 @@ TEST_F(VozoCliPath, RemoteHashGivesTheLocalHashersTexts) {
   }
 }
 
+// Ranges asked together: each answer carries its own range's list, a range
+// past the end fails alone, and the context stays in step afterwards.
+TEST_F(VozoCliPath, HashRangesInFlightTogether) {
+  constexpr size_t kSize = 5 << 20;
+  std::string data(kSize, '\0');
+  std::mt19937 rng(9);
+  for (char& ch : data) ch = static_cast<char>(rng());
+  const std::string path = top.write("root/big", data, 0644);
+  constexpr uint32_t kBs = 65536, kCount = 16, kRange = kBs * kCount;
+  local_hash local(path, FILE_HASH_PXXH3, kBs, kCount, true);
+  vozo_file* f = vozo_cli_open(c.get(), "/big", OS_FILE_RDONLY);
+  ASSERT_NE(f, nullptr) << c->err.msg;
+  ASSERT_EQ(vozo_cli_hash_init(f, kCount, kBs, 1, "pxxh3"), 0) << c->err.msg;
+  const std::vector<vozo_hash_range> ranges = {
+      {0, kRange}, {kRange, kRange}, {int64_t{kSize}, kBs}, {2 * kRange, kRange}, {4 * kRange, kRange}};
+  std::vector<vozo_hash_reply> out;
+  ASSERT_EQ(vozo_cli_hash_ranges(f, ranges, &out, 0x80000), 5);
+  ASSERT_EQ(out.size(), 5u);
+  for (size_t i : {0u, 1u, 3u, 4u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out[i].status, VOZO_OK);
+    EXPECT_EQ(out[i].list, local.records(ranges[i].off, ranges[i].len));
+  }
+  EXPECT_EQ(out[2].status, VOZO_SRV_ERR);
+  EXPECT_TRUE(out[2].list.empty());
+  std::string state;
+  ASSERT_GT(vozo_cli_hash_get2(f, &state, 0x80000), 0) << c->err.msg;
+  EXPECT_EQ(state, local.state());
+  ASSERT_EQ(vozo_cli_close(f, nullptr), 0);
+}
+
 // A destination under block repair is open for writing: its temporary
 // starts as a copy of the file, and hashing it gives the file's digests.
 TEST_F(VozoCliPath, HashOfAFileOpenForWritingIsThatOfItsContent) {

@@ -30,19 +30,19 @@ TEST(VozoCliTest, SecondSchemeLoginThenCodecInfoAndRoundTrip) {
   auto c = vozo_cli_connect(s.url().c_str(), &e);
   ASSERT_NE(c, nullptr) << e.msg;
   // probe (1), scheme two (90, 91), codec (20), info (4); the round trip
-  // is measured only when the block size is first asked for: three no-ops
-  // (20), once.
+  // comes from the codec's exchange: the block size costs no request.
   EXPECT_EQ(seen(s), (std::vector<int>{1, 90, 91, 20, 4}));
+  EXPECT_GT(c->rtt_us, 0);
   const int bs = vozo_cli_block_size(c.get());
   EXPECT_EQ(vozo_cli_block_size(c.get()), bs);
-  EXPECT_EQ(seen(s), (std::vector<int>{1, 90, 91, 20, 4, 20, 20, 20}));
+  EXPECT_EQ(seen(s), (std::vector<int>{1, 90, 91, 20, 4}));
   EXPECT_EQ(s.pack, "lz4");
   EXPECT_STREQ(c->pack.name, "lz4");
   EXPECT_EQ(c->ver, "1.9.0");
   EXPECT_EQ(c->log_file, "/var/log/v.log");
   EXPECT_TRUE(c->has_v153 && c->has_v164 && c->has_v182 && c->has_v185);
   // Loopback is usually below 2 ms, but a loaded machine may be slower.
-  EXPECT_TRUE(bs == 0x200000 || bs == 0x10000) << bs;
+  EXPECT_TRUE(bs == 0x200000 || bs == 0x40000) << bs;
   EXPECT_EQ(c->chan.peer_proto, 2);
   EXPECT_EQ(c->lkey.size(), 40u);
   vozo_cli_exit(std::move(c));
@@ -158,20 +158,25 @@ TEST(VozoCliTest, CodecFromTheUrlAndBadTimeoutsFixed) {
   EXPECT_TRUE(cap.has("[write_timeout]=601 > max=600 fix=8")) << cap.joined();
 }
 
-TEST(VozoCliTest, UnknownNoopStillMeasuresAndSlowServerGetsSmallerBlocks) {
-  test_server s;
-  s.know_noop = false;
-  s.start();
-  errp e;
-  auto c = vozo_cli_connect(s.url().c_str(), &e);
-  ASSERT_NE(c, nullptr) << e.msg;
-  EXPECT_GT(vozo_cli_block_size(c.get()), 0);
+TEST(VozoCliTest, BlockSizeFromTheConnectOrOneNoop) {
   test_server slow;
   slow.rtt_delay_ms = 5;
   slow.start();
+  errp e;
   auto d = vozo_cli_connect(slow.url().c_str(), &e);
   ASSERT_NE(d, nullptr) << e.msg;
-  EXPECT_EQ(vozo_cli_block_size(d.get()), 0x10000);
+  EXPECT_GE(d->rtt_us, 5000);
+  EXPECT_EQ(vozo_cli_block_size(d.get()), 0x40000);
+  // A context without a measurement times one no-op, which a server that
+  // does not know it answers too.
+  test_server s;
+  s.know_noop = false;
+  s.start();
+  auto c = vozo_cli_connect(s.url().c_str(), &e);
+  ASSERT_NE(c, nullptr) << e.msg;
+  c->rtt_us = 0;
+  EXPECT_EQ(vozo_cli_block_size(c.get()), 0x200000);
+  EXPECT_EQ(seen(s), (std::vector<int>{1, 90, 91, 20, 4, 20}));
 }
 
 TEST(VozoCliTest, VersionGateAndFeatureFlags) {

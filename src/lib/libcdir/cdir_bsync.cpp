@@ -61,6 +61,8 @@ void hash_side(cdir_bsync* bs, cdir_bsync_side* side) {
   side->err = 0;
   side->msg.clear();
   side->bad_list = false;
+  // A remote side gets every range's request at once.
+  vbfile_hash_ahead(side->h, bs->off, bs->len, bs->chunk);
   for (int64_t pos = 0; pos < bs->len; pos += bs->chunk) {
     if (bs->cancel.load()) {
       side->err = VERR_GENERAL_FAILURE;

@@ -127,7 +127,9 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
       return;
     }
     if (self.atime == 0 && self.mtime == 0) return;
-    vbfile_lutime(ctx->dst.bfile.get(), path, self.atime, self.mtime);
+    // Nothing waits for a directory's times: the next directories' work
+    // goes on while the request travels.
+    vbfile_lutime_later(ctx->dst.bfile.get(), path, self.atime, self.mtime);
     return;
   }
   cdir_l_touch_dir(ctx, *rec);

@@ -467,6 +467,13 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
     const bool sparse_push = ctx->direction == CDIR_DIR_L2R && !composite && (st.type & OS_TYPE_F_SPARSE) != 0;
     ret = sparse_push ? lr_copy_sparse(ctx, f, now, src, dst)
                       : cdir_copy_file_data_on(ctx, f.in, f.out, *f.buf, src, dst, 0, size, nullptr);
+    // The last blocks' outcomes first: a file is done only once every
+    // block is written.
+    if (ret == 0 && vbfile_flush(f.out) != 0) {
+      LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), errp_str(&f.out->err));
+      cdir_stat_o_fail(ctx, true, st.name.c_str());
+      ret = -1;
+    }
   }
   bool changed = false;
   if (ret == 0 && watch) {

@@ -182,6 +182,11 @@ int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
   return n < 0 ? record_errno(h) : n;
 }
 
+int vbfile_flush(vbfile* h) {
+  if (h->is_local == 0) return rbfile_flush(h);
+  return 0;
+}
+
 int vbfile_set_size(vbfile* h, int64_t size) {
   if (h->is_local == 0) return rbfile_set_size(h, size);
   if (make_deferred(h) != 0) return -1;
@@ -197,6 +202,15 @@ int vbfile_create_file_or_dir(vbfile* h, const char* path_zz, const os_stat_attr
   os_stat_attr rec = attr;
   rec.link = str_unescape(attr.link);
   return os_create_entry(path_zz, rec) == 0 ? 0 : record_errno(h, path_zz);
+}
+
+int vbfile_lutime_later(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
+  if (h->is_local == 0) return rbfile_lutime_later(h, path, atime, mtime);
+  return vbfile_lutime(h, path, atime, mtime);
+}
+
+void vbfile_lutime_settle(vbfile* h) {
+  if (h->is_local == 0) rbfile_lutime_settle(h);
 }
 
 int vbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
@@ -265,6 +279,10 @@ int vbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
     return -1;
   }
   return 0;
+}
+
+void vbfile_hash_ahead(vbfile* h, int64_t off, int64_t len, uint32_t chunk) {
+  if (h->is_local == 0) rbfile_hash_ahead(h, off, len, chunk);
 }
 
 int vbfile_hash_records(vbfile* h, char* buf, size_t len) {

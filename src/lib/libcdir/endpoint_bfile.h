@@ -20,13 +20,17 @@
 // thread.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/tmp_file.h"
 #include "libcdir/endpoint_reconnect.h"
+#include "libqvsd/vozo_cli_hash.h"
 
 struct libcdir_ctx;
 struct cdir_side;
@@ -71,6 +75,17 @@ struct vbfile {
   bool rtmp = false;
   uint32_t rhash_blocks = 0;
   std::string rhash_list;
+  // Answers of ranges asked together ahead of their calculations
+  // (vbfile_hash_ahead), taken in order by vbfile_hash_block.
+  std::vector<std::pair<vozo_hash_range, vozo_hash_reply>> rhash_ahead;
+  size_t rhash_next = 0;
+  // Directory times sent without waiting (vbfile_lutime_later), oldest
+  // first, until their outcomes are read.
+  struct later_utime {
+    std::string path;
+    int64_t atime = 0, mtime = 0;
+  };
+  std::deque<later_utime> utimes_later;
 };
 
 // A handle for the side named by `url` (local: `is_local` 1). A local
@@ -112,6 +127,10 @@ int64_t vbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off);
 int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off);
 // Sets the open file's size. 0, or -1 (recorded).
 int vbfile_set_size(vbfile* h, int64_t size);
+// Waits for the outcome of the writes still travelling (a remote side's
+// blocks are not waited for one by one): 0, or -1 with the first failed
+// block's error recorded. Nothing to wait for locally.
+int vbfile_flush(vbfile* h);
 
 // Creates what `attr` describes at the composite path `path_zz`
 // (NUL-separated parts, ended by an empty part; a plain path is "p\0\0"):
@@ -121,6 +140,13 @@ int vbfile_create_file_or_dir(vbfile* h, const char* path_zz, const os_stat_attr
 // Sets access and modification time of `path` without following a final
 // link. 0, or -1 (recorded).
 int vbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime);
+// The same for a directory whose times nothing waits for: a remote side
+// sends the request and goes on; its outcome is read with a later
+// exchange and handled at the next call or at vbfile_lutime_settle (a
+// refusal logged and counted as vbfile_lutime does, a lost connection
+// answered by setting the times again under the reconnect rule).
+int vbfile_lutime_later(vbfile* h, const char* path, int64_t atime, int64_t mtime);
+void vbfile_lutime_settle(vbfile* h);
 
 // Metadata of an existing entry at the plain path `path`: the parts `what`
 // (OS_META_* bits) of `attr` locally; a remote side sets all of `attr` in
@@ -150,6 +176,10 @@ int vbfile_mkdirs(vbfile* h, const char* path);
 // (recorded).
 int vbfile_hash_init(vbfile* h, file_hash_param param);
 int vbfile_hash_block(vbfile* h, int64_t off, uint32_t len);
+// Asks for the calculations of [off, off + len) in ranges of `chunk` bytes
+// all at once on a remote handle, so that the vbfile_hash_block calls that
+// follow, range by range, find their answers (nothing to do locally).
+void vbfile_hash_ahead(vbfile* h, int64_t off, int64_t len, uint32_t chunk);
 int vbfile_hash_records(vbfile* h, char* buf, size_t len);
 int vbfile_hash_state(vbfile* h, char* buf, size_t len);
 

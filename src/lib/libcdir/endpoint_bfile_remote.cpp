@@ -6,6 +6,8 @@
 // forms, so the block repair compares both sides' lists directly.
 #include "libcdir/endpoint_bfile_remote.h"
 
+#include <algorithm>
+
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_src_change.h"
 #include "libcdir/endpoint_remote.h"
@@ -13,6 +15,7 @@
 #include "libpal/err/check.h"
 #include "libpal/hash/file_hash.h"
 #include "libpal/string/str_escape.h"
+#include "libqvsd/vozo_cli_call.h"
 #include "libqvsd/vozo_cli_hash.h"
 #include "libqvsd/vozo_cli_path.h"
 #include "libqvsd/vozo_cli_stat.h"
@@ -91,6 +94,11 @@ int64_t rbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
   return n < 0 ? fail(h) : n;
 }
 
+int rbfile_flush(vbfile* h) {
+  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  return vozo_cli_file_flush(h->rfile) == 0 ? 0 : fail(h);
+}
+
 int rbfile_set_size(vbfile* h, int64_t size) {
   PL_CHK_ASSERT(h->rfile != nullptr, -1);
   return vozo_cli_set_size(h->rfile, size) == 0 ? 0 : fail(h);
@@ -120,6 +128,56 @@ int rbfile_lutime(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
         log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "vbfile_vozo_cli_lutime", "lutime=[%s] eno=%d [%s]\n",
                    p.c_str(), c->err.code, errp_str(&c->err));
       });
+}
+
+namespace {
+
+// The outcomes of the directory times sent so far that have come back: a
+// refusal is logged and counted, one lost with the connection is set again
+// under the reconnect rule.
+void take_utime_outcomes(vbfile* h) {
+  vozo_cli* c = h->remote.get();
+  while (c != nullptr && !c->deferred.empty() && !h->utimes_later.empty()) {
+    const vozo_cli::deferred_result r = std::move(c->deferred.front());
+    c->deferred.pop_front();
+    const vbfile::later_utime u = std::move(h->utimes_later.front());
+    h->utimes_later.pop_front();
+    if (r.status == VOZO_OK) continue;
+    if (r.status == VOZO_SRV_ERR) {
+      log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "vbfile_vozo_cli_lutime", "lutime=[%s] eno=%d [%s]\n",
+                 u.path.c_str(), r.err.code, errp_str(&r.err));
+      errp_assign(&h->err, &r.err);
+      // Named: the answer may come long after its directory was done.
+      if (!h->remote.interrupted() && !cdir_need_exit(h->ctx))
+        cdir_verr_check(h->ctx, r.err.code != 0 ? r.err.code : VERR_GENERAL_FAILURE, u.path);
+      continue;
+    }
+    rbfile_lutime(h, u.path.c_str(), u.atime, u.mtime);
+    c = h->remote.get();
+  }
+}
+
+}  // namespace
+
+int rbfile_lutime_later(vbfile* h, const char* path, int64_t atime, int64_t mtime) {
+  take_utime_outcomes(h);
+  vozo_cli* c = h->remote.get();
+  if (c == nullptr || vozo_cli_lutime_deferred(c, path, os_time{atime, 0}, os_time{mtime, 0}) != VOZO_OK)
+    return rbfile_lutime(h, path, atime, mtime);
+  h->utimes_later.push_back(vbfile::later_utime{path, atime, mtime});
+  return 0;
+}
+
+void rbfile_lutime_settle(vbfile* h) {
+  if (h->utimes_later.empty()) return;
+  if (vozo_cli* c = h->remote.get(); c != nullptr) vozo_cli_settle(c);
+  take_utime_outcomes(h);
+  // Requests whose outcome never came (a context made anew): set again.
+  while (!h->utimes_later.empty()) {
+    const vbfile::later_utime u = std::move(h->utimes_later.front());
+    h->utimes_later.pop_front();
+    rbfile_lutime(h, u.path.c_str(), u.atime, u.mtime);
+  }
 }
 
 int rbfile_set_meta(vbfile* h, const char* path, const os_stat_attr& attr) {
@@ -164,16 +222,42 @@ int rbfile_hash_init(vbfile* h, const file_hash_param& param) {
   PL_CHK_ASSERT(h->rfile != nullptr, -1);
   h->rhash_blocks = param.block_count > 0 ? static_cast<uint32_t>(param.block_count) : 0;
   h->rhash_list.clear();
+  h->rhash_ahead.clear();
+  h->rhash_next = 0;
   const int ret = vozo_cli_hash_init(h->rfile, h->rhash_blocks, param.block_size, param.parallel ? 1 : 0,
                                      file_hash_flags_text(param.flags));
   return ret < 0 ? fail(h) : 0;
 }
 
+void rbfile_hash_ahead(vbfile* h, int64_t off, int64_t len, uint32_t chunk) {
+  h->rhash_ahead.clear();
+  h->rhash_next = 0;
+  if (h->rfile == nullptr || chunk == 0 || len <= chunk) return;
+  std::vector<vozo_hash_range> ranges;
+  for (int64_t pos = 0; pos < len; pos += chunk)
+    ranges.push_back({off + pos, static_cast<uint32_t>(std::min<int64_t>(chunk, len - pos))});
+  std::vector<vozo_hash_reply> replies;
+  vozo_cli_hash_ranges(h->rfile, ranges, &replies, kHashListMax);
+  for (size_t i = 0; i < ranges.size(); ++i) h->rhash_ahead.emplace_back(ranges[i], std::move(replies[i]));
+}
+
 int rbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
   PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  h->rhash_list.clear();
+  // A range asked ahead that came back with its list needs no request of
+  // its own; any other (failed, or a server that sends the list apart)
+  // is asked again here, which reports its error or fetches its records.
+  if (h->rhash_next < h->rhash_ahead.size()) {
+    auto& [range, reply] = h->rhash_ahead[h->rhash_next++];
+    if (range.off == off && range.len == len && reply.status == VOZO_OK && !reply.list.empty()) {
+      h->rhash_list = std::move(reply.list);
+      return 0;
+    }
+    h->rhash_ahead.clear();
+    h->rhash_next = 0;
+  }
   // The range's digest list comes with the answer when it fits: one round
   // trip per range.
-  h->rhash_list.clear();
   return vozo_cli_hash_block(h->rfile, off, len, &h->rhash_list, kHashListMax) < 0 ? fail(h) : 0;
 }
 

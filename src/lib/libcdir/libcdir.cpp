@@ -264,8 +264,10 @@ int libcdir_wait_stop(libcdir_ctx* ctx) {
   while (ctx->hcmder != nullptr && cmder_wait_idle(ctx->hcmder.get(), 1000) != 0) {
   }
   LOG2(LOG2_DBG, "cdir", "cmder_wait_idle exit\n");
-  // The last batch's results, with the command thread idle.
+  // The last batch's results, with the command thread idle, and the
+  // outcomes of the directory times still travelling.
   cdir_batch_drain(ctx);
+  if (ctx->dst.is_local == 0 && ctx->dst.bfile != nullptr) vbfile_lutime_settle(ctx->dst.bfile.get());
   pl_timer_clear(ctx->timer.get());
   if (ctx->list_out != nullptr) fflush(ctx->list_out.get());
 

@@ -1,8 +1,7 @@
-// Round-trip measurement: picks a transfer size from the time a probe
-// (one request/response exchange) takes.
+// The transfer size of one request picked from a link's round trip.
 #pragma once
 
-// Runs `probe(data)` three times, 100 ms apart; a probe answers 0 on
-// success. Returns 2097152 for an average below 2 ms, 16384 above 100 ms,
-// else 65536; *avg_ms (when given) gets the average. -1 when a probe fails.
-int net_measure_rtt_bs(int (*probe)(void* data), void* data, double* avg_ms);
+// 2 MiB below 2 ms, else 256 KiB. The size does not shrink further on
+// longer links: blocks travel pipelined, and it is the bytes in flight,
+// not the size of one block, that fill a long link.
+int net_rtt_block_size(double rtt_ms);

@@ -9,6 +9,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,22 @@ struct vozo_dir;
 // the first that needs it measures, the others take it (0: not yet).
 struct vozo_bs_share {
   std::atomic<int> bs{0};
+  std::atomic<int> rtt_us{0};
+};
+
+// A request sent whose answer has not been read yet. Answers come back in
+// request order over the one stream, so the oldest entry is the next
+// answer. A block read or write names its file and range.
+struct vozo_inflight {
+  // OTHER: its answer is read by the one waiting for it; DEFERRED: a
+  // request nobody waits for, whose outcome goes to vozo_cli::deferred.
+  enum kind_t : uint8_t { OTHER, BLOCK_WRITE, READ_AHEAD, DEFERRED } kind = OTHER;
+  int cmd = 0;
+  size_t req_bytes = 0;   // the request's size on the wire
+  size_t answer_max = 0;  // the most its answer can carry
+  vozo_file* file = nullptr;
+  int64_t off = 0;
+  int len = 0;
 };
 
 struct vozo_cli {
@@ -64,6 +81,25 @@ struct vozo_cli {
   bool has_v153 = false, has_v164 = false, has_v182 = false, has_v185 = false;
   bool srv_windows = false;
 
+  // Requests in flight, oldest first, and the sums of their sizes.
+  std::deque<vozo_inflight> inflight;
+  size_t inflight_req_bytes = 0;
+  size_t inflight_answer_bytes = 0;
+  // Outcomes of DEFERRED requests, in request order, until their sender
+  // takes them: the exchange status and the error it maps to.
+  struct deferred_result {
+    int status = 0;
+    errp err;
+  };
+  std::deque<deferred_result> deferred;
+  int rtt_us = 0;  // the measured round trip (0: not known)
+  // The rate block data comes back at: bytes answered since flow_t0_us
+  // (the last at flow_last_us), and the last sample (0: none yet).
+  int64_t flow_t0_us = 0;
+  int64_t flow_last_us = 0;
+  int64_t flow_bytes = 0;
+  int64_t rate_bps = 0;
+
   int32_t last_error = 0;
   std::string last_error_str;
   errp err;  // the last failure of any call
@@ -89,14 +125,12 @@ std::unique_ptr<vozo_cli> vozo_cli_connect(const char* url, errp* e);
 std::unique_ptr<vozo_cli> vozo_cli_connect_bs(const char* url, std::shared_ptr<vozo_bs_share> share, errp* e);
 std::unique_ptr<vozo_cli> vozo_cli_connect_nologin(const char* url, errp* e);
 
-// The bytes a read or write request moves at most. The first call on a
-// context whose size is not known yet (nor to its share) measures the
-// round trip and gives the result to the share: three no-op
-// requests 100 ms apart (a server answering "unsupported" counts), whose
-// average picks 2 MiB below 2 ms, 16 KiB above 100 ms, else 64 KiB, logged
-// "net_measure_rtt_bs=%d rtt_ms=%0.2f\n". A run that moves no file block
-// (small files travel in batches) thus never waits for the measurement.
-// -1 with the status recorded when a no-op failed.
+// The bytes a read or write request moves at most, from the round trip
+// the connect measured on its codec exchange (net_rtt_block_size; a context
+// with no such measurement times one no-op request), given to the share,
+// logged "net_measure_rtt_bs=%d rtt_ms=%0.2f\n". A context of a share that
+// knows the size takes it. -1 with the status recorded when the no-op
+// failed.
 int vozo_cli_block_size(vozo_cli* c);
 
 // Sends the goodbye request when asked and still connected, then frees.

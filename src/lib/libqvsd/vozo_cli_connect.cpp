@@ -1,4 +1,6 @@
 // Opening, reconnecting and closing a client context.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "libnet/net_open.h"
@@ -6,6 +8,7 @@
 #include "libnet/url.h"
 #include "libnet/url_query.h"
 #include "liblog/log2.h"
+#include "libpal/basic/clock.h"
 #include "libpal/err/check.h"
 #include "libpal/utils/var_check.h"
 #include "libqvsd/vozo_cli.h"
@@ -49,25 +52,8 @@ int open_conn(vozo_cli* c) {
   return 0;
 }
 
-// One no-op exchange of the round-trip measurement; a failure's status is
-// kept in `failed`.
-struct noop_probe_ctx {
-  vozo_cli* c;
-  int failed = VOZO_OK;
-};
-
-int noop_probe(void* data) {
-  auto* p = static_cast<noop_probe_ctx*>(data);
-  int st = cli_file_ioctl(p->c, 0, VOZO_CODE_NOOP, "");
-  if (st == VOZO_OK || (st == VOZO_SRV_ERR && p->c->last_error_str == VOZO_UNSUPPORTED_TEXT)) return 0;
-  p->failed = st;
-  return -1;
-}
-
-// Tells the server the codec and switches to it. A status.
-int select_codec(vozo_cli* c, const std::string& name) {
-  int st = cli_file_ioctl(c, 0, VOZO_CODE_SET_PACK, name);
-  if (st != VOZO_OK) return st;
+// A codec the client can use after the server took it. A status.
+int open_codec(vozo_cli* c, const std::string& name) {
   std::memset(c->pack.name, 0, sizeof c->pack.name);
   std::strncpy(c->pack.name, name.c_str(), sizeof c->pack.name - 1);
   int r = zcomp_open(&c->pack);
@@ -76,6 +62,25 @@ int select_codec(vozo_cli* c, const std::string& name) {
     return VOZO_UNPACK_ERR;
   }
   return VOZO_OK;
+}
+
+// Tells the server the codec and asks for its information in one go: both
+// requests leave together. The codec's exchange, timed, gives the round
+// trip, so no request is made only to measure it. A status.
+int codec_and_info(vozo_cli* c, const std::string& name, std::string* info) {
+  const int64_t t0 = os_clock_us();
+  vozo_inflight w;
+  w.answer_max = 4096 + 64;
+  int st = cli_file_ioctl_send(c, 0, VOZO_CODE_SET_PACK, name, w);
+  if (st == VOZO_OK) st = cli_info_send(c);
+  if (st != VOZO_OK) return st;
+  st = cli_file_ioctl_recv(c);
+  const int64_t rtt = os_clock_us() - t0;
+  const int info_st = cli_info_recv(c, info);
+  if (st != VOZO_OK) return st;
+  c->rtt_us = static_cast<int>(std::clamp<int64_t>(rtt, 1, INT32_MAX));
+  if (info_st != VOZO_OK) return info_st;
+  return open_codec(c, name);
 }
 
 // "HOST:PORT: WHY", so that a user knows which daemon a failure concerns
@@ -149,10 +154,8 @@ std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_
       return fail(std::move(c), st, e);
     }
   }
-  int st = select_codec(c.get(), pack);
-  if (st != VOZO_OK) return fail(std::move(c), st, e);
   std::string info;
-  st = cli_info(c.get(), &info);
+  int st = codec_and_info(c.get(), pack, &info);
   if (st != VOZO_OK) return fail(std::move(c), st, e);
   vozo_cli_set_info(c.get(), info);
   LOG2(LOG2_VERB, kTag, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n",
@@ -167,16 +170,21 @@ std::unique_ptr<vozo_cli> vozo_cli_connect(const char* url, errp* e) {
 int vozo_cli_block_size(vozo_cli* c) {
   if (c->block_size > 0) return c->block_size;
   if (c->bs_share != nullptr && c->bs_share->bs.load() > 0) return c->block_size = c->bs_share->bs.load();
-  double rtt = 0;
-  noop_probe_ctx probe{c};
-  const int bs = net_measure_rtt_bs(noop_probe, &probe, &rtt);
-  if (bs < 0) {
-    vozo_cli_set_last_error(c, probe.failed);
-    return -1;
+  if (c->rtt_us <= 0) {
+    // Not measured at the connect (a context made by hand): one no-op.
+    const int64_t t0 = os_clock_us();
+    const int st = cli_file_ioctl(c, 0, VOZO_CODE_NOOP, "");
+    if (st != VOZO_OK && !(st == VOZO_SRV_ERR && c->last_error_str == VOZO_UNSUPPORTED_TEXT)) {
+      vozo_cli_set_last_error(c, st);
+      return -1;
+    }
+    c->rtt_us = static_cast<int>(std::clamp<int64_t>(os_clock_us() - t0, 1, INT32_MAX));
   }
+  const double rtt_ms = c->rtt_us / 1000.0;
+  const int bs = net_rtt_block_size(rtt_ms);
   c->block_size = bs;
   if (c->bs_share != nullptr) c->bs_share->bs.store(bs);
-  LOG2(LOG2_DBG, kTag, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt);
+  LOG2(LOG2_DBG, kTag, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt_ms);
   return bs;
 }
 
@@ -203,6 +211,7 @@ void vozo_cli_exit_imp(std::unique_ptr<vozo_cli> c, bool say_bye) {
 void vozo_cli_exit(std::unique_ptr<vozo_cli> c) { vozo_cli_exit_imp(std::move(c), true); }
 
 int vozo_cli_reconnect(vozo_cli* c) {
+  vozo_cli_drop_inflight(c, VOZO_NET_ERR);
   net_close(&c->conn);
   if (open_conn(c) != 0) return -1;
   int st = cli_init(c, c->user, c->passwd);

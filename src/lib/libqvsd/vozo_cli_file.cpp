@@ -111,6 +111,18 @@ vozo_file* vozo_cli_wopen(vozo_cli* c, const std::string& path, int32_t desire_a
 int vozo_cli_close(vozo_file* f, const vozo_meta* meta) {
   PL_CHK_ASSERT(f != nullptr, -1);
   vozo_cli* c = f->cli;
+  // A block that failed after its write call returned fails the file: its
+  // new content is dropped (a close without metadata), never put in place.
+  if (vozo_cli_file_flush(f) != 0) {
+    errp failed;
+    errp_assign(&failed, &c->err);
+    vozo_cli_req(c).add_i64("fd", f->fd);
+    const blob_attr* tb[2];
+    vozo_cli_call(c, VOZO_CMD_CLOSE, kOpenAnswer, 2, tb);
+    release(f);
+    errp_assign(&c->err, &failed);
+    return -1;
+  }
   int st;
   if (meta != nullptr) {
     st = cli_file_ioctl(c, f->fd, VOZO_CODE_CLOSE_META, vozo_meta_text(*meta));

@@ -37,6 +37,13 @@ struct vozo_file {
   int64_t pos = 0;   // current position
   bool read_timeout_pending = false;   // send 10100 before the first read (Windows servers)
   bool write_timeout_pending = false;  // send 10105 before the first write
+  // The first block write that failed after its write call had returned
+  // (its answer read later): the status, the block's offset and the error.
+  // Every later write and the close report it; the close then drops the
+  // new content instead of putting it in place.
+  int wfail = 0;
+  int64_t wfail_off = -1;
+  errp wfail_err;
 };
 
 // What 10038, 10039, 10040 and 10043 carry (times in seconds).
@@ -70,9 +77,21 @@ int vozo_cli_close(vozo_file* f, const vozo_meta* meta);
 
 // Reads up to `n` bytes at the position (or at `off` when it is >= 0)
 // block by block; stops at the first short block. The count, or -1.
+// Positioned reads keep their blocks in flight together; a read of whole
+// blocks also asks for the blocks that follow it, which the next read at
+// that offset takes (any other exchange drops them).
 int64_t vozo_cli_read(vozo_file* f, void* buf, int64_t n, int64_t off = -1);
 // Writes `n` bytes likewise; a short count from the server ends the loop.
+// Positioned writes go out without waiting for their answers, up to a
+// window of bytes in flight: the count returned is what was sent, and a
+// block that fails later fails the next write or the close (wfail).
 int64_t vozo_cli_write(vozo_file* f, const void* buf, int64_t n, int64_t off = -1);
+// Reads the answers of the file's writes still in flight: 0, or -1 with
+// the first failed block's error in the context's error.
+int vozo_cli_file_flush(vozo_file* f);
+// The bytes of block writes a context keeps in flight at most, from its
+// round trip and the rate its answers come back at.
+int64_t vozo_cli_write_window(const vozo_cli* c);
 // New position, or -1. `whence` is SEEK_SET, SEEK_CUR or SEEK_END.
 int64_t vozo_cli_seek(vozo_file* f, int64_t off, int whence);
 int vozo_cli_set_size(vozo_file* f, int64_t len);

@@ -52,6 +52,30 @@ int vozo_cli_hash_block(vozo_file* f, int64_t off, uint32_t len, std::string* ou
   return hash_call(f, VOZO_CODE_HASH_BLOCK, text, out, olen);
 }
 
+int vozo_cli_hash_ranges(vozo_file* f, const std::vector<vozo_hash_range>& ranges, std::vector<vozo_hash_reply>* out,
+                         int olen) {
+  vozo_cli* c = f->cli;
+  out->assign(ranges.size(), vozo_hash_reply{});
+  if (!c->inflight.empty()) vozo_cli_settle(c);
+  size_t sent = 0;
+  for (const vozo_hash_range& r : ranges) {
+    char text[64];
+    snprintf(text, sizeof text, "%lld\t%u", static_cast<long long>(r.off), r.len);
+    if (!c->inflight.empty() && !vozo_cli_may_send(c, 128, static_cast<size_t>(olen) + 64)) break;
+    if (cli_file_ioctl2_send(c, f->fd, VOZO_CODE_HASH_BLOCK, text, olen) != VOZO_OK) break;
+    ++sent;
+  }
+  for (size_t i = 0; i < sent && !c->inflight.empty(); ++i) {
+    std::string_view reply;
+    vozo_hash_reply& r = (*out)[i];
+    r.status = cli_file_ioctl2_recv(c, &reply);
+    if (r.status != VOZO_OK) continue;
+    const size_t end = reply.find('\0');
+    r.list.assign(reply.substr(0, end));
+  }
+  return static_cast<int>(sent);
+}
+
 int vozo_cli_hash_records(vozo_file* f, uint32_t count, std::string* out, int olen) {
   return hash_call(f, VOZO_CODE_HASH_RECORDS, std::to_string(count), out, olen);
 }

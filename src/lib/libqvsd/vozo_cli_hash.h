@@ -32,6 +32,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "libqvsd/vozo_cli_file.h"
 
@@ -41,6 +42,20 @@
 int vozo_cli_hash_init(vozo_file* f, uint32_t p1, uint32_t p2, uint32_t flag, const std::string& names);
 // Hashes [off, off + len); the reply (possibly empty) goes to *out.
 int vozo_cli_hash_block(vozo_file* f, int64_t off, uint32_t len, std::string* out, int olen);
+// Hashes several ranges with their requests in flight together: one round
+// trip for all. out[i] gets range i's status and its reply (possibly
+// empty: a server that sends no list with the answer); the ranges past
+// the count returned were not asked (status -1).
+struct vozo_hash_range {
+  int64_t off = 0;
+  uint32_t len = 0;
+};
+struct vozo_hash_reply {
+  int status = -1;  // exchange status; -1: not asked
+  std::string list;
+};
+int vozo_cli_hash_ranges(vozo_file* f, const std::vector<vozo_hash_range>& ranges, std::vector<vozo_hash_reply>* out,
+                         int olen);
 // Fetches up to `count` digest records.
 int vozo_cli_hash_records(vozo_file* f, uint32_t count, std::string* out, int olen);
 // The final result (server 1.6.8).

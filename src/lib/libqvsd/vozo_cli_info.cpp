@@ -60,10 +60,16 @@ void vozo_cli_set_info(vozo_cli* c, std::string_view info) {
   c->srv_windows = c->plat == "windows";
 }
 
-int cli_info(vozo_cli* c, std::string* info) {
+int cli_info_send(vozo_cli* c) {
   vozo_cli_req(c).add_string("param", "");
+  vozo_inflight w;
+  w.answer_max = 4096 + 64;
+  return vozo_cli_send(c, VOZO_CMD_INFO, w);
+}
+
+int cli_info_recv(vozo_cli* c, std::string* info) {
   const blob_attr* tb[3];
-  int st = vozo_cli_call(c, VOZO_CMD_INFO, kInfoAnswer, 3, tb);
+  int st = vozo_cli_recv(c, kInfoAnswer, 3, tb, nullptr);
   if (st == VOZO_OK) *info = cut(blobmsg_get_string(tb[2]), 4095);
   return st;
 }

@@ -5,8 +5,10 @@
 
 #include "libqvsd/vozo_cli.h"
 
-// Asks for the information text (at most 4095 characters). A status.
-int cli_info(vozo_cli* c, std::string* info);
+// Asks for the information text (at most 4095 characters), in two halves
+// so that it may travel beside other requests. A status.
+int cli_info_send(vozo_cli* c);
+int cli_info_recv(vozo_cli* c, std::string* info);
 // Asks for the server's block-device listing, handed over as the server
 // wrote it. A status.
 int cli_lsblk(vozo_cli* c, std::string* text);

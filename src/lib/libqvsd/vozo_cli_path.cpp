@@ -3,6 +3,7 @@
 // sends it on the file-ioctl transport of the client context.
 #include "libqvsd/vozo_cli_path.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -57,12 +58,33 @@ int vozo_cli_set_meta(vozo_cli* c, const std::string& path, const vozo_meta& met
   return send(c, VOZO_CODE_SET_META, str_escape_tab(path) + meta_fields(meta));
 }
 
-int vozo_cli_utime(vozo_cli* c, const std::string& path, os_time atime, os_time mtime, os_time ctime, bool follow) {
+namespace {
+
+std::string utime_text(const std::string& path, os_time atime, os_time mtime, os_time ctime) {
   char buf[160];
   snprintf(buf, sizeof buf, "\t%lu\t%lu\t%lu\t%u\t%u\t%u", static_cast<unsigned long>(atime.sec),
            static_cast<unsigned long>(mtime.sec), static_cast<unsigned long>(ctime.sec),
            static_cast<unsigned>(atime.nsec), static_cast<unsigned>(mtime.nsec), static_cast<unsigned>(ctime.nsec));
-  return send(c, follow ? VOZO_CODE_UTIME : VOZO_CODE_LUTIME, str_escape_tab(path) + buf);
+  return str_escape_tab(path) + buf;
+}
+
+}  // namespace
+
+int vozo_cli_utime(vozo_cli* c, const std::string& path, os_time atime, os_time mtime, os_time ctime, bool follow) {
+  return send(c, follow ? VOZO_CODE_UTIME : VOZO_CODE_LUTIME, utime_text(path, atime, mtime, ctime));
+}
+
+int vozo_cli_lutime_deferred(vozo_cli* c, const std::string& path, os_time atime, os_time mtime) {
+  // Outcomes of other kinds first; the deferred ones stay small.
+  const bool others = std::any_of(c->inflight.begin(), c->inflight.end(),
+                                  [](const vozo_inflight& w) { return w.kind != vozo_inflight::DEFERRED; });
+  if (others || !vozo_cli_may_send(c, 4096, 4096 + 64)) vozo_cli_settle(c);
+  vozo_inflight w;
+  w.kind = vozo_inflight::DEFERRED;
+  w.answer_max = 4096 + 64;
+  const int st = cli_file_ioctl_send(c, 0, VOZO_CODE_LUTIME, utime_text(path, atime, mtime, os_time{}), w);
+  vozo_cli_set_last_error(c, st);
+  return st;
 }
 
 int vozo_cli_mkdirs(vozo_cli* c, const std::string& path) { return send(c, VOZO_CODE_MKDIRS, str_escape_tab(path)); }

@@ -34,6 +34,10 @@ int vozo_cli_create_zz(vozo_cli* c, const std::string& path_zz, const std::strin
 int vozo_cli_set_meta(vozo_cli* c, const std::string& path, const vozo_meta& meta);
 // Sets the times of `path`; `follow` selects 10029, else 10030 (lutime).
 int vozo_cli_utime(vozo_cli* c, const std::string& path, os_time atime, os_time mtime, os_time ctime, bool follow);
+// The same without waiting for the answer (lutime): its outcome joins
+// c->deferred when a later exchange reads it (vozo_cli_settle). A status
+// of the send.
+int vozo_cli_lutime_deferred(vozo_cli* c, const std::string& path, os_time atime, os_time mtime);
 int vozo_cli_mkdirs(vozo_cli* c, const std::string& path);
 // Servers from 1.7.8.
 int vozo_cli_remove2(vozo_cli* c, const std::string& path, int flag);

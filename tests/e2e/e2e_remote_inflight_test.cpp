@@ -1,0 +1,115 @@
+// Requests in flight: a big file through a link with a delay keeps its
+// blocks in flight (the connection that moves it makes a handful of turns,
+// the client sending again after an answer came back, far fewer than the
+// file has blocks) and lands exactly, in a push and in a pull; directory
+// times that travel without being waited for still report a refusal, for
+// its directory, and fail the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "e2e/delay_relay.h"
+#include "e2e/e2e_remote.h"
+#include "e2e/hostile_server.h"
+
+namespace {
+
+using namespace e2e;
+
+// 32 blocks of 256 KiB, the size a link past 2 ms gets.
+constexpr size_t kFileSize = 8u << 20;
+constexpr int kDelayMs = 20;
+// The login, the root's statistics, the open, the close with its metadata
+// and the turns of a window that grows from two blocks: under the 32 turns
+// a client waiting for each block would make on the blocks alone.
+constexpr int kMaxTurns = 24;
+
+class RemoteInflight : public ::testing::Test {
+ protected:
+  TempDir top;
+  Server srv{top.file("srv"), top.file("users.ini")};
+  DelayRelay relay{srv.port(), kDelayMs};
+
+  std::string relayed(const std::string& path) const {
+    return std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(relay.port()) + path;
+  }
+  int busiest() {
+    const std::vector<int> t = relay.turns();
+    return t.empty() ? 0 : *std::max_element(t.begin(), t.end());
+  }
+};
+
+TEST_F(RemoteInflight, BigFilePushAndPullKeepTheLinkFull) {
+  const fs::path src = top.file("src");
+  fs::create_directories(src);
+  write_file(src / "big.bin", pattern(kFileSize, 7));
+  Result r = zidi({"mode=cp", "if=" + src.string(), "of=" + relayed("/big")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_identical(src, fs::path(top.file("srv")) / "big");
+  const int push_turns = busiest();
+  EXPECT_GT(push_turns, 0);
+  EXPECT_LE(push_turns, kMaxTurns);
+
+  DelayRelay back{srv.port(), kDelayMs};
+  const std::string from = std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(back.port()) + "/big";
+  const fs::path dst = top.file("dst");
+  r = zidi({"mode=cp", "if=" + from, "of=" + dst.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_identical(src, dst);
+  const std::vector<int> t = back.turns();
+  ASSERT_FALSE(t.empty());
+  EXPECT_LE(*std::max_element(t.begin(), t.end()), kMaxTurns);
+}
+
+// A block whose refusal comes back after its write call returned fails its
+// file: counted as failed, and the file is not put in place.
+TEST_F(RemoteInflight, ABlockRefusedInFlightFailsItsFile) {
+  const fs::path src = top.file("src");
+  fs::create_directories(src);
+  write_file(src / "big.bin", pattern(6u << 20, 3));
+  write_file(src / "small.txt", "small\n");
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  HostileServer refuse(srv.port(), [writes](const HostileReq& q, HostileReply& r) {
+    if (q.cmd != VOZO_CMD_PWRITE || writes->fetch_add(1) != 2) return;
+    blob_buf b;
+    b.add_i32("errno", VERR_WRITE_ERROR);
+    b.add_string("errno_str", "Write error");
+    r.raw = hostile_frame(q.cmd, hostile_body(b), r.proto);
+  });
+  const std::string to = std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(refuse.port()) + "/t";
+  Result r = zidi({"mode=cp", "flag=counters", "if=" + src.string(), "of=" + to});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(summary_count(r, "o_fail_count"), 1) << r.err;
+  const fs::path dst = fs::path(top.file("srv")) / "t";
+  EXPECT_FALSE(fs::exists(dst / "big.bin"));
+  EXPECT_EQ(read_file(dst / "small.txt"), "small\n");
+}
+
+TEST_F(RemoteInflight, ARefusedDirectoryTimeIsReportedForItsDirectory) {
+  const fs::path src = top.file("src");
+  for (int d = 0; d < 12; ++d) {
+    const fs::path dir = src / ("d" + std::to_string(10 + d));
+    fs::create_directories(dir);
+    write_file(dir / "f", pattern(1000, static_cast<unsigned>(d)));
+    set_mtime(dir, 1400000000 + d);
+  }
+  set_mtime(src, 1400000000);
+  HostileServer refuse(srv.port(), [](const HostileReq& q, HostileReply& r) {
+    if (q.code != VOZO_CODE_LUTIME || q.text.find("/d15\t") == std::string::npos) return;
+    blob_buf b;
+    b.add_i32("errno", VERR_DISK_FULL);
+    b.add_string("errno_str", "No space left on device");
+    r.raw = hostile_frame(q.cmd, hostile_body(b), r.proto);
+  });
+  const std::string to = std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(refuse.port()) + "/t";
+  // The refusal stops the run as a full disk does, naming the directory,
+  // though its answer came back after later directories' requests left.
+  Result r = zidi({"mode=sync", "if=" + src.string(), "of=" + to});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("/t/d15"), std::string::npos) << r.err;
+}
+
+}  // namespace
