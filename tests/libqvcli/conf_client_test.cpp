@@ -244,7 +244,7 @@ TEST_F(ConfClient, EditingProfiles) {
   client_profile p;
   p.type = CLIENT_PROFILE_REMOTE;
   p.name = "srv";
-  p.host = "192.168.1.9";
+  p.host = "127.0.0.9";
   p.use_ssl = 1;
   p.port = "7000";
   p.user = "u";
@@ -259,7 +259,7 @@ TEST_F(ConfClient, EditingProfiles) {
 
   client_profile back;
   ASSERT_EQ(conf_client_get_info("srv", &back, nullptr), 0);
-  EXPECT_EQ(conf_client_to_url(back), "qvps://u:pw@192.168.1.9:7000");
+  EXPECT_EQ(conf_client_to_url(back), "qvps://u:pw@127.0.0.9:7000");
   EXPECT_EQ(back.bs, "4M");
   EXPECT_EQ(back.fmod, "600");
   EXPECT_TRUE(conf_client_is_exist("srv"));
@@ -281,7 +281,7 @@ TEST_F(ConfClient, EditingProfiles) {
   EXPECT_EQ(conf_client_copy_move("srv", "srv2"), 0);
   EXPECT_FALSE(conf_client_is_exist("srv"));
   ASSERT_EQ(conf_client_get_info("srv2", &back, nullptr), 0);
-  EXPECT_EQ(back.host, "192.168.1.9");
+  EXPECT_EQ(back.host, "127.0.0.9");
   {
     LogCapture logs;
     EXPECT_EQ(conf_client_copy_move("srv2", "lan"), -1);

@@ -9,16 +9,16 @@ using held = srv_lockout::held;
 
 TEST(SrvLockout, FailuresWithinTheWindowLockForTheLockTime) {
   srv_lockout l(3, 60000, 5000);
-  EXPECT_EQ(l.fail("10.0.0.1", "u1", 1000), held::none);
-  EXPECT_EQ(l.fail("10.0.0.1", "u2", 2000), held::none);
-  EXPECT_EQ(l.locked("10.0.0.1", "u3", 2500), held::none);
-  EXPECT_EQ(l.fail("10.0.0.1", "u3", 3000), held::address);
-  EXPECT_EQ(l.locked("10.0.0.1", "anyone", 3000), held::address);
-  EXPECT_EQ(l.locked("10.0.0.1", "anyone", 7999), held::address);
-  EXPECT_EQ(l.locked("10.0.0.2", "anyone", 3000), held::none);  // other addresses go on
-  EXPECT_EQ(l.locked("10.0.0.1", "anyone", 8000), held::none);
+  EXPECT_EQ(l.fail("127.0.0.1", "u1", 1000), held::none);
+  EXPECT_EQ(l.fail("127.0.0.1", "u2", 2000), held::none);
+  EXPECT_EQ(l.locked("127.0.0.1", "u3", 2500), held::none);
+  EXPECT_EQ(l.fail("127.0.0.1", "u3", 3000), held::address);
+  EXPECT_EQ(l.locked("127.0.0.1", "anyone", 3000), held::address);
+  EXPECT_EQ(l.locked("127.0.0.1", "anyone", 7999), held::address);
+  EXPECT_EQ(l.locked("127.0.0.2", "anyone", 3000), held::none);  // other addresses go on
+  EXPECT_EQ(l.locked("127.0.0.1", "anyone", 8000), held::none);
   // After the lock the count starts again.
-  EXPECT_EQ(l.fail("10.0.0.1", "u4", 8001), held::none);
+  EXPECT_EQ(l.fail("127.0.0.1", "u4", 8001), held::none);
 }
 
 TEST(SrvLockout, OldFailuresLeaveTheWindow) {
@@ -32,22 +32,22 @@ TEST(SrvLockout, OldFailuresLeaveTheWindow) {
 
 TEST(SrvLockout, OneUserGuessedFromManyAddressesIsLocked) {
   srv_lockout l(3, 60000, 5000);
-  EXPECT_EQ(l.fail("10.0.0.1", "bob", 0), held::none);
-  EXPECT_EQ(l.fail("10.0.0.2", "bob", 1), held::none);
-  EXPECT_EQ(l.fail("10.0.0.3", "bob", 2), held::user);
-  EXPECT_EQ(l.locked("10.0.0.9", "bob", 3), held::user);
-  EXPECT_EQ(l.locked("10.0.0.9", "alice", 3), held::none);
-  EXPECT_EQ(l.locked("10.0.0.9", "bob", 5002), held::none);
+  EXPECT_EQ(l.fail("127.0.0.1", "bob", 0), held::none);
+  EXPECT_EQ(l.fail("127.0.0.2", "bob", 1), held::none);
+  EXPECT_EQ(l.fail("127.0.0.3", "bob", 2), held::user);
+  EXPECT_EQ(l.locked("127.0.0.9", "bob", 3), held::user);
+  EXPECT_EQ(l.locked("127.0.0.9", "alice", 3), held::none);
+  EXPECT_EQ(l.locked("127.0.0.9", "bob", 5002), held::none);
 }
 
 TEST(SrvLockout, ASuccessForgetsOnlyItsOwnUser) {
   srv_lockout l(3, 60000, 5000);
   // An attacker holding alice's password guesses bob's between her logins.
-  EXPECT_EQ(l.fail("10.0.0.1", "bob", 0), held::none);
-  EXPECT_EQ(l.fail("10.0.0.1", "bob", 1), held::none);
+  EXPECT_EQ(l.fail("127.0.0.1", "bob", 0), held::none);
+  EXPECT_EQ(l.fail("127.0.0.1", "bob", 1), held::none);
   l.success("alice");
-  EXPECT_EQ(l.fail("10.0.0.1", "bob", 2), held::address);
-  EXPECT_EQ(l.locked("10.0.0.2", "bob", 3), held::user);
+  EXPECT_EQ(l.fail("127.0.0.1", "bob", 2), held::address);
+  EXPECT_EQ(l.locked("127.0.0.2", "bob", 3), held::user);
   // A user's own success clears its count, but not the address's.
   srv_lockout m(2, 60000, 5000);
   EXPECT_EQ(m.fail("a", "carol", 0), held::none);
