@@ -223,6 +223,25 @@ int32_t fail_open_out(libcdir_ctx* ctx, const mstat_item& st, const std::string&
   return -1;
 }
 
+// A source that could not be opened: logged and counted. -1.
+int32_t fail_open_in(libcdir_ctx* ctx, const mstat_item& st, const std::string& src) {
+  const std::string shown = cdir_pathzz_real(ctx, src);
+  const int32_t code = fail_errno(ctx, shown);
+  LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", shown.c_str(), verr2str(code));
+  cdir_stat_i_fail(ctx, true, st.name.c_str());
+  return -1;
+}
+
+// Counts a full copy that is in place: done, or failed when its source
+// kept changing while it was read.
+void count_copy(libcdir_ctx* ctx, const mstat_item& st, const std::string& src, bool changed) {
+  if (changed) {
+    cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
+  } else {
+    ctx->stat.total_open += 1;
+  }
+}
+
 void log_set_attr_fail(const std::string& path) {
   log2_print(nullptr, LOG2_ERR | LOG2_F_ERRNO, "cdir", __FILE__, __LINE__, "cdir_file_set_attr",
              "set_lstat[%s] err: ", path.c_str());
@@ -297,12 +316,9 @@ int ll_copy_in_place(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, 
     } else if ((changed = source_changed(in, before)) && attempt < kSourceCopyRetries) {
       if (ftruncate(out.fd, 0) != 0) return fail_open_out(ctx, st, dst);
       continue;
-    } else if (changed) {
-      attr.mtime = cdir_unfinished_mtime(st.mtime);
-      cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
     } else {
-      attr.mtime = now.mtime;
-      ctx->stat.total_open += 1;
+      attr.mtime = changed ? cdir_unfinished_mtime(st.mtime) : now.mtime;
+      count_copy(ctx, st, src, changed);
     }
     if (os_meta_apply(os_meta_at{.fd = out.fd}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
     return 0;
@@ -335,11 +351,7 @@ int ll_copy_new(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, int i
       fail_rename(ctx, st, dst, fail_errno(ctx, dst.c_str()));
       return 0;
     }
-    if (changed) {
-      cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
-    } else {
-      ctx->stat.total_open += 1;
-    }
+    count_copy(ctx, st, src, changed);
     return 0;
   }
 }
@@ -352,13 +364,7 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, cons
                  const std::string& dst, raw_buf& buf, bool is_new) {
   fd_guard in;
   in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in.fd < 0) {
-    const std::string shown = cdir_pathzz_real(ctx, src);
-    const int32_t code = fail_errno(ctx, shown);
-    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", shown.c_str(), verr2str(code));
-    cdir_stat_i_fail(ctx, true, st.name.c_str());
-    return -1;
-  }
+  if (in.fd < 0) return fail_open_in(ctx, st, src);
   if (is_new) {
     const int ret = ll_copy_new(ctx, st, attr, in.fd, src, dst, buf);
     if (ret != kNameTaken) return ret;
@@ -386,11 +392,7 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, cons
       fail_rename(ctx, st, dst, fail_errno(ctx, dst.c_str()));
       return 0;
     }
-    if (changed) {
-      cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
-    } else {
-      ctx->stat.total_open += 1;
-    }
+    count_copy(ctx, st, src, changed);
     return 0;
   }
 }
@@ -402,13 +404,7 @@ int lr_copy_sparse(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, 
                    const std::string& dst) {
   fd_guard in;
   in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in.fd < 0) {
-    const std::string shown = cdir_pathzz_real(ctx, src);
-    const int32_t code = fail_errno(ctx, shown);
-    LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", shown.c_str(), verr2str(code));
-    cdir_stat_i_fail(ctx, true, st.name.c_str());
-    return -1;
-  }
+  if (in.fd < 0) return fail_open_in(ctx, st, src);
   // The handle has recorded its own failure; the sink only reports it.
   const auto failed = [] {
     if (errno == 0) errno = EIO;
