@@ -115,6 +115,7 @@ class Judge {
     } else {
       expect_copy(&conflict, &loose);
     }
+    admit_kept_peers();
     v.conflicts = conflict || loose;
     warned = warned || conflict;
     if (warned) v.statuses = {2};
@@ -131,6 +132,7 @@ class Judge {
       auto d = before_.find(p);
       if (mode_ == "sync" && d != before_.end() && s.kind == 'f' && current_by_size_date(s, d->second)) {
         want_[p] = current(s, d->second, true);
+        kept_bytes_.insert(p);
       } else {
         want_[p] = follow_source(s, true);
       }
@@ -213,6 +215,7 @@ class Judge {
         want_[p] = w;
       } else if (s.kind == d.kind) {
         Want w = current(s, d, false);
+        if (s.kind == 'f') kept_bytes_.insert(p);
         w.strict_group = false;
         if (mode_ == "copy_newer") {
           if (s.kind != 'f') w.shape = &d;
@@ -226,6 +229,23 @@ class Judge {
       }
     }
     // Below a kept directory of the old tree, nothing of the source lands.
+  }
+
+  // The names of one source hard-link group end as one file. When the mode
+  // keeps the old bytes of one name as current, the others may be linked to
+  // it and share those bytes, and the kept name may take a rewritten peer's:
+  // any name of the group may hold the source's bytes or a kept peer's.
+  void admit_kept_peers() {
+    for (const auto& [p, s] : src_) {
+      if (s.kind != 'f' || s.nlink < 2) continue;
+      auto w = want_.find(p);
+      if (w == want_.end() || w->second.shape->kind != 'f') continue;
+      if (w->second.shape != &s) w->second.content_alt.push_back(&s);
+      for (const auto& [q, e] : src_) {
+        if (q == p || e.kind != 'f' || e.inode != s.inode || kept_bytes_.count(q) == 0) continue;
+        w->second.content_alt.push_back(&before_.at(q));
+      }
+    }
   }
 
   // The contents a new name of a source group may get: those of its peers
@@ -331,6 +351,7 @@ class Judge {
   const Tree& before_;
   const long long bs_;
   std::map<std::string, Want> want_;
+  std::set<std::string> kept_bytes_;  // names whose old bytes count as current
 };
 
 }  // namespace

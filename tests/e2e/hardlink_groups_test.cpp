@@ -7,8 +7,13 @@
 // inode would change with the other names at the next edit. A sync right
 // after a sync has nothing to do, also where the two file systems list
 // names in different orders.
+//
+// A file the destination keeps as current but shares with names the source
+// does not link with it is written apart before its mode or an attribute
+// changes: in place, the change would reach those other names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -132,6 +137,61 @@ TEST_F(HardLinkGroups, SyncFollowsTheSourcesGroupsInEveryDirection) {
     // A later edit of one name reaches only the names it is linked to.
     write_file(d.dst + "/a/x", "edited\n");
     EXPECT_EQ(read_file(d.dst + "/a/x3"), "hello\n");
+  }
+}
+
+// The destination links f, g and keep/h; the source has f and g as two
+// files of the same bytes and time, f with another mode and an attribute.
+void make_shared_destination(const std::string& src, const std::string& dst) {
+  fs::create_directories(src + "/a");
+  fs::create_directories(dst + "/a/keep");
+  for (const char* n : {"/a/f", "/a/g"}) {
+    write_file(src + n, "same bytes\n");
+    set_old_time(src + n);
+  }
+  chmod((src + "/a/f").c_str(), 0750);
+  ASSERT_EQ(setxattr((src + "/a/f").c_str(), "user.k", "v", 1, 0), 0);
+  write_file(dst + "/a/f", "same bytes\n");
+  set_old_time(dst + "/a/f");
+  chmod((dst + "/a/f").c_str(), 0644);
+  hard_link(dst + "/a/f", dst + "/a/g");
+  hard_link(dst + "/a/f", dst + "/a/keep/h");
+}
+
+TEST_F(HardLinkGroups, AKeptFileSharedOnlyInTheDestinationIsChangedApart) {
+  Served a(work.path() + "/a", users);
+  Served b(work.path() + "/b", users);
+  struct Case {
+    const char* mode;
+    bool keeps_extra;  // a copy mode: keep/h stays
+  };
+  const Case cases[] = {{"sync", false},
+                        {"sync_diff_size_date_hash", false},
+                        {"copy_diff_size_date", true},
+                        {"copy_newer", true}};
+  for (const Case& c : cases) {
+    for (const Direction& d : four_directions(work.path(), a, b, c.mode)) {
+      SCOPED_TRACE(d.name + " mode=" + c.mode);
+      make_shared_destination(d.src, d.dst);
+      if (HasFatalFailure()) return;
+      const Result res = run_zidi({std::string("mode=") + c.mode, "if=" + d.from, "of=" + d.to, "flag=hardlinks,xattr"});
+      ASSERT_EQ(res.status, 0) << res.err;
+      struct stat f {}, g {}, h {};
+      ASSERT_EQ(stat((d.dst + "/a/f").c_str(), &f), 0);
+      ASSERT_EQ(stat((d.dst + "/a/g").c_str(), &g), 0);
+      EXPECT_EQ(f.st_mode & 07777, 0750u);
+      EXPECT_EQ(g.st_mode & 07777, 0644u);
+      EXPECT_NE(f.st_ino, g.st_ino);
+      EXPECT_EQ(getxattr((d.dst + "/a/g").c_str(), "user.k", nullptr, 0), -1) << "the attribute reached g";
+      EXPECT_EQ(read_file(d.dst + "/a/g"), "same bytes\n");
+      if (c.keeps_extra) {
+        ASSERT_EQ(stat((d.dst + "/a/keep/h").c_str(), &h), 0);
+        EXPECT_EQ(h.st_mode & 07777, 0644u) << "the mode reached keep/h";
+        EXPECT_EQ(getxattr((d.dst + "/a/keep/h").c_str(), "user.k", nullptr, 0), -1) << "the attribute reached keep/h";
+      } else {
+        EXPECT_FALSE(fs::exists(d.dst + "/a/keep"));
+      }
+    }
   }
 }
 

@@ -253,7 +253,11 @@ TEST(SyncCompare, MetaDiffersTable) {
   ctx.dst_posix = 1;
   mstat_item hard = item(OS_TYPE_FILE, 0100600, 1, 1);
   hard.flags = MSTAT_F_HARDLINK;
-  EXPECT_EQ(cdir_meta_differs(&ctx, hard, item(OS_TYPE_FILE, 0100644, 1, 1)), 0u) << "hard-link name";
+  mstat_item linked = item(OS_TYPE_FILE, 0100644, 1, 1);
+  linked.flags = MSTAT_F_HARDLINK;
+  EXPECT_EQ(cdir_meta_differs(&ctx, hard, linked), 0u) << "hard-link name: the group's file carries the mode";
+  // A name a mode kept as a file of its own (not newer) follows its source.
+  EXPECT_EQ(cdir_meta_differs(&ctx, hard, item(OS_TYPE_FILE, 0100644, 1, 1)), OS_META_MODE) << "kept apart";
 }
 
 TEST(SyncCompare, HardLinks) {

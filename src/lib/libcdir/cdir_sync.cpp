@@ -64,13 +64,47 @@ void time_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item
 // copy_newer: the source replaces its namesake only when it is newer by the
 // time rule (a hard-link name already linked to the same file is current,
 // unless this run replaced that file: the name must follow it).
+// Whether a destination file has other names than the source's file (a
+// file with no further names included), which a change of its mode, owner
+// or attributes in place would change too. Groups with as many names on
+// both sides, or later names linked to the same first path, are taken for
+// one group (their names are compared as each is met).
+bool shares_beyond_source(const mstat_item& src, const mstat_item& dst) {
+  const bool later_name = (dst.flags & MSTAT_F_HARDLINK) != 0;
+  if (!later_name && (dst.flags & MSTAT_F_LINKED) == 0) return false;
+  if ((src.flags & MSTAT_F_LINKED) != 0 && (dst.flags & MSTAT_F_LINKED) != 0 && src.nlink == dst.nlink) return false;
+  return (src.flags & MSTAT_F_HARDLINK) == 0 || !later_name || src.link != dst.link;
+}
+
+// The same for a file a mode keeps as current: only one of the source's
+// time and size counts (a later name is listed without its size), as the
+// file written apart takes the source's bytes.
+bool shared_beyond_source(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst) {
+  if (!shares_beyond_source(src, dst)) return false;
+  const bool later_name = (dst.flags & MSTAT_F_HARDLINK) != 0;
+  return (later_name || src.size == dst.size) && cdir_times_equal(ctx, src.mtime, dst.mtime);
+}
+
+void shared_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
+  cdir_sync_file_reason(ctx, "[%s] shares its file with %u names, the source with %u", path, dst->nlink, src->nlink);
+  set_both(src, dst, CDIR_ST_HARDLINK);
+}
+
+// A current file whose mode or owner must change and that shares its file
+// beyond the source is written apart.
+bool needs_own_file(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
+  if (!shared_beyond_source(ctx, *src, *dst) || cdir_meta_differs(ctx, *src, *dst) == 0) return false;
+  shared_reason(ctx, path, src, dst);
+  return true;
+}
+
 bool source_is_newer(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
   if ((src->flags & MSTAT_F_HARDLINK) != 0 && (dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link) {
     if (ctx->hlink_rewritten.count(src->link.str()) == 0) return false;
     cdir_sync_file_reason(ctx, "[%s] hard link to [%s] not current", path, src->link.c_str());
     return true;
   }
-  if (src->mtime - dst->mtime <= ctx->time_window) return false;
+  if (src->mtime - dst->mtime <= ctx->time_window) return needs_own_file(ctx, path, src, dst);
   time_reason(ctx, path, src, dst);
   return true;
 }
@@ -310,6 +344,7 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
     set_both(src, dst, CDIR_ST_HARDLINK);
     return 1;
   }
+  if (needs_own_file(ctx, path, src, dst)) return 1;
   if (is_plain_file(src->type) == is_plain_file(dst->type)) {
     if (src->size != dst->size) {
       cdir_sync_file_reason(ctx, "[%s] size=%lld != %lld", path, static_cast<long long>(dst->size),
@@ -404,9 +439,24 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
     std::vector<mstat_item*> peers;
     size_t near = 0;  // both lists are sorted alike
     std::string rewritten;  // the entry last chosen for a transfer (an entry's items follow it)
+    mstat_item* owner_src = nullptr;  // the last entry met (its attribute items follow it) ...
+    mstat_item* owner_dst = nullptr;  // ... and its namesake
+    size_t owner_sel = SIZE_MAX;      // where that entry was selected
+    const auto select_rewrite = [&](mstat_item* src, const mstat_item* dst, int64_t dst_size) {
+      // Replaced through a temporary, a file with further names leaves its
+      // peers in the destination on the old content.
+      if ((src->flags & MSTAT_F_LINKED) != 0) ctx->hlink_rewritten.insert(cdir_hlink_path(rel, src->name.str()));
+      if (dst != nullptr && (dst->flags & (MSTAT_F_HARDLINK | MSTAT_F_LINKED)) != 0) src->flags |= CDIR_F_DST_SHARED;
+      if (src == owner_src) owner_sel = sel.size();
+      sel.push_back(cdir_sel{src, dst_size, false});
+    };
     const auto select = [&](mstat_item* src) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
+      if (!cdir_has_kind_part(src->name)) {
+        owner_src = src;
+        owner_dst = dst;
+      }
       int64_t dst_size = 0;
       // Nothing that exists changes, whatever its kind.
       if (dst == nullptr && no_overwrite && dst_has_entry(rec, *src)) return;
@@ -444,19 +494,33 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
           }
           return;
         }
-        // Only a plain file can be repaired block by block.
-        if (!is_plain_file(dst->type)) dst_size = 0;
+        // Only a plain file can be repaired block by block; one whose mode
+        // or owner must change while it shares its file beyond the source is
+        // copied whole, apart from its other names.
+        if (!is_plain_file(dst->type) || (shares_beyond_source(*src, *dst) && cdir_meta_differs(ctx, *src, *dst) != 0)) {
+          dst_size = 0;
+        }
+      }
+      if (cdir_has_kind_part(src->name) && owner_dst != nullptr && shares_beyond_source(*owner_src, *owner_dst)) {
+        // An attribute set in place would reach the file's other names:
+        // the file is written apart first, copied whole (a repair that
+        // finds it equal would leave it shared).
+        if (rewritten == owner_part(key) && owner_sel < sel.size() && sel[owner_sel].item == owner_src) {
+          sel[owner_sel].dst_size = 0;
+        } else if (rewritten != owner_part(key) && shared_beyond_source(ctx, *owner_src, *owner_dst)) {
+          std::string path;
+          cdir_path_build(ctx, &path, rec->idir, item_key(*owner_src));
+          shared_reason(ctx, path.c_str(), owner_src, owner_dst);
+          select_rewrite(owner_src, owner_dst, 0);
+          rewritten = owner_part(key);
+        }
       }
       if (!cdir_has_kind_part(src->name)) rewritten = owner_part(key);
       if ((src->flags & MSTAT_F_HARDLINK) != 0) {
         links[src->name.str()] = src->link;
         return;
       }
-      // Replaced through a temporary, a file with further names leaves its
-      // peers in the destination on the old content.
-      if ((src->flags & MSTAT_F_LINKED) != 0) ctx->hlink_rewritten.insert(cdir_hlink_path(rel, src->name.str()));
-      if (dst != nullptr && (dst->flags & (MSTAT_F_HARDLINK | MSTAT_F_LINKED)) != 0) src->flags |= CDIR_F_DST_SHARED;
-      sel.push_back(cdir_sel{src, dst_size, false});
+      select_rewrite(src, dst, dst_size);
     };
     for (size_t i = 0; i < count; ++i) {
       if (cdir_need_exit(ctx)) return -1;

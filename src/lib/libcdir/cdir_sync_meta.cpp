@@ -46,7 +46,11 @@ wanted_owner owner_rules(const libcdir_ctx* ctx) {
 
 uint32_t cdir_meta_differs(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst) {
   if (ctx->dst_posix == 0) return 0;
-  if ((src.flags & MSTAT_F_HARDLINK) != 0 || is_link(src) != is_link(dst)) return 0;
+  // A later name of a group takes the metadata of the group's file, unless
+  // the destination kept it as a file of its own (a mode that keeps what is
+  // not newer): that file follows the name's source.
+  const bool own_file = (dst.flags & (MSTAT_F_HARDLINK | MSTAT_F_LINKED)) == 0;
+  if (((src.flags & MSTAT_F_HARDLINK) != 0 && !own_file) || is_link(src) != is_link(dst)) return 0;
   if ((ctx->i_enum_flag & (RDIR_F_XATTR | RDIR_F_ACL)) != 0 && cdir_has_kind_part(src.name)) return 0;
   const os_stat_attr want = cdir_stat_attr(ctx, src);
   const wanted_owner owner = owner_rules(ctx);
