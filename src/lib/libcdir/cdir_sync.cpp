@@ -61,18 +61,15 @@ void time_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item
   set_both(src, dst, CDIR_ST_TIME);
 }
 
-// copy_newer: the source replaces its namesake only when it is newer by the
-// time rule (a hard-link name already linked to the same file is current,
-// unless this run replaced that file: the name must follow it).
-// Whether a destination file has other names than the source's file (a
-// file with no further names included), which a change of its mode, owner
-// or attributes in place would change too. Groups with as many names on
-// both sides, or later names linked to the same first path, are taken for
-// one group (their names are compared as each is met).
+// Whether a change of a destination file's mode, owner or attributes in
+// place could reach names the source does not link with it: the file has
+// further names, and they are not just the later names of the source's own
+// group linked to the same first path. Which names a first path's file has
+// on the other side is known only when the walk has met them all, so a
+// first path with further names is always taken for shared.
 bool shares_beyond_source(const mstat_item& src, const mstat_item& dst) {
   const bool later_name = (dst.flags & MSTAT_F_HARDLINK) != 0;
   if (!later_name && (dst.flags & MSTAT_F_LINKED) == 0) return false;
-  if ((src.flags & MSTAT_F_LINKED) != 0 && (dst.flags & MSTAT_F_LINKED) != 0 && src.nlink == dst.nlink) return false;
   return (src.flags & MSTAT_F_HARDLINK) == 0 || !later_name || src.link != dst.link;
 }
 
@@ -86,7 +83,7 @@ bool shared_beyond_source(libcdir_ctx* ctx, const mstat_item& src, const mstat_i
 }
 
 void shared_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
-  cdir_sync_file_reason(ctx, "[%s] shares its file with %u names, the source with %u", path, dst->nlink, src->nlink);
+  cdir_sync_file_reason(ctx, "[%s] shares its file with other names: written apart", path);
   set_both(src, dst, CDIR_ST_HARDLINK);
 }
 
@@ -98,6 +95,9 @@ bool needs_own_file(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_i
   return true;
 }
 
+// copy_newer: the source replaces its namesake only when it is newer by the
+// time rule (a hard-link name already linked to the same file is current,
+// unless this run replaced that file: the name must follow it).
 bool source_is_newer(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
   if ((src->flags & MSTAT_F_HARDLINK) != 0 && (dst->flags & MSTAT_F_HARDLINK) != 0 && src->link == dst->link) {
     if (ctx->hlink_rewritten.count(src->link.str()) == 0) return false;

@@ -50,7 +50,6 @@ struct mstat_item {
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint16_t flags = 0;  // MSTAT_F_HARDLINK, MSTAT_F_LINKED
-  uint16_t nlink = 0;  // with MSTAT_F_LINKED: the file's names (at most 65535)
   uint64_t size = 0;  // 0 for a hard link
   int64_t atime = 0;
   int64_t mtime = 0;

@@ -1,7 +1,6 @@
 // Parsing blocks of stat lines into an mstat.
 #include "librdir/stat_parse.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "liblog/log2.h"
@@ -157,10 +156,7 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
         std::string path = os_path_join(str_escape_tab(opts->base_dir), esc_name);
         path.append(ZEND);
         stat_hlink_add(opts->hlinks, dev, ino, ino2, std::move(path));
-        if (nlink > 1) {
-          it.flags = MSTAT_F_LINKED;
-          it.nlink = static_cast<uint16_t>(std::min<uint64_t>(nlink, UINT16_MAX));
-        }
+        if (nlink > 1) it.flags = MSTAT_F_LINKED;
       }
     }
 
