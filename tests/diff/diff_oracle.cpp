@@ -233,8 +233,9 @@ class Judge {
 
   // The names of one source hard-link group end as one file. When the mode
   // keeps the old bytes of one name as current, the others may be linked to
-  // it and share those bytes, and the kept name may take a rewritten peer's:
-  // any name of the group may hold the source's bytes or a kept peer's.
+  // it and share those bytes (and, in a copy mode, its old attributes), and
+  // the kept name may take a rewritten peer's: any name of the group may
+  // hold the source's bytes or a kept peer's.
   void admit_kept_peers() {
     for (const auto& [p, s] : src_) {
       if (s.kind != 'f' || s.nlink < 2) continue;
@@ -244,6 +245,12 @@ class Judge {
       for (const auto& [q, e] : src_) {
         if (q == p || e.kind != 'f' || e.inode != s.inode || kept_bytes_.count(q) == 0) continue;
         w->second.content_alt.push_back(&before_.at(q));
+        // Linked to the kept peer, the name shares its attributes too, which
+        // a copy mode may leave as they were.
+        if (!is_sync_mode(mode_) && w->second.xrule == Want::kSuperset) {
+          w->second.xrule = Want::kOldOrSuperset;
+          w->second.xold = &before_.at(q);
+        }
       }
     }
   }

@@ -481,6 +481,13 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       } else if (is_privileged_attr_of(key, rewritten)) {
         cdir_sync_file_reason(ctx, "[%s] set again after its file", src->name.c_str());
         cdir_item_set_status(src, CDIR_ST_XATTR);
+      } else if (cdir_has_kind_part(src->name) && owner_part(key) == rewritten && owner_src != nullptr &&
+                 (owner_src->flags & CDIR_F_DST_SHARED) != 0) {
+        // A file written apart from its other names is a new file: not every
+        // way of making one (an empty file is only created) takes the old
+        // file's attributes along.
+        cdir_sync_file_reason(ctx, "[%s] set again on its file written apart", src->name.c_str());
+        cdir_item_set_status(src, CDIR_ST_XATTR);
       } else {
         std::string path;
         cdir_path_build(ctx, &path, rec->idir, key);
