@@ -487,7 +487,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
         // way of making one (an empty file is only created) takes the old
         // file's attributes along.
         cdir_sync_file_reason(ctx, "[%s] set again on its file written apart", src->name.c_str());
-        cdir_item_set_status(src, CDIR_ST_XATTR);
+        cdir_item_set_status(src, CDIR_ST_NEW);
       } else {
         std::string path;
         cdir_path_build(ctx, &path, rec->idir, key);
