@@ -18,7 +18,10 @@ for variant in debug asan; do
   sanitize=OFF
   [ "$variant" = asan ] && sanitize=ON
   echo "== $variant build"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZIDI_SANITIZE=$sanitize "${launcher[@]}" >/dev/null
+  # Line tables only (-g1): enough for the sanitizers' reports, and the two
+  # builds take a third of the disk and link faster.
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DZIDI_SANITIZE=$sanitize \
+    "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $variant tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
