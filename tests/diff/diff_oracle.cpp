@@ -245,8 +245,10 @@ class Judge {
       for (const auto& [q, e] : src_) {
         if (q == p || e.kind != 'f' || e.inode != s.inode || kept_bytes_.count(q) == 0) continue;
         w->second.content_alt.push_back(&before_.at(q));
-        // Linked to the kept peer, the name shares its attributes too, which
-        // a copy mode may leave as they were.
+        // Linked to the kept peer, the name shares its time (the old one a
+        // copy mode may keep) and its attributes, which a copy mode may
+        // leave as they were.
+        if (!w->second.times.empty()) w->second.times.push_back(before_.at(q).mtime);
         if (!is_sync_mode(mode_) && w->second.xrule == Want::kSuperset) {
           w->second.xrule = Want::kOldOrSuperset;
           w->second.xold = &before_.at(q);
