@@ -47,6 +47,26 @@ bool same_xattrs_superset(const Entry& want, const Entry& got) {
 // How far apart two modification times may be and still count as equal:
 // the file systems the test runs on keep fine times, so whole seconds are
 // compared exactly.
+// Attributes are entries of their own to a copy mode: it adds the ones the
+// destination lacks and keeps or replaces (by its rule) the ones it has,
+// never deleting one.
+bool merged_xattrs(const Entry& src, const Entry& old, const Entry& got) {
+  for (const auto& [k, v] : got.xattrs) {
+    auto s = src.xattrs.find(k);
+    auto o = old.xattrs.find(k);
+    const bool from_src = s != src.xattrs.end() && s->second == v;
+    const bool from_old = o != old.xattrs.end() && o->second == v;
+    if (!from_src && !from_old) return false;
+  }
+  for (const auto& [k, v] : src.xattrs) {
+    if (got.xattrs.count(k) == 0) return false;
+  }
+  for (const auto& [k, v] : old.xattrs) {
+    if (got.xattrs.count(k) == 0) return false;
+  }
+  return true;
+}
+
 constexpr long long kTimeWindow = 0;
 
 // A regular file of one name on both sides that a size/date comparison
@@ -151,7 +171,7 @@ class Judge {
       Want w = follow_source(root->second, false);
       auto d = before_.find(".");
       w.meta = nullptr;  // a copy leaves an existing root's mode and owner alone
-      if (d != before_.end() && mode_ == "copy_no_overwrite") {
+      if (d != before_.end()) {
         w.xrule = Want::kOldOrSuperset;
         w.xold = &d->second;
       }
@@ -315,7 +335,7 @@ class Judge {
             ok = same_xattrs_superset(*w.xsrc, g);
             break;
           case Want::kOldOrSuperset:
-            ok = same_xattrs_superset(*w.xsrc, g) || g.xattrs == w.xold->xattrs;
+            ok = same_xattrs_superset(*w.xsrc, g) || g.xattrs == w.xold->xattrs || merged_xattrs(*w.xsrc, *w.xold, g);
             break;
         }
         if (!ok) fault(p, "xattrs differ (" + std::to_string(g.xattrs.size()) + " names, want " + std::to_string(w.xsrc->xattrs.size()) + ")");

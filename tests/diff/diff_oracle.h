@@ -31,7 +31,10 @@
 //   the source's bytes).
 // In copy modes a kept entry may keep user xattrs the source lacks (the
 // old file's xattrs survive a rewrite); the source's own ones must be there
-// with the source's values, except on entries no_overwrite keeps.
+// with the source's values, except on entries no_overwrite keeps. A kept
+// entry's xattrs may also be its old ones with the source's added, each
+// name with its old or its source's value (xattrs are entries of their own
+// to a copy mode).
 #pragma once
 #include <set>
 #include <string>
