@@ -427,6 +427,29 @@ TEST_F(EntryTest, CreateSymbolicLink) {
   EXPECT_TRUE(exists("busy/x"));
 }
 
+// An empty file made over an entry of another kind replaces that entry:
+// a link's target (dangling, a file, a directory) is never written, nor a
+// FIFO opened.
+TEST_F(EntryTest, CreateFileReplacesALinkOrFifoNeverItsTarget) {
+  make_dir("outside");
+  make_file("outside/kept", "precious");
+  ASSERT_EQ(symlink("outside/kept", path("to_file").c_str()), 0);
+  ASSERT_EQ(symlink("outside/made", path("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("outside", path("to_dir").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const os_stat_attr rec = attr(OS_TYPE_FILE, S_IFREG | 0600, 0, 0, 70, 80);
+  for (const char* rel : {"to_file", "dangling", "to_dir", "fifo"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(os_create_file_or_dir(path(rel).c_str(), rec), 0);
+    const struct stat st = lst(rel);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 80);
+  }
+  EXPECT_FALSE(exists("outside/made"));
+  EXPECT_EQ(lst("outside/kept").st_size, 8);
+}
+
 TEST_F(EntryTest, JunctionIsRefused) {
   os_stat_attr rec = attr(OS_TYPE_DIR | OS_TYPE_F_LINK | OS_TYPE_F_JUNCTION, 0, 0, 0, 1, 2);
   rec.type = OS_TYPE_FILE | OS_TYPE_F_LINK | OS_TYPE_F_JUNCTION;

@@ -160,7 +160,6 @@ TEST_F(VozoFile, NoNameOrLinkReachesOutsideTheRoot) {
       {"abslink\\0X\\0a\\0\\0", kRead},
       {"uplink/secret\\0X\\0a\\0\\0", kWrite},
       {"../outside/secret", kPlainWrite},
-      {"abslink", kPlainWrite | kInplace},
       {"rellink\\0\\0", kWriteKeep},
       {"rellink\\0\\0", kWriteKeep | kInplace},
       {"uplink/secret", kPlainWrite},
@@ -177,6 +176,10 @@ TEST_F(VozoFile, NoNameOrLinkReachesOutsideTheRoot) {
   // The links themselves are still there, unchanged.
   EXPECT_EQ(fs::read_symlink(root + "/abslink"), base + "/outside/secret");
   EXPECT_EQ(fs::read_symlink(root + "/rellink"), "../outside/secret");
+  // New content written in place replaces the link itself, inside the root.
+  EXPECT_GE(open(*c, "abslink", kPlainWrite | kInplace), 0);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root + "/abslink")));
+  expect_outside_untouched();
   // The write small file command is confined too.
   Answer a = c->call(VOZO_CMD_WRITE_SMALL, [](blob_buf& b) {
     b.add_string("path", "uplink");

@@ -200,6 +200,11 @@ void write_failed(libcdir_ctx* ctx, const mstat_item& st, const char* what, cons
 // it is, then the attributes. 0, or -1 when the file could not be opened.
 int write_in_place(libcdir_ctx* ctx, const mstat_item& st, const std::string& path, const void* data,
                     int64_t len, const std::string& shown) {
+  // In place means into the destination's own file, never through a link.
+  if (!is_composite(path) && os_clear_non_file(path.c_str()) != 0) {
+    write_failed(ctx, st, "o_open", shown, errno_code());
+    return -1;
+  }
   os_file* file = os_file_open(path.c_str(), OS_FILE_WRONLY | OS_FILE_CREATE | OS_FILE_TRUNC | OS_FILE_STREAM);
   if (file == nullptr) {
     write_failed(ctx, st, "o_open", shown, errno_code());

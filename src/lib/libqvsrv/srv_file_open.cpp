@@ -139,6 +139,15 @@ int open_direct(srv_session* s, const open_req& r, srv_file* f) {
   int rc = 0;
   os_fd parent = parent_of(s, f->path, r.create && r.write, &leaf, &rc);
   if (!parent) return rc;
+  if (r.write && r.create && r.trunc && !r.excl) {
+    // New content in place replaces a link (or a FIFO, a device) at the
+    // name, never written through.
+    struct stat sb {};
+    if (fstatat(parent.get(), leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(sb.st_mode) &&
+        !S_ISDIR(sb.st_mode) && unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
+      return os_verr_get(errno);
+    }
+  }
   f->fd = os_fd(openat(parent.get(), leaf.c_str(), sys_flags(r), r.perm));
   if (!f->fd) return leaf_error(f->path);
   if (int c = check_regular(f->fd.get(), false); c != 0) return c;

@@ -108,11 +108,17 @@ uint32_t os_perm_strip_setid(uint32_t perm, bool is_dir);
 
 // os_meta_apply of everything on the plain path `path`.
 int os_set_file_lstat(const char* path, const os_stat_attr& rec);
+// Removes what stands at `path` when it is neither a regular file nor a
+// directory (a symbolic link, a FIFO, a socket, a device), so that a file
+// written there next is made, not opened through the old entry (a link's
+// target, say). 0 when nothing is left to remove, or -1 with errno.
+int os_clear_non_file(const char* path);
 // Creates what `rec` describes at `path` and gives it `rec`'s metadata: a
 // directory (with its missing parents), a symbolic link to rec.link (an
 // empty directory or a file in its place is removed first), or else a
-// regular file (truncated when it exists; missing parents are made). For a
-// file the result is 0 when owner and times were set.
+// regular file (truncated when it exists, made in place of any other
+// non-directory entry, never through a link; missing parents are made).
+// For a file the result is 0 when owner and times were set.
 int os_create_file_or_dir(const char* path, const os_stat_attr& rec);
 // Multi-part form of os_create_file_or_dir: a plain path is created as
 // above; type "X" or "P" creates the named extended attribute with an

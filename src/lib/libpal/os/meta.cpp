@@ -57,8 +57,15 @@ int set_times(const os_meta_at& at, const os_stat_attr& rec, bool is_new) {
   return futimes(at.fd, tv);
 }
 
+// Opens the regular file `path` for a new content, made when missing. What
+// stands at the name and is neither a regular file nor a directory is
+// replaced, never opened: a link's target is not the entry to write (a
+// dangling one would be made, an existing file outside truncated), and a
+// FIFO or device would be written instead of made. The open itself never
+// follows a link either.
 int open_for_create(const char* path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+  os_clear_non_file(path);
   int fd = open(path, kFlags, 0644);
   if (fd < 0 && errno != EPERM && errno != EACCES) {
     os_mkdir_parent(path);
@@ -92,6 +99,13 @@ int create_link(const char* path, const os_stat_attr& rec) {
 }  // namespace
 
 int os_link(const char* existing, const char* new_path) { return link(existing, new_path); }
+
+int os_clear_non_file(const char* path) {
+  struct stat sb {};
+  if (lstat(path, &sb) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode)) return 0;
+  return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+}
 
 int os_lutime(const char* path, const std::array<os_time, 2>& times) {
   struct timespec ts[2] = {{times[0].sec, times[0].nsec}, {times[1].sec, times[1].nsec}};
