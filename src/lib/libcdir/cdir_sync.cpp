@@ -442,6 +442,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
     mstat_item* owner_src = nullptr;  // the last entry met (its attribute items follow it) ...
     mstat_item* owner_dst = nullptr;  // ... and its namesake
     size_t owner_sel = SIZE_MAX;      // where that entry was selected
+    std::vector<mstat_item*> owner_kept_attrs;  // its attribute items kept so far
     const auto select_rewrite = [&](mstat_item* src, const mstat_item* dst, int64_t dst_size) {
       // Replaced through a temporary, a file with further names leaves its
       // peers in the destination on the old content.
@@ -450,12 +451,26 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       if (src == owner_src) owner_sel = sel.size();
       sel.push_back(cdir_sel{src, dst_size, false});
     };
+    // An attribute of a file written apart from its other names: the file is
+    // a new one, and not every way of making one (an empty file is only
+    // created) takes the old file's attributes along, so a current one is
+    // set again.
+    const auto set_again_apart = [&](mstat_item* src) {
+      if (!cdir_has_kind_part(src->name) || owner_src == nullptr || (owner_src->flags & CDIR_F_DST_SHARED) == 0 ||
+          owner_part(item_key(*src)) != rewritten) {
+        return false;
+      }
+      cdir_sync_file_reason(ctx, "[%s] set again on its file written apart", src->name.c_str());
+      cdir_item_set_status(src, CDIR_ST_NEW);
+      return true;
+    };
     const auto select = [&](mstat_item* src) {
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       if (!cdir_has_kind_part(src->name)) {
         owner_src = src;
         owner_dst = dst;
+        owner_kept_attrs.clear();
       }
       int64_t dst_size = 0;
       // Nothing that exists changes, whatever its kind.
@@ -481,20 +496,17 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       } else if (is_privileged_attr_of(key, rewritten)) {
         cdir_sync_file_reason(ctx, "[%s] set again after its file", src->name.c_str());
         cdir_item_set_status(src, CDIR_ST_XATTR);
-      } else if (cdir_has_kind_part(src->name) && owner_part(key) == rewritten && owner_src != nullptr &&
-                 (owner_src->flags & CDIR_F_DST_SHARED) != 0) {
-        // A file written apart from its other names is a new file: not every
-        // way of making one (an empty file is only created) takes the old
-        // file's attributes along.
-        cdir_sync_file_reason(ctx, "[%s] set again on its file written apart", src->name.c_str());
-        cdir_item_set_status(src, CDIR_ST_NEW);
       } else {
         std::string path;
         cdir_path_build(ctx, &path, rec->idir, key);
-        if (cdir_file_differs(ctx, path.c_str(), src, dst, &dst_size) == 0 && !cdir_detail_differs(ctx, rec, src, dst)) {
+        if (cdir_file_differs(ctx, path.c_str(), src, dst, &dst_size) == 0 && !cdir_detail_differs(ctx, rec, src, dst) &&
+            !set_again_apart(src)) {
           // Kept: only its mode or owner may still need to follow the source.
           ctx->stat.unchanged_count += 1;
           ctx->stat.unchanged_size += static_cast<int64_t>(src->size);
+          if (cdir_has_kind_part(src->name) && owner_dst != nullptr && shares_beyond_source(*owner_src, *owner_dst)) {
+            owner_kept_attrs.push_back(src);  // set again should a later one write the file apart
+          }
           std::string dst_path;
           if (!no_overwrite && cdir_path_build(ctx, &dst_path, rec->odir, key) == 0) {
             cdir_meta_update(ctx, rec, src, *dst, dst_path);
@@ -520,6 +532,13 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
           shared_reason(ctx, path.c_str(), owner_src, owner_dst);
           select_rewrite(owner_src, owner_dst, 0);
           rewritten = owner_part(key);
+          // The attributes met before this one were kept on the old file.
+          for (mstat_item* kept : owner_kept_attrs) {
+            if (!set_again_apart(kept)) continue;
+            ctx->stat.unchanged_count -= 1;
+            ctx->stat.unchanged_size -= static_cast<int64_t>(kept->size);
+            select_rewrite(kept, nullptr, 0);
+          }
         }
       }
       if (!cdir_has_kind_part(src->name)) rewritten = owner_part(key);
