@@ -1,0 +1,91 @@
+// Partial temporaries of big files (see cdir_partial.h).
+#include "libcdir/cdir_partial.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_src_change.h"
+#include "libcdir/endpoint_bfile.h"
+#include "liblog/log2.h"
+#include "libpal/os/entry.h"
+#include "libpal/os/tmp_file.h"
+
+namespace {
+
+// The directory part of a plain path ("" for a bare name) and its leaf.
+std::pair<std::string_view, std::string_view> split(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return {{}, path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+bool cdir_partial_wanted(const libcdir_ctx* ctx, int64_t size) { return size > kPartialMinBlocks * ctx->bs; }
+
+std::string cdir_partial_name(std::string_view dst, const cdir_src_state& src) {
+  char key[96];
+  snprintf(key, sizeof key, "%" PRId64 ":%" PRId64 ".%09" PRId64, src.size, src.mtime.sec, src.mtime.nsec);
+  return os_tmp_partial_name(split(dst).second, key);
+}
+
+std::string cdir_partial_path(std::string_view dst, std::string_view name) {
+  return std::string(split(dst).first).append(name);
+}
+
+void cdir_partials::keep(std::string path) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  kept_.insert(std::move(path));
+}
+
+namespace {
+
+std::string prefix_of(std::string_view dst) {
+  const auto [dir, leaf] = split(dst);
+  return std::string(dir) + os_tmp_partial_prefix(leaf);
+}
+
+}  // namespace
+
+bool cdir_partials::has_any(std::string_view dst) const {
+  const std::string prefix = prefix_of(dst);
+  const std::lock_guard<std::mutex> hold(mu_);
+  const auto it = kept_.lower_bound(prefix);
+  return it != kept_.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+std::set<std::string> cdir_partials::take_others(std::string_view dst, std::string_view current) {
+  const std::string prefix = prefix_of(dst);
+  std::set<std::string> out;
+  const std::lock_guard<std::mutex> hold(mu_);
+  for (auto it = kept_.lower_bound(prefix); it != kept_.end() && it->compare(0, prefix.size(), prefix) == 0;) {
+    if (*it == current) {
+      ++it;
+      continue;
+    }
+    out.insert(*it);
+    it = kept_.erase(it);
+  }
+  return out;
+}
+
+void cdir_partial_drop_others(libcdir_ctx* ctx, vbfile* out, std::string_view dst, std::string_view current) {
+  for (const std::string& path : ctx->partials.take_others(dst, current)) {
+    if (out == nullptr) {
+      std::string zz = path;
+      zz.append(2, '\0');
+      if (os_remove_entry(zz.c_str(), 0) == 0 || errno == ENOENT) {
+        LOG2(LOG2_INFO, "cdir", "[%s] partial of a changed source removed", path.c_str());
+      } else {
+        LOG2(LOG2_WARN | LOG2_F_ERRNO, "cdir", "[%s] partial of a changed source not removed: ", path.c_str());
+      }
+    } else if (vbfile_remove_partial(out, path) == 0) {
+      LOG2(LOG2_INFO, "cdir", "[%s] partial of a changed source removed", path.c_str());
+    } else {
+      LOG2(LOG2_WARN, "cdir", "[%s] partial of a changed source not removed: %s", path.c_str(), errp_str(&out->err));
+    }
+  }
+}
