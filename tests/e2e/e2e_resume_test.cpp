@@ -4,7 +4,8 @@
 // partial temporary it leaves is never listed, the file's name never holds
 // part of it, and the next run moves only what the partial lacks and
 // leaves an exact tree. A partial of a source that changed since, and one
-// not written for more than a day, are removed and the file copied whole.
+// not written for more than a day, are removed and the file copied whole;
+// one of a file the next run does not copy is removed at its end.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -147,29 +148,34 @@ TEST_F(ResumeE2E, AKilledCopyIsResumedFromItsPartial) {
 }
 
 // A partial of an earlier version of the source, or one not written for
-// more than a day, is removed and the file copied whole.
-TEST_F(ResumeE2E, AChangedSourceOrAnOldPartialIsCopiedWhole) {
+// more than a day, is removed and the file copied whole; one of a file the
+// next run does not copy (its source is gone) is removed at that run's end.
+TEST_F(ResumeE2E, APartialThatCannotBeResumedIsRemoved) {
+  enum class Why { changed, old, gone };
   for (const Dir d : {Dir::push, Dir::pull, Dir::local}) {
-    for (const bool old : {false, true}) {
+    for (const Why why : {Why::changed, Why::old, Why::gone}) {
       SCOPED_TRACE(std::string(d == Dir::push ? "push" : d == Dir::pull ? "pull" : "local") +
-                   (old ? " old partial" : " changed source"));
+                   (why == Why::old ? " old partial" : why == Why::changed ? " changed source" : " source gone"));
       const Ends e = ends(d);
       for (const fs::path& p : {local_src, local_dst, base / "a"}) empty_dir(p);
       make_source(e.src, 5);
       ASSERT_GE(killed_copy(e, "sync"), kKillAt);
       const fs::path left = partial_in(e.dst)->first;
-      if (old) {
+      if (why == Why::old) {
         e2e::set_mtime(left, time(nullptr) - 2 * 86400);
-      } else {
+      } else if (why == Why::changed) {
         std::ofstream(e.src / "big", std::ios::binary) << e2e::pattern(kBig, 9);
         e2e::set_mtime(e.src / "big", 1700000100);
+      } else {
+        fs::remove(e.src / "big");
       }
       Result r = run(e, "sync");
       ASSERT_EQ(r.status, 0) << r.err;
       // The small file may have been copied by the killed run.
       const long long written = total_write(r);
-      EXPECT_GE(written, static_cast<long long>(kBig)) << r.err;
-      EXPECT_LE(written, static_cast<long long>(kBig + kSmall)) << r.err;
+      const long long whole = why == Why::gone ? 0 : static_cast<long long>(kBig);
+      EXPECT_GE(written, whole) << r.err;
+      EXPECT_LE(written, whole + static_cast<long long>(kSmall)) << r.err;
       EXPECT_FALSE(fs::exists(left)) << "the unusable partial was kept";
       EXPECT_FALSE(partial_in(e.dst));
       EXPECT_EQ(e2e::rsync_diff(e.src, e.dst, {"-c"}), "");

@@ -62,30 +62,50 @@ std::set<std::string> cdir_partials::take_others(std::string_view dst, std::stri
   std::set<std::string> out;
   const std::lock_guard<std::mutex> hold(mu_);
   for (auto it = kept_.lower_bound(prefix); it != kept_.end() && it->compare(0, prefix.size(), prefix) == 0;) {
-    if (*it == current) {
-      ++it;
-      continue;
-    }
-    out.insert(*it);
+    if (*it != current) out.insert(*it);
     it = kept_.erase(it);
   }
   return out;
 }
 
-void cdir_partial_drop_others(libcdir_ctx* ctx, vbfile* out, std::string_view dst, std::string_view current) {
-  for (const std::string& path : ctx->partials.take_others(dst, current)) {
+std::set<std::string> cdir_partials::take_all() {
+  const std::lock_guard<std::mutex> hold(mu_);
+  return std::exchange(kept_, {});
+}
+
+namespace {
+
+// Removes the partials `paths` (`why` for the log) through `out`, or
+// locally when it is null. One that is gone already (resumed and put in
+// place) is no failure.
+void remove_all(vbfile* out, const std::set<std::string>& paths, const char* why) {
+  for (const std::string& path : paths) {
     if (out == nullptr) {
       std::string zz = path;
       zz.append(2, '\0');
-      if (os_remove_entry(zz.c_str(), 0) == 0 || errno == ENOENT) {
-        LOG2(LOG2_INFO, "cdir", "[%s] partial of a changed source removed", path.c_str());
-      } else {
-        LOG2(LOG2_WARN | LOG2_F_ERRNO, "cdir", "[%s] partial of a changed source not removed: ", path.c_str());
+      if (os_remove_entry(zz.c_str(), 0) == 0) {
+        LOG2(LOG2_INFO, "cdir", "[%s] partial %s removed", path.c_str(), why);
+      } else if (errno != ENOENT) {
+        LOG2(LOG2_WARN | LOG2_F_ERRNO, "cdir", "[%s] partial %s not removed: ", path.c_str(), why);
       }
     } else if (vbfile_remove_partial(out, path) == 0) {
-      LOG2(LOG2_INFO, "cdir", "[%s] partial of a changed source removed", path.c_str());
+      LOG2(LOG2_DBG, "cdir", "[%s] partial %s removed", path.c_str(), why);
     } else {
-      LOG2(LOG2_WARN, "cdir", "[%s] partial of a changed source not removed: %s", path.c_str(), errp_str(&out->err));
+      LOG2(LOG2_WARN, "cdir", "[%s] partial %s not removed: %s", path.c_str(), why, errp_str(&out->err));
     }
   }
+}
+
+}  // namespace
+
+void cdir_partial_drop_others(libcdir_ctx* ctx, vbfile* out, std::string_view dst, std::string_view current) {
+  remove_all(out, ctx->partials.take_others(dst, current), "of a changed source");
+}
+
+void cdir_partial_drop_unused(libcdir_ctx* ctx) {
+  const std::set<std::string> left = ctx->partials.take_all();
+  if (left.empty()) return;
+  vbfile* out = ctx->dst.is_local != 0 ? nullptr : ctx->dst.bfile.get();
+  if (ctx->dst.is_local == 0 && out == nullptr) return;
+  remove_all(out, left, "not needed by this run");
 }

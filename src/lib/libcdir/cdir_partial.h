@@ -6,7 +6,9 @@
 // only what it lacks is moved. A partial of a source that has changed since
 // is removed when its file is copied again; the listings' sweep
 // (cdir_stale.cpp) removes those not written for a day and keeps the others
-// here, known by path, until their file's copy looks for them.
+// here, known by path, until their file's copy looks for them; a run that
+// ends without a failure removes those it did not resume, whose files it
+// had no need to copy.
 //
 // Threads: the registry is filled by the threads that parse destination
 // listings and read by the threads that copy; its own mutex guards it.
@@ -38,8 +40,11 @@ class cdir_partials {
  public:
   void keep(std::string path);
   // Takes out the kept partials of the plain destination path `dst`
-  // (same directory, same name prefix), but for `current`, and returns them.
+  // (same directory, same name prefix) and returns them but for `current`,
+  // which the caller uses.
   std::set<std::string> take_others(std::string_view dst, std::string_view current);
+  // Takes out every kept partial.
+  std::set<std::string> take_all();
   // True when a partial of `dst` is kept.
   bool has_any(std::string_view dst) const;
 
@@ -52,3 +57,8 @@ class cdir_partials {
 // a source that has changed since. `out` is the destination's file-data
 // handle, null for a local destination. Removals are logged.
 void cdir_partial_drop_others(libcdir_ctx* ctx, vbfile* out, std::string_view dst, std::string_view current);
+
+// At the end of a run without failures: removes the kept partials this
+// run did not resume (through the destination's handle). The thread that
+// ends the run, with the engine idle.
+void cdir_partial_drop_unused(libcdir_ctx* ctx);

@@ -115,12 +115,17 @@ int rbfile_open_partial(vbfile* h, const std::string& path_zz, const std::string
   return 0;
 }
 
+// A partial that cannot be removed is no failure of the run: its error
+// stays with the handle, for the caller's log line.
 int rbfile_remove_partial(vbfile* h, const std::string& path) {
-  return path_call(
-      h, [&](vozo_cli* c) { return vozo_cli_remove2(c, path, 0); },
-      [&](vozo_cli* c) {
-        LOG2(LOG2_WARN, "cdir", "remove=[%s] eno=%d [%s]\n", path.c_str(), c->err.code, errp_str(&c->err));
-      });
+  vozo_cli* c = h->remote.get();
+  if (c == nullptr) {
+    ERRP_SET(&h->err, VERR_INVALID_HANDLE, "not connected");
+    return -1;
+  }
+  if (vozo_cli_remove2(c, path, 0) == 0) return 0;
+  h->err = c->err;
+  return -1;
 }
 
 int64_t rbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off) {
