@@ -183,6 +183,8 @@ int open_tmp(srv_session* s, const open_req& r, srv_file* f) {
   }
   auto tmp = std::make_unique<os_tmp_file>();
   const bool partial = !r.partial.empty();
+  // A partial is named after its target: never another file's.
+  if (partial && !r.partial.starts_with(os_tmp_partial_prefix(leaf))) return VERR_INVALID_PARAMETER;
   if (partial) {
     const int found = tmp->resume_at(parent.get(), leaf, r.partial);
     if (found < 0) return os_verr_get(errno);
