@@ -9,6 +9,7 @@
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_src_change.h"
 #include "libcdir/endpoint_bfile.h"
+#include "libcdir/entry_ops.h"
 #include "liblog/log2.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/tmp_file.h"
@@ -68,9 +69,19 @@ std::set<std::string> cdir_partials::take_others(std::string_view dst, std::stri
   return out;
 }
 
-std::set<std::string> cdir_partials::take_all() {
+std::set<std::string> cdir_partials::take_dir(std::string_view dir_prefix) {
+  std::set<std::string> out;
   const std::lock_guard<std::mutex> hold(mu_);
-  return std::exchange(kept_, {});
+  for (auto it = kept_.lower_bound(std::string(dir_prefix));
+       it != kept_.end() && it->compare(0, dir_prefix.size(), dir_prefix) == 0;) {
+    if (it->find('/', dir_prefix.size()) != std::string::npos) {
+      ++it;  // in a subdirectory: its own turn comes
+      continue;
+    }
+    out.insert(*it);
+    it = kept_.erase(it);
+  }
+  return out;
 }
 
 namespace {
@@ -102,8 +113,13 @@ void cdir_partial_drop_others(libcdir_ctx* ctx, vbfile* out, std::string_view ds
   remove_all(out, ctx->partials.take_others(dst, current), "of a changed source");
 }
 
-void cdir_partial_drop_unused(libcdir_ctx* ctx) {
-  const std::set<std::string> left = ctx->partials.take_all();
+void cdir_partial_drop_unused(libcdir_ctx* ctx, const std::string& odir) {
+  if (cdir_need_exit(ctx)) return;  // files left undone may still want theirs
+  // The directory part of a path in it, as the copies build theirs.
+  std::string probe;
+  if (cdir_path_build(ctx, &probe, odir, "p") != 0) return;
+  const std::string_view built(probe.c_str());
+  const std::set<std::string> left = ctx->partials.take_dir(split(built).first);
   if (left.empty()) return;
   vbfile* out = ctx->dst.is_local != 0 ? nullptr : ctx->dst.bfile.get();
   if (ctx->dst.is_local == 0 && out == nullptr) return;

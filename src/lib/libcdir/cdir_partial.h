@@ -6,9 +6,10 @@
 // only what it lacks is moved. A partial of a source that has changed since
 // is removed when its file is copied again; the listings' sweep
 // (cdir_stale.cpp) removes those not written for a day and keeps the others
-// here, known by path, until their file's copy looks for them; a run that
-// ends without a failure removes those it did not resume, whose files it
-// had no need to copy.
+// here, known by path, until their file's copy looks for them; once a
+// directory's files are done, those no copy looked for (files current,
+// gone from the source or left out) are removed, before the directory
+// gets its times.
 //
 // Threads: the registry is filled by the threads that parse destination
 // listings and read by the threads that copy; its own mutex guards it.
@@ -43,8 +44,9 @@ class cdir_partials {
   // (same directory, same name prefix) and returns them but for `current`,
   // which the caller uses.
   std::set<std::string> take_others(std::string_view dst, std::string_view current);
-  // Takes out every kept partial.
-  std::set<std::string> take_all();
+  // Takes out the kept partials directly in the directory whose paths
+  // begin with `dir_prefix` (the directory's path and its separator).
+  std::set<std::string> take_dir(std::string_view dir_prefix);
   // True when a partial of `dst` is kept.
   bool has_any(std::string_view dst) const;
 
@@ -58,7 +60,7 @@ class cdir_partials {
 // handle, null for a local destination. Removals are logged.
 void cdir_partial_drop_others(libcdir_ctx* ctx, vbfile* out, std::string_view dst, std::string_view current);
 
-// At the end of a run without failures: removes the kept partials this
-// run did not resume (through the destination's handle). The thread that
-// ends the run, with the engine idle.
-void cdir_partial_drop_unused(libcdir_ctx* ctx);
+// A directory's files are done (`odir`: its destination path): removes
+// its kept partials that no copy looked for, through the destination's
+// handle. The command thread, before the directory's times are set.
+void cdir_partial_drop_unused(libcdir_ctx* ctx, const std::string& odir);

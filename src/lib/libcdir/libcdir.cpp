@@ -15,7 +15,6 @@
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_env.h"
-#include "libcdir/cdir_partial.h"
 #include "libcdir/cdir_stat_report.h"
 #include "libcdir/cdir_walk.h"
 #include "libcdir/endpoint_bfile.h"
@@ -280,9 +279,6 @@ int libcdir_wait_stop(libcdir_ctx* ctx) {
   if (!user_stop && !error_stop && (cdir_has_failures(ctx) || ctx->stat.del_refused.load() != 0)) {
     ctx->last_error.store(LIBCDIR_ENO_WARNINGS);
   }
-  // A run that went through without a failure resumed every partial it
-  // could use: the others are of files it did not need to copy.
-  if (!user_stop && !error_stop && !cdir_has_failures(ctx)) cdir_partial_drop_unused(ctx);
 
   const bool console = ctx->ui_mode == 1;
   if (console && (ctx->trace & LIBCDIR_TRACE_SHOW_PROGRESS) != 0) cdir_progress_tick(ctx, true);
