@@ -310,8 +310,8 @@ std::string temporary_in(const fs::path& dir) {
 }
 
 // A sync stopped while it writes a big file: by default the file is left
-// as it was (the new content was going into a temporary, which is
-// removed); with flag inplace it is left half written with a time that
+// as it was (the new content was going into its partial temporary, which
+// stays for the next sync to resume from); with flag inplace it is left half written with a time that
 // makes the next size/date sync repair it, also when the sizes already
 // match. Either way the next sync repairs it.
 TEST_F(CopyE2E, InterruptedSyncIsRepairedByTheNextSync) {
@@ -354,10 +354,11 @@ TEST_F(CopyE2E, InterruptedSyncIsRepairedByTheNextSync) {
     } else {
       EXPECT_TRUE(read_file(dst / "big") == other) << "the old file was changed";
       EXPECT_EQ(sb.st_mtime, 1500000000);
-      EXPECT_EQ(temporary_in(dst), "") << "the temporary was left behind";
+      EXPECT_TRUE(os_tmp_partial_name_is(temporary_in(dst))) << "the partial temporary was not kept";
     }
     r = run({"mode=sync"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(temporary_in(dst), "") << "a temporary was left behind";
     EXPECT_TRUE(read_file(dst / "big") == data) << "the second sync did not repair the file";
     ASSERT_EQ(stat((dst / "big").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mtime, 1600000000);

@@ -107,7 +107,7 @@ void check_block(std::string_view text, bool windows, stat_hlink_table* links, c
   const int ret = str_2_stat(text, &opt, ms.get());
   FUZZ_CHECK(ret == 0 || ret == -1);
   check_items(ms.get());
-  for (const std::string& stale : opt.stale) FUZZ_CHECK(stale.starts_with(base));
+  for (const stat_stale& stale : opt.stale) FUZZ_CHECK(stale.path.starts_with(base));
 }
 
 // Feeds `all` to a stream reader cut at `cuts` (ascending ends of the

@@ -166,20 +166,33 @@ TEST_F(CopyFixture, FileOfALinkGroupLeavesItsOtherNamesAlone) {
   }
 }
 
-// A copy stopped half way leaves the old file as it was, without a
-// temporary beside it.
-TEST_F(CopyFixture, InterruptedCopyLeavesTheOldFileAndNoTemporary) {
-  std::ofstream(src / "f", std::ios::binary) << random_bytes(1 << 20, 5);
-  std::ofstream(dst / "f") << "old";
-  set_mtime(dst / "f", 1400000000);
-  ctx.max_rate = int64_t{1} << 40;  // copies in `bs` pieces, sees the stop
-  ctx.user_stop.store(1);
-  ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
-  EXPECT_EQ(read_all(dst / "f"), "old");
-  EXPECT_EQ(lstat_of(dst / "f").st_mtime, 1400000000);
-  EXPECT_TRUE(temporaries(dst).empty());
-  EXPECT_EQ(ctx.stat.total_open.load(), 0);
-  EXPECT_GT(ctx.stat.total_write.load(), 0) << "the copy had started";
+// A copy stopped half way leaves the old file as it was. Its temporary is
+// removed, but for a big file (more than kPartialMinBlocks blocks): that
+// one's partial temporary stays for the next run to resume from.
+TEST_F(CopyFixture, InterruptedCopyLeavesTheOldFileAndOnlyABigFilesPartial) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big" : "small");
+    for (const std::string& t : temporaries(dst)) fs::remove(dst / t);
+    std::ofstream(src / "f", std::ios::binary) << random_bytes(big ? 1 << 20 : 3 * 65536, 5);
+    std::ofstream(dst / "f") << "old";
+    set_mtime(dst / "f", 1400000000);
+    ctx.max_rate = int64_t{1} << 40;  // copies in `bs` pieces, sees the stop
+    ctx.user_stop.store(1);
+    ctx.stat.total_write.store(0);
+    ASSERT_EQ(cdir_copy_sync_file2(&ctx, item_of(src / "f"), 0, zz(src / "f"), zz(dst / "f")), 0);
+    EXPECT_EQ(read_all(dst / "f"), "old");
+    EXPECT_EQ(lstat_of(dst / "f").st_mtime, 1400000000);
+    const std::vector<std::string> left = temporaries(dst);
+    if (big) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(os_tmp_partial_name_is(left[0])) << left[0];
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(dst / left[0])), ctx.stat.total_write.load());
+    } else {
+      EXPECT_TRUE(left.empty());
+    }
+    EXPECT_EQ(ctx.stat.total_open.load(), 0);
+    EXPECT_GT(ctx.stat.total_write.load(), 0) << "the copy had started";
+  }
 }
 
 // Block repair through the handles: the temporary starts as a copy of the
@@ -272,15 +285,16 @@ TEST_F(CopyFixture, InterruptedCopyInPlaceKeepsATimeTheNextSyncRepairs) {
 // A file the destination lacked when it was listed: written without a
 // name and linked under it when complete; a stopped copy leaves nothing.
 TEST_F(CopyFixture, NewFileAppearsOnlyWhenComplete) {
-  const std::string data = random_bytes(3 * 1024 * 1024 + 7, 6);
+  // Not a big file: a big one goes through its partial temporary.
+  const std::string data = random_bytes(4 * 65536, 6);
   std::ofstream(src / "f", std::ios::binary) << data;
   fs::permissions(src / "f", fs::perms(0640));
   set_mtime(src / "f", 1500000000);
   const mstat_item st = item_of(src / "f");
   std::vector<cdir_copy_job> jobs{cdir_copy_job{&st, 0, true, zz(src / "f"), zz(dst / "f")}};
 
-  // At 1 MiB/s the copy takes seconds: it is stopped a little way in.
-  ctx.max_rate = int64_t{1} << 20;
+  // At 128 KiB/s the copy takes two seconds: it is stopped a little way in.
+  ctx.max_rate = int64_t{1} << 17;
   ctx.rate.set_limit(ctx.max_rate);
   std::thread stopper([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

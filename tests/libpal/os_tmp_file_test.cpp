@@ -1,7 +1,9 @@
 // Temporaries renamed over their target: the name form, creation beside the
 // target, the commit that replaces it, the removal of one never committed,
-// the in-kernel copy of the target's data and its user xattrs.
+// the in-kernel copy of the target's data and its user xattrs; partial
+// temporaries, which stay when not committed and are resumed.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -55,6 +58,120 @@ TEST(TmpName, RecognisesOnlyTheExactForm) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(os_tmp_name_is(c.name), c.is_tmp);
   }
+}
+
+TEST(TmpName, PartialNamesAreTiedToTargetAndKey) {
+  const std::string name = os_tmp_partial_name("big.iso", "123:4.5");
+  EXPECT_TRUE(os_tmp_partial_name_is(name)) << name;
+  EXPECT_TRUE(os_tmp_name_is(name)) << "listings leave partials out like any temporary";
+  EXPECT_FALSE(os_tmp_partial_name_is(".zidi-0123456789ab.tmp"));
+  EXPECT_FALSE(os_tmp_partial_name_is(".zidi-0123456789ab.parts"));
+  EXPECT_FALSE(os_tmp_partial_name_is(".zidi-0123456789AB.part"));
+  EXPECT_EQ(name, os_tmp_partial_name("big.iso", "123:4.5")) << "stable";
+  EXPECT_NE(name, os_tmp_partial_name("big.iso", "123:4.6")) << "another source";
+  EXPECT_NE(name, os_tmp_partial_name("big.is0", "123:4.5")) << "another target";
+  EXPECT_TRUE(name.starts_with(os_tmp_partial_prefix("big.iso")));
+  EXPECT_TRUE(os_tmp_partial_name("big.iso", "other").starts_with(os_tmp_partial_prefix("big.iso")));
+}
+
+// A partial temporary stays when it is not committed, is resumed with its
+// content by the next writer of the same name, and goes only by discard or
+// by taking the target's place.
+TEST(TmpFile, PartialStaysAndIsResumed) {
+  temp_dir dir;
+  const std::string target = dir.write("f", "old", 0644);
+  const std::string name = os_tmp_partial_name("f", "k");
+  {
+    os_tmp_file tmp;
+    ASSERT_EQ(tmp.resume(target, name), 0) << "nothing to resume yet";
+    ASSERT_EQ(tmp.make(), 0);
+    EXPECT_TRUE(tmp.partial());
+    EXPECT_EQ(fs::path(tmp.path()).filename().string(), name);
+    write_fd(tmp.fd(), "half");
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{name, "f"}));
+  {
+    os_tmp_file tmp;
+    ASSERT_EQ(tmp.resume(target, name), 1);
+    EXPECT_EQ(read_file(tmp.path()), "half");
+    ASSERT_EQ(lseek(tmp.fd(), 0, SEEK_END), 4);
+    write_fd(tmp.fd(), " and the rest");
+    EXPECT_EQ(read_file(target), "old");
+    ASSERT_EQ(tmp.commit(), 0);
+  }
+  EXPECT_EQ(read_file(target), "half and the rest");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+
+  os_tmp_file tmp;
+  ASSERT_EQ(tmp.resume(target, name), 0);
+  ASSERT_EQ(tmp.make(), 0);
+  tmp.discard();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+}
+
+// What is not resumed: a partial last written more than a day ago, one
+// with further names, another kind of entry under the name (all removed),
+// and one another writer holds (left to it: this writer gets an ordinary
+// temporary). A resumed one loses the attributes it held.
+TEST(TmpFile, PartialThatCannotBeResumed) {
+  temp_dir dir;
+  const std::string target = dir.write("f", "old", 0644);
+  const std::string name = os_tmp_partial_name("f", "k");
+  const std::string partial = dir.path() + "/" + name;
+  const auto leave_partial = [&] {
+    os_tmp_file tmp;
+    ASSERT_EQ(tmp.resume(target, name), 0);
+    ASSERT_EQ(tmp.make(), 0);
+    write_fd(tmp.fd(), "half");
+  };
+
+  leave_partial();
+  const time_t old = time(nullptr) - kOsTmpPartialMaxAgeSec - 60;
+  const struct timespec ts[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, partial.c_str(), ts, 0), 0);
+  {
+    os_tmp_file tmp;
+    EXPECT_EQ(tmp.resume(target, name), 0) << "too old";
+    EXPECT_FALSE(fs::exists(partial));
+  }
+
+  leave_partial();
+  ASSERT_EQ(link(partial.c_str(), (dir.path() + "/other").c_str()), 0);
+  {
+    os_tmp_file tmp;
+    EXPECT_EQ(tmp.resume(target, name), 0) << "linked elsewhere";
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(read_file(dir.path() + "/other"), "half");
+  }
+  fs::remove(dir.path() + "/other");
+
+  ASSERT_EQ(symlink("f", partial.c_str()), 0);
+  {
+    os_tmp_file tmp;
+    EXPECT_EQ(tmp.resume(target, name), 0) << "a link";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    EXPECT_EQ(read_file(target), "old");
+  }
+
+  leave_partial();
+  {
+    const int holder = open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    os_tmp_file tmp;
+    EXPECT_EQ(tmp.resume(target, name), 0) << "held by another writer";
+    ASSERT_EQ(tmp.make(), 0);
+    EXPECT_FALSE(tmp.partial());
+    EXPECT_TRUE(os_tmp_name_is(fs::path(tmp.path()).filename().string()));
+    EXPECT_EQ(read_file(partial), "half") << "the other writer's partial is left alone";
+    close(holder);
+  }
+
+  if (setxattr(partial.c_str(), "user.mark", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+  os_tmp_file tmp;
+  ASSERT_EQ(tmp.resume(target, name), 1);
+  char value[8];
+  EXPECT_LT(fgetxattr(tmp.fd(), "user.mark", value, sizeof value), 0) << "a resumed partial keeps no attributes";
 }
 
 TEST(TmpFile, CommitReplacesTheTargetWithTheNewContent) {

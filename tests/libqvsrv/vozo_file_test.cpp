@@ -17,6 +17,7 @@
 
 #include "common/temp_dir.h"
 #include "e2e/vozo_util.h"
+#include "libpal/os/tmp_file.h"
 #include "libqvsd/vozo_cmd.h"
 
 namespace {
@@ -79,6 +80,23 @@ class VozoFile : public ::testing::Test {
         [&](blob_buf& b) {
           b.add_string("path", path);
           b.add_i64("mode", mode);
+        },
+        {{"fd", BLOB_ATTR_INT64}});
+    if (a.status == VOZO_OK) return blobmsg_get_i64(a.tb[0]);
+    EXPECT_EQ(a.status, VOZO_SRV_ERR);
+    EXPECT_LT(a.eno, 0);
+    return a.eno;
+  }
+
+  // An open naming the partial temporary `part`: the descriptor, or the
+  // server's (negative) error code.
+  int64_t open_partial(Client& cl, const std::string& path, int64_t mode, const std::string& part) {
+    Answer a = cl.call(
+        VOZO_CMD_OPEN,
+        [&](blob_buf& b) {
+          b.add_string("path", path);
+          b.add_i64("mode", mode);
+          b.add_string("part", part);
         },
         {{"fd", BLOB_ATTR_INT64}});
     if (a.status == VOZO_OK) return blobmsg_get_i64(a.tb[0]);
@@ -374,6 +392,51 @@ TEST_F(VozoFile, CloseWithMetadataCommitsPlainCloseDiscards) {
   ASSERT_EQ(write(*c, fd, "deep").status, VOZO_OK);
   EXPECT_EQ(file_text(*c, fd, VOZO_CODE_CLOSE_META, "2\t1a4\t0\t0\t0\t0\t0\t0").status, VOZO_OK);
   EXPECT_EQ(slurp(root + "/a/b/c"), "deep");
+}
+
+// A write into a partial temporary: only a name of that form and of that
+// target is taken; the partial stays after a plain close and after the
+// session ends, the next open naming it resumes its content, and only the
+// close with metadata puts it in place.
+TEST_F(VozoFile, APartialStaysUntilItsCommitAndIsResumed) {
+  const std::string part = os_tmp_partial_name("big.bin", "1:2.3");
+  for (const std::string& bad : {std::string("../big.bin"), std::string("dir/") + part,
+                                 os_tmp_partial_name("other.bin", "1:2.3"), std::string(".zidi-0123456789ab.tmp")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_LT(open_partial(*c, "dir/big.bin\\0\\0", kWrite, bad), 0);
+  }
+  EXPECT_LT(open_partial(*c, "dir/big.bin\\0\\0", kRead, part), 0) << "a partial is a write's";
+  EXPECT_EQ(names(root + "/dir"), std::vector<std::string>{"file.txt"});
+
+  int64_t fd = open_partial(*c, "dir/big.bin\\0\\0", kWrite, part);
+  ASSERT_GT(fd, 0);
+  ASSERT_EQ(write(*c, fd, "half", 0).status, VOZO_OK);
+  EXPECT_EQ(fd_cmd(*c, VOZO_CMD_CLOSE, fd).status, VOZO_OK);
+  EXPECT_EQ(names(root + "/dir"), (std::vector<std::string>{part, "file.txt"}));
+  EXPECT_EQ(slurp(root + "/dir/" + part), "half");
+
+  // A session that ends mid-file leaves it too.
+  {
+    auto other = login();
+    fd = open_partial(*other, "dir/big.bin\\0\\0", kWrite, part);
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(write(*other, fd, " and", 4).status, VOZO_OK);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (slurp(root + "/dir/" + part) != "half and" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the session's end has released it
+  EXPECT_EQ(names(root + "/dir"), (std::vector<std::string>{part, "file.txt"}));
+
+  fd = open_partial(*c, "dir/big.bin\\0\\0", kWrite, part);
+  ASSERT_GT(fd, 0);
+  Answer got = read(*c, fd, 64, 0);
+  ASSERT_EQ(got.status, VOZO_OK);
+  EXPECT_EQ(data_of(got), "half and") << "the partial's content is resumed";
+  ASSERT_EQ(write(*c, fd, " the rest", 8).status, VOZO_OK);
+  EXPECT_EQ(file_text(*c, fd, VOZO_CODE_CLOSE_META, "2\t1a4\t0\t0\t0\t0\t0\t0").status, VOZO_OK);
+  EXPECT_EQ(slurp(root + "/dir/big.bin"), "half and the rest");
+  EXPECT_EQ(names(root + "/dir"), (std::vector<std::string>{"big.bin", "file.txt"}));
 }
 
 TEST_F(VozoFile, RangeOperationsFlushAndInformation) {

@@ -255,14 +255,19 @@ TEST(StatParse, TemporariesAreLeftOutAndHandedOver) {
   mstat_ptr ms(mstat_new());
   const std::string text = line_of(".zidi-0123456789ab.tmp", OS_TYPE_FILE) +
                            line_of(".zidi-0123456789ab.tmpx", OS_TYPE_FILE) +
-                           line_of(".zidi-aaaaaaaaaaaa.tmp", OS_TYPE_DIR) + line_of("f", OS_TYPE_FILE);
+                           line_of(".zidi-aaaaaaaaaaaa.tmp", OS_TYPE_DIR) + line_of(".zidi-0123456789ab.part", OS_TYPE_FILE) +
+                           line_of(".zidi-0123456789ab.parts", OS_TYPE_FILE) + line_of("f", OS_TYPE_FILE);
   ASSERT_EQ(str_2_stat(text, &opts, ms.get()), 0);
-  ASSERT_EQ(ms->count, 2u);
+  ASSERT_EQ(ms->count, 3u);
   EXPECT_EQ(ms->items[0].name, ".zidi-0123456789ab.tmpx\\0\\0");
-  EXPECT_EQ(ms->items[1].name, "f\\0\\0");
+  EXPECT_EQ(ms->items[1].name, ".zidi-0123456789ab.parts\\0\\0");
+  EXPECT_EQ(ms->items[2].name, "f\\0\\0");
   EXPECT_EQ(opts.drop_files, 0u);
   EXPECT_EQ(opts.drop_dirs, 0u);
-  EXPECT_EQ(opts.stale, (std::vector<std::string>{"sub/dir/.zidi-0123456789ab.tmp", "sub/dir/.zidi-aaaaaaaaaaaa.tmp"}));
+  // The listed modification time (2) goes with each path.
+  EXPECT_EQ(opts.stale, (std::vector<stat_stale>{{"sub/dir/.zidi-0123456789ab.tmp", 2},
+                                                 {"sub/dir/.zidi-aaaaaaaaaaaa.tmp", 2},
+                                                 {"sub/dir/.zidi-0123456789ab.part", 2}}));
   mstat_ptr bare(mstat_new());
   ASSERT_EQ(str_2_stat(line_of(".zidi-0123456789ab.tmp", OS_TYPE_FILE), nullptr, bare.get()), 0);
   EXPECT_EQ(bare->count, 0u);

@@ -16,6 +16,7 @@
 #include "libpal/err/verr.h"
 #include "libpal/hash/file_hash.h"
 #include "libpal/hash/hash_algo.h"
+#include "libpal/utils/cpu_count.h"
 #include "libpal/utils/thread_pool.h"
 
 namespace {
@@ -313,4 +314,17 @@ int cdir_sync_file(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src, con
   }
   ctx->stat.total_open += 1;
   return 0;
+}
+
+int cdir_bsync_pool_start(libcdir_ctx* ctx) {
+  if (ctx->pool != nullptr) return 0;
+  thread_pool_param pp;
+  pp.name = "cdir_thread_pool";
+  pp.workers = os_cpu_count();
+  ctx->pool.reset(thread_pool_init(pp));
+  return ctx->pool != nullptr ? 0 : -1;
+}
+
+bool cdir_bsync_usable(libcdir_ctx* ctx) {
+  return ctx->sync_bs > 0 && ctx->bs % ctx->sync_bs == 0 && !ctx->cbuf.empty() && cdir_bsync_pool_start(ctx) == 0;
 }

@@ -57,3 +57,11 @@ void cdir_bsync_exit(cdir_bsync* bs);
 // gives a file repaired in place the source's modification time only then.
 int cdir_sync_file(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src, const std::string& dst,
                    int64_t src_size, int64_t dst_size);
+
+// Starts the digest pool "cdir_thread_pool" unless it runs. 0, or -1 when
+// it cannot be started. The command-queue thread only.
+int cdir_bsync_pool_start(libcdir_ctx* ctx);
+// True when a repair can run in this run: the block sizes fit each other
+// and the digest pool runs (started on first use in the copy modes, which
+// repair only when they resume a partial temporary). Command thread only.
+bool cdir_bsync_usable(libcdir_ctx* ctx);

@@ -16,6 +16,7 @@
 #include "libcdir/cdir_copy_file.h"
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_partial.h"
 #include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_sync_meta.h"
 #include "libcdir/cdir_walk_rdir2.h"
@@ -118,6 +119,7 @@ void cdir_cmd_dir_done(libcdir_ctx* ctx, const char* text, rdir_stat* rec) {
   if (is_root && ctx->mode == LIBCDIR_MODE_SYNC) root_meta_update(ctx);
   if (cdir_dry_run(ctx)) return;
   cdir_drop_inherited_acls(ctx, rec);
+  cdir_partial_drop_unused(ctx, rec->odir);
   if ((ctx->direction & CDIR_DIR_L2R) != 0) {
     const mstat_item self = is_root ? cdir_item_of(ctx->src.root_stat, std::string()) : rec->self;
     const char* path = text != nullptr ? text : rec->odir.c_str();

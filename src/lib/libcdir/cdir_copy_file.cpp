@@ -17,6 +17,7 @@
 #include "libcdir/cdir_copy_sparse.h"
 #include "libcdir/cdir_conflict.h"
 #include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_partial.h"
 #include "libcdir/cdir_src_change.h"
 #include "libcdir/cdir_sync.h"
 #include "libcdir/endpoint_bfile.h"
@@ -356,12 +357,34 @@ int ll_copy_new(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, int i
   }
 }
 
+// ll_copy_file found a partial to resume: the file is repaired through the
+// handles instead.
+constexpr int kResumeRepair = 2;
+
+// The temporary of a local-to-local full copy: a big file's is its partial
+// one, which an interrupted copy leaves for the next run. kResumeRepair
+// when there is one to resume and a repair can run here (only the command
+// thread may use the context's handles); elsewhere it is written anew.
+// 0, or -1 (errno set).
+int open_ll_tmp(libcdir_ctx* ctx, const mstat_item& st, const cdir_src_state& before, const std::string& dst,
+                bool serial, os_tmp_file* tmp) {
+  if (!cdir_partial_wanted(ctx, static_cast<int64_t>(st.size))) return tmp->create(dst);
+  const std::string name = cdir_partial_name(dst.c_str(), before);
+  cdir_partial_drop_others(ctx, nullptr, dst.c_str(), cdir_partial_path(dst.c_str(), name));
+  const int found = tmp->resume(dst, name);
+  if (found < 0) return -1;
+  if (found == 0) return tmp->make();
+  if (serial && ctx->src.bfile != nullptr && ctx->dst.bfile != nullptr && cdir_bsync_usable(ctx)) return kResumeRepair;
+  return ftruncate(tmp->fd(), 0);
+}
+
 // Local to local, plain paths, full copy into a temporary that replaces the
 // file only once it holds all the data and the metadata. A copy that does
-// not complete removes the temporary and leaves the file as it was; one
-// whose source changed meanwhile starts again with a new temporary.
+// not complete removes the temporary (a big file's partial one stays) and
+// leaves the file as it was; one whose source changed meanwhile starts
+// again with a new temporary.
 int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, const std::string& src,
-                 const std::string& dst, raw_buf& buf, bool is_new) {
+                 const std::string& dst, raw_buf& buf, bool is_new, bool serial) {
   fd_guard in;
   in.fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in.fd < 0) return fail_open_in(ctx, st, src);
@@ -381,10 +404,15 @@ int ll_copy_file(libcdir_ctx* ctx, const mstat_item& st, os_stat_attr attr, cons
     if (!cdir_src_state_fd(in.fd, &before)) return fail_source_state(ctx, st, src);
     const mstat_item now = cdir_item_as_read(st, before);
     os_tmp_file tmp;
-    if (tmp.create(dst) != 0) return fail_open_out(ctx, st, dst);
+    const int opened = open_ll_tmp(ctx, now, before, dst, serial, &tmp);
+    if (opened == kResumeRepair) return kResumeRepair;  // `tmp` leaves the partial
+    if (opened != 0) return fail_open_out(ctx, st, dst);
     if (ll_copy_content(ctx, now, in.fd, tmp.fd(), src, dst, buf) != 0) return 0;
     const bool changed = source_changed(in.fd, before);
-    if (changed && attempt < kSourceCopyRetries) continue;  // the temporary goes with `tmp`
+    if (changed && attempt < kSourceCopyRetries) {
+      tmp.discard();
+      continue;
+    }
     attr.mtime = changed ? cdir_unfinished_mtime(st.mtime) : now.mtime;
     if (tmp.copy_target_xattrs() != 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, "cdir", "xattr[%s] err: ", dst.c_str());
     if (os_meta_apply(os_meta_at{.fd = tmp.fd()}, attr, OS_META_ALL, dst.c_str()) != 0) log_set_attr_fail(dst);
@@ -423,8 +451,37 @@ int lr_copy_sparse(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, 
 // (a temporary removed; a file written in place is rewritten next time).
 constexpr int kAttemptAgain = 1;
 
+// Opens the partial temporary `name` of a big file's destination on
+// f.out, as a repair's temporary when `*block` (a clone of the old file)
+// else empty; a partial left by an earlier copy of the same source is
+// resumed instead and becomes the repair's basis: `*block` and `*dst_size`
+// then describe it. A repair works on the context's own handles only
+// (`serial`): elsewhere a resumed partial is written anew. 0, or -1
+// (recorded).
+int open_partial_out(libcdir_ctx* ctx, const xfer_files& f, const std::string& dst, const std::string& name,
+                     bool serial, bool* block, int64_t* dst_size) {
+  int64_t basis = 0;
+  bool resumed = false;
+  if (vbfile_open_write_partial(f.out, dst.c_str(), name, *block, &basis, &resumed) != 0) return -1;
+  if (resumed && !(serial && f.out == ctx->dst.bfile.get() && cdir_bsync_usable(ctx))) {
+    if (vbfile_set_size(f.out, 0) != 0) return -1;
+    resumed = false;
+    basis = 0;
+  }
+  if (resumed) {
+    LOG2(LOG2_INFO, "cdir", "[%s] resumed from a partial of %lld bytes", cdir_pathzz_real(ctx, dst).c_str(),
+         static_cast<long long>(basis));
+  }
+  if (*block || resumed) {
+    *dst_size = basis;
+    *block = basis > 0;
+  }
+  return 0;
+}
+
+// `serial`: on the command thread, whose handles a repair may use.
 int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
-                        os_stat_attr attr, const std::string& src, const std::string& dst, bool last) {
+                        os_stat_attr attr, const std::string& src, const std::string& dst, bool last, bool serial) {
   if (vbfile_open_read(f.in, src.c_str()) != 0) {
     LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(f.in->err.code));
     cdir_stat_i_fail(ctx, true, st.name.c_str());
@@ -449,7 +506,19 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
   // A file's new content goes into a temporary (for a repair, one that
   // starts as a copy of the file); attributes are written where they are.
   const bool use_tmp = (ctx->inplace == 0 || cdir_keep_links_apart(ctx, st, dst)) && !composite;
-  const int opened = use_tmp ? vbfile_open_write_tmp(f.out, dst.c_str(), block) : vbfile_open_write(f.out, dst.c_str(), block);
+  // A big file's temporary is partial: one left by an earlier copy of the
+  // same source is the basis of a block repair.
+  const bool partial = use_tmp && watch && cdir_partial_wanted(ctx, size);
+  std::string partial_path;
+  int opened = 0;
+  if (partial) {
+    const std::string name = cdir_partial_name(dst.c_str(), before);
+    partial_path = cdir_partial_path(dst.c_str(), name);
+    cdir_partial_drop_others(ctx, f.out, dst.c_str(), partial_path);
+    opened = open_partial_out(ctx, f, dst, name, serial, &block, &dst_size);
+  } else {
+    opened = use_tmp ? vbfile_open_write_tmp(f.out, dst.c_str(), block) : vbfile_open_write(f.out, dst.c_str(), block);
+  }
   if (opened != 0) {
     LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(f.out->err.code));
     cdir_stat_o_fail(ctx, true, st.name.c_str());
@@ -479,6 +548,8 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
   vbfile_close(f.in, nullptr);
   if (changed && !last) {
     vbfile_close(f.out, nullptr);
+    // What it holds mixes two versions of a source that is gone.
+    if (partial) vbfile_remove_partial(f.out, partial_path);
     return kAttemptAgain;
   }
   if (ret == 0 && !block && !changed) ctx->stat.total_open += 1;
@@ -488,7 +559,7 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
   if (composite) {
     vbfile_close(f.out, nullptr);
   } else if (ret != 0 && use_tmp) {
-    vbfile_close(f.out, nullptr);  // removes the temporary
+    vbfile_close(f.out, nullptr);  // removes the temporary; a partial one stays for the next run
   } else if (ret != 0) {
     attr.mtime = cdir_unfinished_mtime(st.mtime);
     vbfile_close(f.out, &attr);
@@ -502,12 +573,13 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
 // while it was read is copied again; a destination written in place is
 // then rewritten whole.
 int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
-                     const os_stat_attr& attr, const std::string& src, const std::string& dst) {
+                     const os_stat_attr& attr, const std::string& src, const std::string& dst, bool serial) {
   // The same rule as the attempt's: what does not go through a temporary
   // is written where it stands.
   const bool in_place = (ctx->inplace != 0 && !cdir_keep_links_apart(ctx, st, dst)) || is_composite(dst);
   for (int attempt = 0;; ++attempt) {
-    const int ret = handle_copy_attempt(ctx, f, st, dst_size, attr, src, dst, attempt >= kSourceCopyRetries);
+    const int ret =
+        handle_copy_attempt(ctx, f, st, dst_size, attr, src, dst, attempt >= kSourceCopyRetries, serial);
     if (ret != kAttemptAgain) return ret;
     if (in_place) dst_size = 0;
   }
@@ -552,20 +624,25 @@ namespace {
 // each worker's own handles and connections).
 bool is_independent(const libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& dst) {
   if (ctx->max_rate > 0 || is_composite(dst)) return false;
+  // A partial an earlier run left is resumed by a repair.
+  if (ctx->partials.has_any(dst.c_str())) return false;
   const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && (st.type & OS_TYPE_F_LINK) == 0 &&
                      st.size != 0;
   return !block;
 }
 
+// `serial`: on the command thread, whose handles a repair may use.
 int copy_sync_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
-                   const std::string& src, const std::string& dst, bool dst_new) {
+                   const std::string& src, const std::string& dst, bool dst_new, bool serial) {
   const os_stat_attr attr = cdir_stat_attr(ctx, st);
   const uint32_t kind = st.type & OS_TYPE_MASK;
   const bool composite = is_composite(dst);
   // A file the destination lacked needs no look at what stands there: its
-  // copy never replaces anything.
+  // copy never replaces anything. A big file goes through its partial
+  // temporary instead, which a killed copy leaves for the next run.
   const bool is_new = ctx->direction == CDIR_DIR_L2L && !composite && kind == OS_TYPE_FILE &&
-                      (st.type & OS_TYPE_F_LINK) == 0 && st.size != 0 && dst_new;
+                      (st.type & OS_TYPE_F_LINK) == 0 && st.size != 0 && dst_new &&
+                      !cdir_partial_wanted(ctx, static_cast<int64_t>(st.size));
   // A copy never removes a directory to put a file in its place.
   if (!is_new && (ctx->direction & CDIR_DIR_L2R) == 0 && cdir_copy_meets_local_dir(ctx, st, dst)) return -1;
   if (!composite && (st.type & OS_TYPE_F_LINK) != 0) return create_from_attr(ctx, f, st, attr, dst);
@@ -575,9 +652,10 @@ int copy_sync_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, 
   if (st.size == 0) return create_from_attr(ctx, f, st, attr, dst);
   const bool block = ctx->mode == LIBCDIR_MODE_SYNC && dst_size != 0 && !is_composite(dst);
   if (ctx->direction == CDIR_DIR_L2L && !composite && !block) {
-    return ll_copy_file(ctx, st, attr, src, dst, *f.buf, is_new);
+    const int ret = ll_copy_file(ctx, st, attr, src, dst, *f.buf, is_new, serial);
+    if (ret != kResumeRepair) return ret;
   }
-  return handle_copy_file(ctx, f, st, dst_size, attr, src, dst);
+  return handle_copy_file(ctx, f, st, dst_size, attr, src, dst, serial);
 }
 
 xfer_files ctx_files(libcdir_ctx* ctx) { return xfer_files{ctx->src.bfile.get(), ctx->dst.bfile.get(), &ctx->cbuf}; }
@@ -613,7 +691,7 @@ xfer_files crew_files(libcdir_ctx* ctx, uint32_t worker) {
 
 int cdir_copy_sync_file2(libcdir_ctx* ctx, const mstat_item& st, int64_t dst_size, const std::string& src,
                          const std::string& dst) {
-  return copy_sync_file(ctx, ctx_files(ctx), st, dst_size, src, dst, false);
+  return copy_sync_file(ctx, ctx_files(ctx), st, dst_size, src, dst, false, true);
 }
 
 void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
@@ -641,7 +719,7 @@ void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
             left.push_back(job);
             return;
           }
-          copy_sync_file(ctx, f, *job->item, job->dst_size, job->src, job->dst, job->dst_new);
+          copy_sync_file(ctx, f, *job->item, job->dst_size, job->src, job->dst, job->dst_new, worker == 0);
         },
         [ctx] { return !cdir_need_exit(ctx); });
     serial.insert(serial.begin(), left.begin(), left.end());
@@ -650,6 +728,6 @@ void cdir_copy_sync_jobs(libcdir_ctx* ctx, std::vector<cdir_copy_job>* jobs) {
   }
   for (const cdir_copy_job* job : serial) {
     if (cdir_need_exit(ctx)) return;
-    copy_sync_file(ctx, ctx_files(ctx), *job->item, job->dst_size, job->src, job->dst, job->dst_new);
+    copy_sync_file(ctx, ctx_files(ctx), *job->item, job->dst_size, job->src, job->dst, job->dst_new, true);
   }
 }

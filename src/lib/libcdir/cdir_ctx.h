@@ -30,6 +30,7 @@
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_failures.h"
 #include "libcdir/cdir_owned.h"
+#include "libcdir/cdir_partial.h"
 #include "libcdir/cdir_rate.h"
 #include "libcdir/cdir_stat.h"
 #include "libcdir/cdir_walk.h"
@@ -205,6 +206,7 @@ struct libcdir_ctx {
   // made by the helper itself; their connections watch the stop flags.
   std::vector<cdir_crew_handles> crew_handles;
   std::vector<raw_buf> crew_bufs;
+  cdir_partials partials;  // partial temporaries the destination's listings kept
   std::unique_ptr<work_crew> crew;
   cdir_owned<cmder> hcmder;          // "cdir_cmder"
   cdir_owned<pl_timer> timer;        // "timer" (runs the task "stat_timer")

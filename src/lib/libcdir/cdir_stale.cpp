@@ -1,6 +1,7 @@
 // Removal of temporaries left by an interrupted run (see cdir_stale.h).
 #include "libcdir/cdir_stale.h"
 
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "liblog/log2.h"
 #include "libpal/os/entry.h"
 #include "libpal/os/path.h"
+#include "libpal/os/tmp_file.h"
 #include "libqvsd/vozo_cli_path.h"
 #include "librdir/stat_parse.h"
 
@@ -32,16 +34,29 @@ bool remove_remote(libcdir_ctx* ctx, const std::string& path) {
   return false;
 }
 
+// A partial temporary written within the last day may still be resumed.
+bool is_resumable(const stat_stale& t) {
+  const size_t slash = t.path.find_last_of('/');
+  const std::string_view leaf = slash == std::string::npos ? std::string_view(t.path)
+                                                           : std::string_view(t.path).substr(slash + 1);
+  return os_tmp_partial_name_is(leaf) && static_cast<int64_t>(time(nullptr)) - t.mtime <= kOsTmpPartialMaxAgeSec;
+}
+
 }  // namespace
 
 void cdir_remove_stale(libcdir_ctx* ctx, bool is_source, str_2_stat_opt* opt) {
   if (opt->stale.empty()) return;
-  const std::vector<std::string> paths = std::exchange(opt->stale, {});
+  const std::vector<stat_stale> found = std::exchange(opt->stale, {});
   const bool writes = (ctx->mode == LIBCDIR_MODE_COPY || ctx->mode == LIBCDIR_MODE_SYNC) &&
                       !cdir_dry_run(ctx);
   const bool remove = !is_source && writes;
-  for (const std::string& rel : paths) {
-    std::string zz = os_path_join(is_source ? ctx->src.root : ctx->dst.root, rel);
+  for (const stat_stale& t : found) {
+    std::string zz = os_path_join(is_source ? ctx->src.root : ctx->dst.root, t.path);
+    if (remove && is_resumable(t)) {
+      LOG2(LOG2_DBG, "cdir", "[%s] partial kept", zz.c_str());
+      ctx->partials.keep(std::move(zz));
+      continue;
+    }
     if (!remove) {
       LOG2(LOG2_DBG, "cdir", "[%s] temporary left out", zz.c_str());
       continue;

@@ -2,6 +2,8 @@
 // operations go to endpoint_bfile_remote.cpp.
 #include "libcdir/endpoint_bfile.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "libpal/err/verr.h"
 #include "libpal/hash/file_hash.h"
 #include "libpal/os/data_range.h"
+#include "libpal/os/entry.h"
 #include "libpal/os/xattr.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/utils/thread_pool.h"
@@ -158,6 +161,43 @@ int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone) {
   if (h->base == nullptr) return record_errno(h, path);
   h->path = path;
   return 0;
+}
+
+int vbfile_open_write_partial(vbfile* h, const char* path, const std::string& partial, bool clone, int64_t* basis,
+                              bool* resumed) {
+  *basis = 0;
+  *resumed = false;
+  if (h->is_local == 0) return rbfile_open_partial(h, zz_of(path), partial, clone, basis, resumed);
+  vbfile_close(h, nullptr);
+  h->tmp = std::make_unique<os_tmp_file>();
+  const int found = h->tmp->resume(path, partial);
+  if (found < 0) return record_errno(h);
+  if (found == 1) {
+    struct stat sb {};
+    if (fstat(h->tmp->fd(), &sb) != 0) return record_errno(h);
+    *basis = sb.st_size;
+    *resumed = true;
+    return open_tmp_file(h, true);
+  }
+  if (!clone) return h->tmp->make() != 0 ? record_errno(h) : open_tmp_file(h, false);
+  h->tmp->defer();
+  h->base = os_file_open(path, VBFILE_READ_FLAGS);
+  if (h->base == nullptr) return record_errno(h, path);
+  h->path = path;
+  struct stat sb {};
+  if (stat(path, &sb) == 0) *basis = sb.st_size;
+  return 0;
+}
+
+int vbfile_remove_partial(vbfile* h, const std::string& path) {
+  if (h->is_local == 0) return rbfile_remove_partial(h, path);
+  std::string zz = path;
+  zz.append(2, '\0');
+  if (os_remove_entry(zz.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  const int saved = errno;
+  char text[256];
+  ERRP_SET(&h->err, os_verr_get(saved), "%s", os_errno_str(saved, text, sizeof text));
+  return -1;
 }
 
 int64_t vbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off) {

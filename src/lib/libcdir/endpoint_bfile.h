@@ -122,6 +122,20 @@ int vbfile_open_write(vbfile* h, const char* path, bool keep);
 // temporary: a write open without VOZO_OPEN_INPLACE. 0, or -1 (recorded).
 int vbfile_open_write_tmp(vbfile* h, const char* path, bool clone);
 
+// The same for a big file, whose temporary is the partial one named
+// `partial` (cdir_partial_name) beside `path`: a partial that is there and
+// usable is opened with its content (*resumed true; reads, hashing and
+// writes then act on it), else the temporary is made under that name as
+// above. *basis receives the size of the content the open file starts
+// with: the resumed partial's, the old file's for `clone`, else 0. A close
+// without a commit leaves a partial in place (on a remote side the daemon
+// keeps it); vbfile_remove_partial removes it. 0, or -1 (recorded).
+int vbfile_open_write_partial(vbfile* h, const char* path, const std::string& partial, bool clone, int64_t* basis,
+                              bool* resumed);
+// Removes the partial temporary at the plain path `path`. 0, or -1
+// (recorded in h->err).
+int vbfile_remove_partial(vbfile* h, const std::string& path);
+
 // Positional read / write on the open file: bytes done, or -1 (recorded).
 int64_t vbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off);
 int64_t vbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off);

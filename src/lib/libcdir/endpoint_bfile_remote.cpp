@@ -82,6 +82,52 @@ int rbfile_open(vbfile* h, const std::string& path_zz, uint64_t flags, bool tmp)
   return 0;
 }
 
+// The daemon names the partial beside the file and keeps it when the file
+// is closed without metadata. Whether it resumed one shows in the size
+// the open file starts with: a new partial is empty, a clone's is the old
+// file's (which the caller knows from the listing).
+int rbfile_open_partial(vbfile* h, const std::string& path_zz, const std::string& partial, bool clone, int64_t* basis,
+                        bool* resumed) {
+  rbfile_close(h, nullptr);
+  const std::string shown = path_zz.c_str();
+  const uint64_t flags = clone ? VBFILE_WRITE_KEEP_FLAGS : VBFILE_WRITE_FLAGS;
+  vozo_file* opened = nullptr;
+  os_dirent st;
+  const int ret = path_call(
+      h,
+      [&](vozo_cli* c) {
+        opened = vozo_cli_open_partial(c, path_zz, flags, partial);
+        if (opened == nullptr) return -1;
+        if (vozo_cli_fstat(opened, &st) == 0) return 0;
+        vozo_cli_close(opened, nullptr);
+        opened = nullptr;
+        return -1;
+      },
+      [&](vozo_cli* c) {
+        LOG2(LOG2_ERR, "cdir", "open=[%s] eno=%d [%s]\n", shown.c_str(), c->err.code, errp_str(&c->err));
+      });
+  if (ret != 0) return -1;
+  h->rfile = opened;
+  h->rtmp = true;
+  h->path = shown;
+  *basis = static_cast<int64_t>(st.size);
+  *resumed = !clone && st.size > 0;
+  return 0;
+}
+
+// A partial that cannot be removed is no failure of the run: its error
+// stays with the handle, for the caller's log line.
+int rbfile_remove_partial(vbfile* h, const std::string& path) {
+  vozo_cli* c = h->remote.get();
+  if (c == nullptr) {
+    ERRP_SET(&h->err, VERR_INVALID_HANDLE, "not connected");
+    return -1;
+  }
+  if (vozo_cli_remove2(c, path, 0) == 0) return 0;
+  h->err = c->err;
+  return -1;
+}
+
 int64_t rbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off) {
   PL_CHK_ASSERT(h->rfile != nullptr, -1);
   const int64_t n = vozo_cli_read(h->rfile, buf, len, off);

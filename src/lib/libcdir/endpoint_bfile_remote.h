@@ -29,4 +29,8 @@ int rbfile_hash_records(vbfile* h, char* buf, size_t len);
 int rbfile_hash_state(vbfile* h, char* buf, size_t len);
 int rbfile_block_exchange(vbfile* h, const void* in, size_t in_len, void* out, size_t out_len);
 int rbfile_close(vbfile* h, const os_stat_attr* attr);
+// vbfile_open_write_partial and vbfile_remove_partial on the daemon.
+int rbfile_open_partial(vbfile* h, const std::string& path_zz, const std::string& partial, bool clone, int64_t* basis,
+                        bool* resumed);
+int rbfile_remove_partial(vbfile* h, const std::string& path);
 int rbfile_commit(vbfile* h, const os_stat_attr& attr);

@@ -148,11 +148,7 @@ int start_sync_pool(libcdir_ctx* ctx, errp* e) {
     fail_text(e, VERR_GENERAL_FAILURE, text);
     return -1;
   }
-  thread_pool_param pp;
-  pp.name = "cdir_thread_pool";
-  pp.workers = os_cpu_count();
-  ctx->pool.reset(thread_pool_init(pp));
-  if (ctx->pool == nullptr) {
+  if (cdir_bsync_pool_start(ctx) != 0) {
     fail_text(e, VERR_GENERAL_FAILURE, "thread_pool_init failed\n");
     return -1;
   }

@@ -85,6 +85,20 @@ vozo_file* vozo_cli_open(vozo_cli* c, const std::string& path, uint64_t mode) {
   return open_call(c, VOZO_CMD_OPEN, path, mode);
 }
 
+vozo_file* vozo_cli_open_partial(vozo_cli* c, const std::string& path, uint64_t mode, const std::string& partial) {
+  PL_CHK_ASSERT(c != nullptr, nullptr);
+  std::string sent = path;
+  if ((mode & VOZO_OPEN_STREAM) && !escape_composite(path, &sent)) {
+    vozo_cli_set_last_error(c, VOZO_PATH_ERR);
+    return nullptr;
+  }
+  blob_buf& b = vozo_cli_req(c);
+  b.add_string("path", sent);
+  b.add_i64("mode", static_cast<int64_t>(mode));
+  b.add_string("part", partial);
+  return open_call(c, VOZO_CMD_OPEN, path, mode);
+}
+
 vozo_file* vozo_cli_open2(vozo_cli* c, const std::string& path, int32_t flag, int32_t mode) {
   PL_CHK_ASSERT(c != nullptr, nullptr);
   blob_buf& b = vozo_cli_req(c);

@@ -67,6 +67,11 @@ struct vozo_file_info {
 // Opens `path` with the file-layer open flags `mode` (command 10); the
 // version gates of VOZO_OPEN_V167 / VOZO_OPEN_V182 apply before sending.
 vozo_file* vozo_cli_open(vozo_cli* c, const std::string& path, uint64_t mode);
+// The same for a write into the partial temporary `partial` (a name of
+// the form of os_tmp_partial_name) beside `path`: the daemon resumes it
+// when it is there and usable, else makes it under that name, and keeps
+// it when the file is closed without metadata or the session ends.
+vozo_file* vozo_cli_open_partial(vozo_cli* c, const std::string& path, uint64_t mode, const std::string& partial);
 vozo_file* vozo_cli_open2(vozo_cli* c, const std::string& path, int32_t flag, int32_t mode);
 vozo_file* vozo_cli_wopen(vozo_cli* c, const std::string& path, int32_t desire_access, int32_t share_mode,
                           int32_t creat_disp, int32_t flag_attrib, int64_t temp_handle);

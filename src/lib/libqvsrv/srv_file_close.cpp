@@ -71,14 +71,17 @@ int parse_ms(const std::string& text, int* ms) {
 
 }  // namespace
 
-// 11 "fd": a temporary is removed, not put in place.
+// 11 "fd": a temporary is removed, not put in place (a partial one stays).
 void srv_cmd_close(srv_session* s, const void* body, int len) {
   static const blobmsg_policy kPolicy[] = {{"fd", BLOB_ATTR_INT64}};
   const blob_attr* tb[1];
   if (!srv_args(s, kPolicy, 1, tb, body, len)) return;
   std::unique_ptr<srv_file> f = s->files.take(blobmsg_get_i64(tb[0]));
   if (!f) return srv_reply_err(s, VERR_INVALID_HANDLE, "invalid handle");
-  if (f->tmp && !f->tmp->deferred()) LOG2(LOG2_DBG, kTag, "%s close [%s] without metadata: new content dropped\n", s->peer_addr.c_str(), f->path.c_str());
+  if (f->tmp && !f->tmp->deferred()) {
+    LOG2(LOG2_DBG, kTag, "%s close [%s] without metadata: new content %s\n", s->peer_addr.c_str(), f->path.c_str(),
+         f->tmp->partial() ? "kept as a partial" : "dropped");
+  }
   if (int rc = finish_stream(f.get()); rc != 0) return srv_file_fail(s, "close", f->path, rc);
   srv_reply_ok(s);
 }

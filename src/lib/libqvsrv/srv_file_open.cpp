@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/os/tmp_file.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/vfile/os_file.h"
 #include "libpal/vfile/os_xattr.h"
@@ -45,6 +46,7 @@ struct open_req {
   bool excl = false;     // fail when the file exists
   bool inplace = false;  // write under the file's own name
   uint32_t perm = kNewFilePerm;
+  std::string partial;   // the partial temporary to resume or make, or empty
 };
 
 open_req req_of(uint64_t mode) {
@@ -156,7 +158,11 @@ int open_direct(srv_session* s, const open_req& r, srv_file* f) {
 }
 
 // A write that replaces content: a temporary beside the target, a copy of
-// the target's data inside the kernel when the content is kept.
+// the target's data inside the kernel when the content is kept. A big
+// file's client names a partial temporary: one that is there and usable is
+// resumed with its content (reads and hashes go to it), else it is made
+// under that name; either stays when the file is closed without metadata
+// or the session ends, for the client's next attempt.
 int open_tmp(srv_session* s, const open_req& r, srv_file* f) {
   std::string leaf;
   int rc = 0;
@@ -185,14 +191,30 @@ int open_tmp(srv_session* s, const open_req& r, srv_file* f) {
     return VERR_FILE_NOT_FOUND;
   }
   auto tmp = std::make_unique<os_tmp_file>();
+  const bool partial = !r.partial.empty();
+  // A partial is named after its target: never another file's.
+  if (partial && !r.partial.starts_with(os_tmp_partial_prefix(leaf))) return VERR_INVALID_PARAMETER;
+  if (partial) {
+    const int found = tmp->resume_at(parent.get(), leaf, r.partial);
+    if (found < 0) return os_verr_get(errno);
+    if (found == 1) {
+      LOG2(LOG2_DBG, kTag, "%s [%s] partial %s resumed\n", s->peer_addr.c_str(), f->path.c_str(), r.partial.c_str());
+      f->tmp = std::move(tmp);
+      return 0;
+    }
+  }
   if (exists && !r.trunc) {
     // Content kept (a repair): reads and hashes go to the old file, and the
     // temporary, a copy of it, is made at the first change.
     f->fd = os_fd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!f->fd) return leaf_error(f->path);
     if (int c = check_regular(f->fd.get(), false); c != 0) return c;
-    if (tmp->defer_clone_at(parent.get(), leaf) != 0) return os_verr_get(errno);
-  } else if (tmp->create_at(parent.get(), leaf) != 0) {
+    if (partial) {
+      tmp->defer();
+    } else if (tmp->defer_clone_at(parent.get(), leaf) != 0) {
+      return os_verr_get(errno);
+    }
+  } else if ((partial ? tmp->make() : tmp->create_at(parent.get(), leaf)) != 0) {
     return os_verr_get(errno);
   }
   f->tmp = std::move(tmp);
@@ -241,6 +263,8 @@ int open_file(srv_session* s, const std::string& sent, const open_req& r, std::u
     rc = open_stream(s, r, f.get());
   else if (r.write && !r.inplace)
     rc = open_tmp(s, r, f.get());
+  else if (!r.partial.empty())
+    rc = VERR_INVALID_PARAMETER;  // a partial is a write's temporary
   else
     rc = open_direct(s, r, f.get());
   if (rc == 0 && f->pos < 0) rc = os_verr_get(errno);
@@ -271,11 +295,21 @@ int srv_file_open(srv_session* s, const std::string& path, uint64_t mode, std::u
   return open_file(s, path, req_of(mode), out);
 }
 
+// "part", when present, names a partial temporary (a name of that form
+// alone, never a path).
 void srv_cmd_open(srv_session* s, const void* body, int len) {
   static const blobmsg_policy kPolicy[] = {{"path", BLOB_ATTR_STRING}, {"mode", BLOB_ATTR_INT64}};
+  static const blobmsg_policy kPartPolicy[] = {{"part", BLOB_ATTR_STRING}};
   const blob_attr* tb[2];
   if (!srv_args(s, kPolicy, 2, tb, body, len)) return;
-  open_and_reply(s, blobmsg_get_string(tb[0]), req_of(static_cast<uint64_t>(blobmsg_get_i64(tb[1]))));
+  open_req r = req_of(static_cast<uint64_t>(blobmsg_get_i64(tb[1])));
+  const blob_attr* part = nullptr;
+  blobmsg_parse_any(kPartPolicy, 1, &part, body, len);
+  if (part != nullptr) {
+    r.partial = blobmsg_get_string(part);
+    if (!os_tmp_partial_name_is(r.partial)) return srv_reply_err(s, VERR_INVALID_PARAMETER, "bad partial name");
+  }
+  open_and_reply(s, blobmsg_get_string(tb[0]), r);
 }
 
 // "flag" holds the open flags, "mode" the permission bits of a new file.

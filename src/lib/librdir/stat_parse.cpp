@@ -110,7 +110,9 @@ int str_2_stat(std::string_view text, str_2_stat_opt* opts, mstat* ms) {
     // A temporary left by an interrupted write is no entry: its path goes
     // to the caller, which may remove it.
     if (os_tmp_name_is(plain)) {
-      if (opts != nullptr) opts->stale.push_back(os_path_join(opts->base_dir, plain));
+      if (opts != nullptr) {
+        opts->stale.push_back(stat_stale{os_path_join(opts->base_dir, plain), static_cast<int64_t>(f.mtime)});
+      }
       continue;
     }
     // One canonical escaped form, so the composite name un-escapes into

@@ -43,6 +43,14 @@ void stat_hlink_add(stat_hlink_table* t, uint64_t dev, uint64_t ino, uint64_t in
 // Empties the table.
 void stat_hlink_clear(stat_hlink_table* t);
 
+// A temporary a listing left out: its path (base_dir/name) and listed
+// modification time.
+struct stat_stale {
+  std::string path;
+  int64_t mtime = 0;
+  bool operator==(const stat_stale&) const = default;
+};
+
 // Options of `str_2_stat`. The counters grow by the entries dropped.
 struct str_2_stat_opt {
   uint8_t windows_target = 0;     // destination is a Windows host
@@ -52,7 +60,7 @@ struct str_2_stat_opt {
   uint64_t bad_names = 0;         // dropped for a name or hard link leaving its directory
   std::string base_dir;           // the listed directory's path on the destination side
   stat_hlink_table* hlinks = nullptr;  // not owned; needed for detect_hardlinks
-  std::vector<std::string> stale;  // temporaries left out, as base_dir/name (caller clears)
+  std::vector<stat_stale> stale;  // temporaries left out (caller clears)
 };
 
 // Parses `text` (stat lines separated by "\n", the last one may lack it;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "libpal/os/data_range.h"
@@ -20,7 +22,11 @@ namespace {
 
 constexpr std::string_view kPrefix = ".zidi-";
 constexpr std::string_view kSuffix = ".tmp";
+constexpr std::string_view kPartialSuffix = ".part";
 constexpr size_t kRandomHex = 12;
+// Hex digits of a partial's name taken from the target's name (the rest
+// come from the key).
+constexpr size_t kLeafHex = 6;
 constexpr int kCreateTries = 16;
 // Largest piece of one in-kernel copy call.
 constexpr int64_t kCopyPiece = int64_t{32} << 20;
@@ -41,6 +47,46 @@ bool is_kept(std::string_view name) {
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// `digits` lower hex digits of a 64-bit FNV-1a hash of `text`: stable
+// across runs and hosts, so client and daemon name a partial alike.
+std::string hash_hex(std::string_view text, size_t digits) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < digits; ++i) out += kHex[(h >> (4 * i)) & 15];
+  return out;
+}
+
+// True when `name` is `prefix`, 12 lower hex digits and `suffix`.
+bool has_form(std::string_view name, std::string_view suffix) {
+  if (name.size() != kPrefix.size() + kRandomHex + suffix.size()) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+  if (name.substr(name.size() - suffix.size()) != suffix) return false;
+  const std::string_view hex = name.substr(kPrefix.size(), kRandomHex);
+  return std::all_of(hex.begin(), hex.end(), is_lower_hex);
+}
+
+// Removes every extended attribute of `fd`: a resumed partial takes its
+// attributes from the target at the commit, never from what it held.
+int clear_xattrs(int fd) {
+  std::vector<char> names(4096);
+  ssize_t len = 0;
+  for (;;) {
+    len = flistxattr(fd, names.data(), names.size());
+    if (len >= 0) break;
+    if (errno != ERANGE) return errno == ENOTSUP ? 0 : -1;
+    names.resize(names.size() * 4);
+  }
+  for (const char* p = names.data(); p < names.data() + len; p += strlen(p) + 1) {
+    if (fremovexattr(fd, p) != 0 && errno != ENODATA) return -1;
+  }
+  return 0;
+}
 
 std::string random_name() {
   unsigned char raw[kRandomHex / 2] = {};
@@ -130,16 +176,34 @@ int64_t copy_data(int in, int out, int64_t size) {
 
 }  // namespace
 
-bool os_tmp_name_is(std::string_view name) {
-  if (name.size() != kPrefix.size() + kRandomHex + kSuffix.size()) return false;
-  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
-  if (name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
-  const std::string_view hex = name.substr(kPrefix.size(), kRandomHex);
-  return std::all_of(hex.begin(), hex.end(), is_lower_hex);
+bool os_tmp_name_is(std::string_view name) { return has_form(name, kSuffix) || has_form(name, kPartialSuffix); }
+
+bool os_tmp_partial_name_is(std::string_view name) { return has_form(name, kPartialSuffix); }
+
+std::string os_tmp_partial_prefix(std::string_view leaf) {
+  return std::string(kPrefix) + hash_hex(leaf, kLeafHex);
+}
+
+std::string os_tmp_partial_name(std::string_view leaf, std::string_view key) {
+  return os_tmp_partial_prefix(leaf) + hash_hex(key, kRandomHex - kLeafHex) + std::string(kPartialSuffix);
+}
+
+os_tmp_file::~os_tmp_file() { release(); }
+
+void os_tmp_file::release() {
+  if (!partial()) return discard();
+  // A partial temporary stays for a later resume.
+  fd_.reset();
+  name_.clear();
+  fixed_name_.clear();
+  deferred_ = false;
+  copied_ = false;
+  dir_text_.clear();
+  dir_.reset();
 }
 
 int os_tmp_file::locate(const std::string& target) {
-  discard();
+  release();
   std::string dir = ".";
   std::string leaf = target;
   const size_t slash = target.find_last_of('/');
@@ -155,7 +219,7 @@ int os_tmp_file::locate(const std::string& target) {
 }
 
 int os_tmp_file::locate_at(int dirfd, std::string_view leaf) {
-  discard();
+  release();
   dir_.reset(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
   if (!dir_) return -1;
   leaf_ = std::string(leaf);
@@ -166,6 +230,54 @@ int os_tmp_file::create(const std::string& target) { return locate(target) != 0 
 
 int os_tmp_file::create_at(int dirfd, std::string_view leaf) {
   return locate_at(dirfd, leaf) != 0 ? -1 : open_in_dir();
+}
+
+int os_tmp_file::resume(const std::string& target, std::string_view name) {
+  if (locate(target) != 0) return -1;
+  return open_partial(name);
+}
+
+int os_tmp_file::resume_at(int dirfd, std::string_view leaf, std::string_view name) {
+  if (locate_at(dirfd, leaf) != 0) return -1;
+  return open_partial(name);
+}
+
+int os_tmp_file::open_partial(std::string_view name) {
+  fixed_name_ = std::string(name);
+  os_fd fd(openat(dir_.get(), fixed_name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return 0;
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+      // No file: removed where it can be (a link), else make takes a name
+      // of its own.
+      unlinkat(dir_.get(), fixed_name_.c_str(), 0);
+    } else {
+      fixed_name_.clear();  // not ours to open: an ordinary temporary
+    }
+    return 0;
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    // Another writer has it: this one writes an ordinary temporary.
+    fixed_name_.clear();
+    return 0;
+  }
+  struct stat sb {};
+  if (fstat(fd.get(), &sb) != 0) return -1;
+  if (sb.st_uid != geteuid()) {
+    fixed_name_.clear();  // another user's: left alone, an ordinary temporary
+    return 0;
+  }
+  const int64_t age = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(sb.st_mtime);
+  const bool usable = S_ISREG(sb.st_mode) && sb.st_nlink == 1 && age <= kOsTmpPartialMaxAgeSec &&
+                      clear_xattrs(fd.get()) == 0;
+  if (!usable) {
+    unlinkat(dir_.get(), fixed_name_.c_str(), 0);
+    return 0;
+  }
+  fd_ = std::move(fd);
+  name_ = fixed_name_;
+  set_path();
+  return 1;
 }
 
 int os_tmp_file::defer_clone(const std::string& target) {
@@ -188,17 +300,37 @@ int os_tmp_file::make_clone(int64_t* copied) {
   return clone_target(copied);
 }
 
+void os_tmp_file::set_path() {
+  if (dir_text_.empty())
+    path_ = name_;
+  else
+    path_ = dir_text_ == "/" ? "/" + name_ : dir_text_ + "/" + name_;
+}
+
 int os_tmp_file::open_in_dir() {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (partial()) {
+    const int fd = openat(dir_.get(), fixed_name_.c_str(), kFlags, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_.reset(fd);
+      name_ = fixed_name_;
+      set_path();
+      return 0;
+    }
+    if (fd >= 0) {
+      close(fd);  // taken by another writer at once: left to it
+    } else if (errno != EEXIST) {
+      return -1;
+    }
+    fixed_name_.clear();  // the name is taken: an ordinary temporary
+  }
   for (int i = 0; i < kCreateTries; ++i) {
     std::string name = random_name();
-    const int fd = openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openat(dir_.get(), name.c_str(), kFlags, 0600);
     if (fd >= 0) {
       fd_.reset(fd);
       name_ = std::move(name);
-      if (dir_text_.empty())
-        path_ = name_;
-      else
-        path_ = dir_text_ == "/" ? "/" + name_ : dir_text_ + "/" + name_;
+      set_path();
       return 0;
     }
     if (errno != EEXIST) return -1;
@@ -264,10 +396,14 @@ int os_tmp_file::commit() {
     errno = EBADF;
     return -1;
   }
+  // A partial keeps its descriptor, and with it its lock, until it holds
+  // the target's name.
+  if (!partial() && fd_ && close(fd_.release()) != 0) return -1;
+  if (!(copied_ && exchange_with_target() == 0)) {
+    if (renameat(dir_.get(), name_.c_str(), dir_.get(), leaf_.c_str()) != 0) return -1;
+    name_.clear();
+  }
   if (fd_ && close(fd_.release()) != 0) return -1;
-  if (copied_ && exchange_with_target() == 0) return 0;
-  if (renameat(dir_.get(), name_.c_str(), dir_.get(), leaf_.c_str()) != 0) return -1;
-  name_.clear();
   return 0;
 }
 
@@ -291,6 +427,7 @@ int os_tmp_file::exchange_with_target() {
 }
 
 void os_tmp_file::discard() {
+  fixed_name_.clear();
   deferred_ = false;
   copied_ = false;
   dir_text_.clear();
