@@ -191,6 +191,10 @@ TEST_F(KillE2E, KilledFirstCopiesLeaveOnlyCompleteFiles) {
     if (!fs::exists(dst)) continue;
     for (const auto& e : fs::recursive_directory_iterator(dst)) {
       if (!e.is_regular_file()) continue;
+      // A big file's partial, kept for the next run to resume, is hidden
+      // under a name of its own.
+      const std::string leaf = e.path().filename().string();
+      if (leaf.rfind(".zidi-", 0) == 0 && leaf.size() > 5 && leaf.substr(leaf.size() - 5) == ".part") continue;
       check(src / fs::relative(e.path(), dst), e.path());
     }
   }
