@@ -289,10 +289,11 @@ bool drop_dst(libcdir_ctx* ctx, const cdir_child_dir& c) {
                            [](const rdir_chunk&) { return true; }) == 0;
 }
 
-// Keeps the destination listings of the first kAhead queued directories
-// asked for, so that a remote destination lists them while the walk works.
+// Keeps the destination listings of the first queued directories asked for
+// (as many as the read-ahead's window for such a side), so that the
+// destination lists them while the walk works.
 void request_dst_ahead(libcdir_ctx* ctx, std::deque<cdir_child_dir>* queue) {
-  const size_t n = std::min(queue->size(), cdir_read_ahead::kAhead);
+  const size_t n = std::min(queue->size(), cdir_read_ahead::window_of(ctx->dst.is_local != 0));
   for (size_t i = 0; i < n; ++i) request_dst(ctx, &(*queue)[i]);
 }
 
