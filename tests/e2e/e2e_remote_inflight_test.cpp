@@ -3,7 +3,9 @@
 // the client sending again after an answer came back, far fewer than the
 // file has blocks) and lands exactly, in a push and in a pull; directory
 // times that travel without being waited for still report a refusal, for
-// its directory, and fail the run.
+// its directory, and fail the run; a listing of many directories, and an
+// unchanged re-push of them, ask the listings ahead instead of waiting for
+// each directory's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,3 +115,48 @@ TEST_F(RemoteInflight, ARefusedDirectoryTimeIsReportedForItsDirectory) {
 }
 
 }  // namespace
+
+// Listings asked ahead: a tree of 40 directories listed, and re-pushed
+// unchanged, through the delayed link. A client that waited for each
+// directory's listing (its request and its reads) would make several turns
+// per directory; asked ahead, the turns grow with the depth of the tree.
+class RemoteListingsAhead : public RemoteInflight {
+ protected:
+  static constexpr int kDirs = 40;
+  // The login, the opening and one or two turns a level.
+  static constexpr int kMaxListingTurns = 16;
+
+  fs::path make_tree() {
+    const fs::path src = top.file("src");
+    make_wide_tree(src.string(), kDirs, 3);  // src/g<k>/d<n>: three levels
+    return src;
+  }
+};
+
+TEST_F(RemoteListingsAhead, AListingOfManyDirectoriesDoesNotWaitForEach) {
+  const fs::path src = make_tree();
+  Result r = zidi({"mode=sync", "if=" + src.string(), "of=" + srv.url("/t")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result ls = zidi({"mode=ls", "if=" + relayed("/t")});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  const fs::path served = fs::path(top.file("srv")) / "t";
+  // The listing names every entry: the served tree's own listing, with the
+  // URL's path in place of the served directory.
+  std::string want = expected_listing(served.string());
+  for (size_t at = 0; (at = want.find(served.string(), at)) != std::string::npos;) want.replace(at, served.string().size(), "/t");
+  EXPECT_EQ(ls.out, want);
+  const int turns = busiest();
+  EXPECT_GT(turns, 0);
+  EXPECT_LE(turns, kMaxListingTurns);
+}
+
+TEST_F(RemoteListingsAhead, AnUnchangedRePushDoesNotWaitForEachDirectory) {
+  const fs::path src = make_tree();
+  Result r = zidi({"mode=sync", "if=" + src.string(), "of=" + srv.url("/t")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = zidi({"mode=sync", "flag=counters", "if=" + src.string(), "of=" + relayed("/t")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(summary_count(r, "total_write"), 0) << r.err;
+  expect_identical(src, fs::path(top.file("srv")) / "t");
+  EXPECT_LE(busiest(), kMaxListingTurns);
+}

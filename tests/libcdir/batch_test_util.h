@@ -26,7 +26,6 @@
 #include "libcdir/endpoint_mfile.h"
 #include "libcdir/endpoint_rdir.h"
 #include "libpal/comm/cmder.h"
-#include "libpal/comm/queue.h"
 
 namespace batchtest {
 
@@ -143,12 +142,9 @@ class BatchRun {
     cp.msg_proc = cdir_cmd_handler;
     cp.release_proc = cdir_cmd_release;
     ctx_.hcmder.reset(cmder_init(cp));
-    queue_param qp;
-    qp.free_proc = cdir_dir_queue_free;
-    ctx_.dir_queue.reset(queue_create(qp));
   }
 
-  // The context releases its command thread, handles and queue.
+  // The context releases its command thread and handles.
   ~BatchRun() = default;
   BatchRun(const BatchRun&) = delete;
   BatchRun& operator=(const BatchRun&) = delete;

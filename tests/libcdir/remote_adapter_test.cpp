@@ -265,11 +265,17 @@ TEST_F(RemoteAdapter, AReaderWhoseDaemonIsGoneFailsWithoutReconnectingForever) {
   ASSERT_NE(h, nullptr) << errp_str(&err_);
   vozo_->stop();
   log_capture logs;
-  EXPECT_EQ(vrdir_vozo_cli_rdir_enum(h.get(), "/"), -1);
-  EXPECT_EQ(logs.count("need reconnect!!"), 1);
-  EXPECT_EQ(logs.count("vozo_cli_connect failed"), 1);
-  // Without a context every later call fails at once.
   std::vector<char> buf(4096);
+  // The request goes out without waiting for its answer (unless the send
+  // already finds the connection gone: then it reconnects once, and
+  // fails); the read that waits for the answers fails.
+  if (vrdir_vozo_cli_rdir_enum(h.get(), "/") == 0) {
+    EXPECT_EQ(vrdir_read_item_list(h.get(), buf.data(), static_cast<uint32_t>(buf.size())), -1);
+  } else {
+    EXPECT_EQ(logs.count("need reconnect!!"), 1);
+    EXPECT_EQ(logs.count("vozo_cli_connect failed"), 1);
+  }
+  // Without a context every later call fails at once.
   EXPECT_EQ(vrdir_read_item_list(h.get(), buf.data(), static_cast<uint32_t>(buf.size())), -1);
   EXPECT_NE(ctx_.last_verr.load(), 0);
 }

@@ -153,11 +153,9 @@ TEST_P(WalkFail, UnopenableDirectoryIsCountedAndTheRestListed) {
     int failed = 0;
     WalkRun run(LIBCDIR_MODE_LS, r, flag);
     failed += run.walk() != 0;
-    // Read directory by directory, the locked directory was entered (its
-    // line is printed) before its listing failed; the recursive stream
-    // reports it as failed before anything is listed.
-    const std::string locked_line = flag ? "" : r + "/locked/\n";
-    const std::string want = locked_line + r + "/ok/\n" + r + "/z.txt\n" + r + "/ok/f\n";
+    // The locked directory is named by its parent's listing (its line is
+    // printed) in both ways of reading; only its own listing fails.
+    const std::string want = r + "/locked/\n" + r + "/ok/\n" + r + "/z.txt\n" + r + "/ok/f\n";
     const std::string out = run.output();
     if (out != want) {
       fprintf(stderr, "output:\n%s\nwant:\n%s\n", out.c_str(), want.c_str());

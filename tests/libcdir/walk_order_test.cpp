@@ -182,4 +182,28 @@ TEST_P(WalkModes, StopEndsTheWalkAndDropsTheQueuedCommands) {
   EXPECT_LE(run.ctx().stat.enum_dir_count.load(), 6);
 }
 
+// The command thread is held on the first command while the walk goes on:
+// the walk reads no further once the listings held by queued commands fill
+// the budget, and then finishes the whole tree once they are handled.
+TEST_P(WalkModes, ListingsHeldByQueuedCommandsStopTheWalkAtTheBudget) {
+  TempDir t;
+  e2e::make_wide_tree(t.path(), 300, 4);
+  WalkRun run(LIBCDIR_MODE_COPY, t.path(), GetParam(), "/dst", false, 100000);
+  int ret = -1;
+  std::thread walker([&] { ret = cdir_work_thread(&run.ctx()); });
+  run.wait_holding();
+  const cdir_list_budget& lists = run.ctx().lists;
+  while (lists.held() < cdir_list_budget::kMaxHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room to overrun the bound, if it could
+  EXPECT_EQ(lists.held(), cdir_list_budget::kMaxHeld);
+  EXPECT_LE(run.ctx().stat.enum_dir_count.load(), cdir_list_budget::kMaxHeld);
+  run.release();
+  walker.join();
+  cmder_wait_idle(run.ctx().hcmder.get(), -1);
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(run.ctx().stat.enum_dir_count.load(), 310);
+  EXPECT_EQ(lists.peak(), cdir_list_budget::kMaxHeld);
+  EXPECT_EQ(lists.held(), 0);  // every command released its listing
+}
+
 }  // namespace

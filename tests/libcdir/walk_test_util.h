@@ -1,6 +1,6 @@
 // A run context for walk tests, built by hand around the real pieces: the
 // local directory readers of both sides, the recursive collectors, the
-// command queue thread and the directory work queue. Every command the walk
+// command queue thread. Every command the walk
 // posts is recorded (type, text, directory); in the list mode it is then
 // handed to the real command handler, whose list output goes to a
 // temporary file. Commands of the other modes are only recorded: nothing
@@ -21,7 +21,6 @@
 #include "libcdir/cdir_walk.h"
 #include "libcdir/endpoint_rdir.h"
 #include "libpal/comm/cmder.h"
-#include "libpal/comm/queue.h"
 
 namespace walktest {
 
@@ -72,13 +71,10 @@ class WalkRun {
     cp.msg_proc = &WalkRun::record;
     cp.release_proc = cdir_cmd_release;
     ctx_.hcmder.reset(cmder_init(cp));
-    queue_param qp;
-    qp.free_proc = cdir_dir_queue_free;
-    ctx_.dir_queue.reset(queue_create(qp));
   }
 
-  // The context releases its command thread, collectors, readers, queue
-  // and the list output.
+  // The context releases its command thread, collectors, readers and the
+  // list output.
   ~WalkRun() = default;
   WalkRun(const WalkRun&) = delete;
   WalkRun& operator=(const WalkRun&) = delete;

@@ -84,6 +84,7 @@ rdir_stat_ptr rdir_stat_share(const rdir_stat& r) {
   out->hstat_dir = share_list(r.hstat_dir);
   out->o_file = share_list(r.o_file);
   out->o_dir = share_list(r.o_dir);
+  out->held = r.held;
   return out;
 }
 
@@ -216,5 +217,3 @@ void cdir_cmd_handler(int32_t type, const void* text, uint32_t /*size*/, cmder_c
 }
 
 void cdir_cmd_release(void* /*user*/, void* extra) { delete static_cast<rdir_stat*>(extra); }
-
-void cdir_dir_queue_free(void* /*user*/, void* item) { delete static_cast<rdir_stat*>(item); }

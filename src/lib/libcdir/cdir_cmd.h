@@ -44,11 +44,12 @@ struct rdir_stat {
   mstat_ptr hstat_dir;       // subdirectories and the stream entries of subdirectories
   mstat_ptr o_file;          // destination files (command records only)
   mstat_ptr o_dir;           // destination subdirectories (command records only)
+  std::shared_ptr<void> held;  // the listings' place in the run's budget (cdir_list_budget.h)
 };
 using rdir_stat_ptr = std::unique_ptr<rdir_stat>;
 
 // A new record with the paths, own stat and dest_exists of `r`, sharing
-// every list of `r` (one more reference each).
+// every list of `r` (one more reference each) and its budget place.
 rdir_stat_ptr rdir_stat_share(const rdir_stat& r);
 
 // Number of items of a list (0 for none).

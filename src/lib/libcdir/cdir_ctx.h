@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "libcdir/cdir_batch_pending.h"
+#include "libcdir/cdir_list_budget.h"
 #include "libcdir/cdir_failures.h"
 #include "libcdir/cdir_owned.h"
 #include "libcdir/cdir_partial.h"
@@ -180,6 +181,9 @@ struct libcdir_ctx {
   cdir_rate rate;                       // the run's rate limit (max_rate)
 
   cdir_stats stat;
+  // The places of the listings held (walk thread and the records sharing
+  // them); outlives every owned part below, which may still hold records.
+  cdir_list_budget lists;
 
   // Command-queue thread only. With hard links kept: the source paths (as
   // hard-link items name them) of files with further names whose content
@@ -192,10 +196,9 @@ struct libcdir_ctx {
   // Owned parts, destroyed in reverse order of declaration: the walk thread
   // (given its end by ~libcdir_ctx), the digest pool, the timer, the command
   // thread and the copy crew it drives, the block-repair state, each side's
-  // collector and handles, the walk's directory queue, the list output.
+  // collector and handles, the list output.
   cdir_owned<FILE> list_out;     // list output (ls); stdout is not closed
   cdir_owned<FILE> stats_out;    // the statistics as JSON (flag=json, stats=); stdout is not closed
-  cdir_owned<queue> dir_queue;   // directory work queue of the walk
   cdir_side src;
   cdir_side dst;
   cdir_owned<cdir_bsync> bsync;  // block-level repair state (sync)

@@ -14,7 +14,6 @@
 #include "libcdir/endpoint.h"
 #include "libcdir/endpoint_rdir.h"
 #include "liblog/log2.h"
-#include "libpal/comm/queue.h"
 #include "libpal/comm/thread.h"
 #include "libpal/err/verr.h"
 #include "libpal/utils/timer.h"
@@ -91,14 +90,9 @@ int dir_ls_init(libcdir_ctx* ctx, libcdir_param* param) {
   return 0;
 }
 
-// The directory work queue, the work thread and the progress task.
+// The work thread and the progress task.
 int start_walk(libcdir_ctx* ctx, libcdir_param* param) {
   errp* e = &param->errp;
-  queue_param qp;
-  qp.user = ctx;
-  qp.free_proc = cdir_dir_queue_free;
-  ctx->dir_queue.reset(queue_create(qp));
-  if (ctx->dir_queue == nullptr) return fail(e, "dir_cp_sync_init", "queue_open failed");
   ctx->work_thread.reset(os_thread_init2("cdir_work", cdir_work_thread_proc, ctx, 0, 0));
   if (ctx->work_thread == nullptr) {
     return fail(e, "dir_cp_sync_init", std::string("os_thread_init cdir_work error: ") + os_last_errno_str());

@@ -13,7 +13,7 @@
 
 void cdir_read_ahead::reader_closer::operator()(vrdir* h) const { vrdir_close(h); }
 
-cdir_read_ahead::cdir_read_ahead(libcdir_ctx* ctx) : ctx_(ctx) {
+cdir_read_ahead::cdir_read_ahead(libcdir_ctx* ctx) : ctx_(ctx), window_(window_of(ctx->src.is_local != 0)) {
   readers_.push_back(ctx->src.rdir.get());
   if (ctx->src.is_local == 0 || ctx->param == nullptr) return;
   rdir_opt opt = ctx->param->i_enum;
@@ -39,8 +39,8 @@ bool cdir_read_ahead::ask(expected_dir* e) {
 }
 
 void cdir_read_ahead::ask_ahead() {
-  if (asked_ > kAhead / 2) return;
-  while (asked_ < kAhead && asked_ < expected_.size() && ask(&expected_[asked_])) ++asked_;
+  if (asked_ > window_ / 2) return;
+  while (asked_ < window_ && asked_ < expected_.size() && ask(&expected_[asked_])) ++asked_;
 }
 
 bool cdir_read_ahead::asked(const std::string& dir) const {

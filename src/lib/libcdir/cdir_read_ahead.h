@@ -4,10 +4,12 @@
 // in that order. The walk reads breadth-first: the subdirectories of a
 // directory, in sorted order, after everything queued before it. So the
 // walk names each subdirectory here when its parent is queued (`expect`),
-// and `ask_ahead` keeps the next kAhead expected listings asked for, across
+// and `ask_ahead` keeps the next expected listings asked for, across
 // parents: the readers list the next directories while the walk parses,
 // pairs and posts the current one, also where each directory has only a few
-// subdirectories. A local source gets a second reader of its own, and the
+// subdirectories. A remote source is asked kAhead directories ahead, so
+// that its round trips overlap; a local one only kLocalAhead, as its
+// listings come without a round trip and those asked wait in memory. A local source gets a second reader of its own, and the
 // listings are asked of both in turn, so that two directories are listed at
 // once. `take` makes the next answer of a directory's reader the listing of
 // the directory the walk reads now: listings asked for directories the walk
@@ -26,8 +28,12 @@ struct vrdir;
 
 class cdir_read_ahead {
  public:
-  // Listings asked for and not yet read; more are asked once half are read.
+  // Listings asked for and not yet read, of a remote and of a local side;
+  // more are asked once half are read.
   static constexpr size_t kAhead = 32;
+  static constexpr size_t kLocalAhead = 4;
+  // The window of a side.
+  static size_t window_of(bool is_local) { return is_local ? kLocalAhead : kAhead; }
 
   // Opens the second reader of a local source (none when it cannot).
   explicit cdir_read_ahead(libcdir_ctx* ctx);
@@ -37,8 +43,8 @@ class cdir_read_ahead {
 
   // The walk will read `dir` after every directory expected before it.
   void expect(std::string dir);
-  // Once no more than half of kAhead are outstanding, asks for expected
-  // listings until kAhead are: in groups, a reader lists several
+  // Once no more than half of the window are outstanding, asks for
+  // expected listings until the window is full: in groups, a reader lists several
   // directories per wake-up. Stops at the first that cannot be asked:
   // `take` tries it again.
   void ask_ahead();
@@ -69,4 +75,5 @@ class cdir_read_ahead {
   size_t next_reader_ = 0;
   std::deque<expected_dir> expected_;  // in reading order; the first `asked_` are asked for
   size_t asked_ = 0;
+  size_t window_;  // listings asked ahead at most
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "libcdir/cdir_walk_util.h"
 #include "libcdir/endpoint_rdir.h"
 #include "liblog/log2.h"
-#include "libpal/comm/queue.h"
+#include "libpal/comm/cmder.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/path.h"
 #include "librdir/rdir_stream.h"
@@ -79,10 +80,20 @@ void log_worker(const rdir_stat& rec) {
              rec.idir.c_str(), rec.dest_exists);
 }
 
-// Posts the commands of one directory and reads its subdirectories (their
-// source listings asked for by `ahead`, null for a recursive source). False
-// when the walk must end.
-bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
+// Posts CMD_DIR_ENTERED for the subdirectory `c` about to be queued.
+void post_entered(libcdir_ctx* ctx, const cdir_child_dir& c) {
+  auto entered = std::make_unique<rdir_stat>();
+  entered->idir = c.ipath;
+  entered->odir = destination_of(ctx, c.ipath.c_str());
+  entered->self = c.child.self;
+  entered->dest_exists = c.child.dest_exists;
+  cdir_cmd_post(ctx, CMD_DIR_ENTERED, c.ipath.c_str(), std::move(entered));
+}
+
+// Posts the commands of one directory and queues its subdirectories for
+// their visits (their listings are read only then). False when the walk
+// must end.
+bool visit_dir(libcdir_ctx* ctx, rdir_stat_ptr rec, std::deque<cdir_child_dir>* queue) {
   log_worker(*rec);
   rdir_stat_ptr dst;
   if (ctx->need_compare && rec->dest_exists) {
@@ -103,10 +114,9 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
   // directory is posted: from then on the command thread owns the lists
   // (pairing and directory creation mark their items).
   bool streams = false;
-  std::vector<cdir_child_dir> children;
+  const size_t queued = queue->size();
   size_t count = 0;
   const auto& items = mstat_get_item(rec->hstat_dir.get(), &count);
-  children.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const mstat_item& item = items[i];
     if ((item.type & OS_TYPE_MASK) != OS_TYPE_DIR) {
@@ -139,7 +149,7 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
         }
       }
     }
-    children.push_back(std::move(c));
+    queue->push_back(std::move(c));
   }
   // Attributes of destination subdirectories may need deleting.
   if (has_dst && writes && !streams) streams = cdir_has_stream_items(rec->o_dir.get());
@@ -147,7 +157,7 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
   if (has_dst && writes) cdir_cmd_post(ctx, CMD_DIR_PAIR, nullptr, rdir_stat_share(*rec));
   if (count > 0) {
     if (!has_dst && writes) cdir_cmd_post(ctx, CMD_MKDIRS, nullptr, rdir_stat_share(*rec));
-    if (rdir_get_idir_lists(ctx, ahead, &children) < 0) return false;
+    for (size_t i = queued; i < queue->size() && !cdir_need_exit(ctx); ++i) post_entered(ctx, (*queue)[i]);
     if (streams) cdir_cmd_post(ctx, CMD_DIR_STREAMS, nullptr, rdir_stat_share(*rec));
   }
   if (cdir_mstat_count(rec->hstat_file) > 0) {
@@ -162,6 +172,11 @@ bool visit_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, rdir_stat_ptr rec) {
 }
 
 }  // namespace
+
+std::string destination_of(libcdir_ctx* ctx, const char* dir) {
+  if (ctx->param == nullptr || !ctx->param->o_url) return std::string();
+  return dir != nullptr ? os_path_join(ctx->dst.root, cdir_rel_path(ctx->src.root, dir)) : ctx->dst.root;
+}
 
 int cdir_parse_lines(libcdir_ctx* ctx, bool is_source, const std::string& rel_dir,
                      std::string_view text, mstat* ms) {
@@ -185,20 +200,11 @@ rdir_stat_ptr rdir_stat_alloc_imp(libcdir_ctx* ctx, bool is_source, const char* 
   rec->idir = dir != nullptr ? std::string(dir) : side.root;
   if (!is_source) return rec;
 
-  if (ctx->param != nullptr && ctx->param->o_url) {
-    rec->odir = dir != nullptr ? os_path_join(ctx->dst.root, cdir_rel_path(side.root, dir))
-                               : ctx->dst.root;
-  }
+  rec->odir = destination_of(ctx, dir);
   if (child != nullptr) {
     rec->self = child->self;
     rec->dest_exists = child->dest_exists;
     rec->dest_new = child->dest_new;
-    auto entered = std::make_unique<rdir_stat>();
-    entered->idir = rec->idir;
-    entered->odir = rec->odir;
-    entered->self = child->self;
-    entered->dest_exists = child->dest_exists;
-    cdir_cmd_post(ctx, CMD_DIR_ENTERED, rec->idir.c_str(), std::move(entered));
   } else {
     rec->dest_exists = 1;
     rec->dest_new = ctx->dst.made;
@@ -262,75 +268,68 @@ rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
 
 namespace {
 
-// Asks the destination's single-directory reader for the listing of `odir`
-// (may be null). True when it is on its way.
-bool request_dst(libcdir_ctx* ctx, const char* odir) {
-  if (odir == nullptr || ctx->dst.rdir == nullptr || side_is_recursive(ctx, false)) return false;
-  if (vrdir_vozo_cli_rdir_enum(ctx->dst.rdir.get(), odir) < 0) {
-    LOG2(LOG2_ERR, "cdir", "vrdir_enum_odir [%s] failed", odir);
-    return false;
+// Asks the destination's single-directory reader for the listing of the
+// queued directory `c` (none when it has no destination listing to read).
+// Asked in the order the directories are visited, the listings come back
+// in that order.
+void request_dst(libcdir_ctx* ctx, cdir_child_dir* c) {
+  if (c->dst_asked || c->opath.empty() || ctx->dst.rdir == nullptr || side_is_recursive(ctx, false)) return;
+  c->dst_asked = true;  // a failed request shows as a failed read at the visit
+  if (vrdir_vozo_cli_rdir_enum(ctx->dst.rdir.get(), c->opath.c_str()) < 0) {
+    LOG2(LOG2_ERR, "cdir", "vrdir_enum_odir [%s] failed", c->opath.c_str());
   }
-  return true;
 }
 
-// Reads the source listing (asked for already, or taken from the recursive
-// map) and pushes the record on the work queue; its subdirectories are
-// named to `ahead` (null for a recursive source). A recursive source's
-// destination listing is asked for only here, once the source directory is
-// known not to be skipped, so that the destination listings arrive in the
-// order the directories are visited. `from`: the reader asked for the
-// source listing (null: the source's own). 0 (also when the directory was
-// skipped), -1 when the record could not be read.
-int collect_lists(libcdir_ctx* ctx, cdir_read_ahead* ahead, const char* idir, const char* odir,
-                  const rdir_stat* child, vrdir* from = nullptr) {
-  bool skip = false;
-  rdir_stat_ptr rec = read_side(ctx, true, idir, child, &skip, from);
-  if (skip) return 0;
-  if (!rec) return -1;
-  if (side_is_recursive(ctx, true)) request_dst(ctx, odir);
-  if (ahead != nullptr) expect_subdirs(ahead, *rec);
-  if (idir != nullptr) ctx->stat.enum_dir_count += 1;
-  if (queue_push_wait(ctx->dir_queue.get(), rec.get(), -1) != 0) {
-    LOG2(LOG2_ERR, "cdir", "queue_push_wait failed\n");
-    return -1;
+// Reads and drops the destination listing asked for a directory the walk
+// then left out. False when it could not be read.
+bool drop_dst(libcdir_ctx* ctx, const cdir_child_dir& c) {
+  if (!c.dst_asked) return true;
+  int32_t code = 0;
+  return cdir_read_listing(ctx, false, ctx->dst.rdir.get(), c.opath.c_str(), &code,
+                           [](const rdir_chunk&) { return true; }) == 0;
+}
+
+// Keeps the destination listings of the first queued directories asked for
+// (as many as the read-ahead's window for such a side), so that the
+// destination lists them while the walk works.
+void request_dst_ahead(libcdir_ctx* ctx, std::deque<cdir_child_dir>* queue) {
+  const size_t n = std::min(queue->size(), cdir_read_ahead::window_of(ctx->dst.is_local != 0));
+  for (size_t i = 0; i < n; ++i) request_dst(ctx, &(*queue)[i]);
+}
+
+// Reads the source listing of the root (null `c`) or of the queued
+// directory `c`: asked for already by `ahead`, or taken from the recursive
+// map. Its subdirectories are named to `ahead` (null for a recursive
+// source). 1 with *out set; 0 when the directory is left out (not
+// readable, logged and counted); -1 when the walk must end.
+int read_dir(libcdir_ctx* ctx, cdir_read_ahead* ahead, cdir_child_dir* c, rdir_stat_ptr* out) {
+  // A place for the listing first: the commands of the directories before
+  // may still hold theirs.
+  std::shared_ptr<void> place = ctx->lists.take(
+      [ctx] { return ctx->hcmder != nullptr && cmder_pending(ctx->hcmder.get()) > 0; },
+      [ctx] { return cdir_need_exit(ctx); });
+  vrdir* from = nullptr;
+  if (ahead != nullptr && c != nullptr) {
+    const int ready = ahead->take(c->ipath, &from);
+    if (ready < 0) return -1;
+    if (ready == 0) return drop_dst(ctx, *c) ? 0 : -1;
   }
-  rec.release();  // the work queue's now
-  return 0;
+  bool skip = false;
+  rdir_stat_ptr rec = read_side(ctx, true, c != nullptr ? c->ipath.c_str() : nullptr,
+                                c != nullptr ? &c->child : nullptr, &skip, from);
+  if (skip) return c != nullptr && drop_dst(ctx, *c) ? 0 : -1;
+  if (!rec) return -1;
+  rec->held = std::move(place);
+  if (c != nullptr) {
+    request_dst(ctx, c);  // not asked ahead: asked now
+    ctx->stat.enum_dir_count += 1;
+  }
+  if (ahead != nullptr) expect_subdirs(ahead, *rec);
+  *out = std::move(rec);
+  return 1;
 }
 
 }  // namespace
-
-int rdir_get_root_list(libcdir_ctx* ctx, cdir_read_ahead* ahead) {
-  return collect_lists(ctx, ahead, nullptr, nullptr, nullptr);
-}
-
-int rdir_get_idir_lists(libcdir_ctx* ctx, cdir_read_ahead* ahead, std::vector<cdir_child_dir>* children) {
-  const size_t n = children->size();
-  const auto odir_of = [](const cdir_child_dir& c) { return c.opath.empty() ? nullptr : c.opath.c_str(); };
-  // The destination's reader answers in the order it is asked, too: a
-  // subdirectory's destination listing is asked for only once its source
-  // listing is, up to kAhead ahead of the one being read.
-  size_t next_dst = 0;
-  for (size_t i = 0; i < n; ++i) {
-    cdir_child_dir& c = (*children)[i];
-    vrdir* from = nullptr;
-    if (ahead != nullptr) {
-      ahead->ask_ahead();
-      next_dst = std::max(next_dst, i);
-      for (; next_dst < n && next_dst < i + cdir_read_ahead::kAhead && ahead->asked((*children)[next_dst].ipath);
-           ++next_dst) {
-        request_dst(ctx, odir_of((*children)[next_dst]));
-      }
-      const int ready = ahead->take(c.ipath, &from);
-      if (ready < 0) return -1;
-      if (ready == 0) continue;  // not read: logged and counted
-      if (next_dst == i) request_dst(ctx, odir_of((*children)[next_dst++]));
-    }
-    const int ret = collect_lists(ctx, ahead, c.ipath.c_str(), odir_of(c), &c.child, from);
-    if (ret < 0 || cdir_need_exit(ctx)) return -1;
-  }
-  return 0;
-}
 
 namespace {
 
@@ -350,16 +349,28 @@ int cdir_work_thread(libcdir_ctx* ctx) {
   // Single-directory reading asks for the source listings ahead of the walk.
   std::unique_ptr<cdir_read_ahead> ahead;
   if (!side_is_recursive(ctx, true)) ahead = std::make_unique<cdir_read_ahead>(ctx);
-  const int ret = rdir_get_root_list(ctx, ahead.get());
-  if (ret < 0) {
-    LOG2(LOG2_ERR, "cdir", "ret=%d\n", ret);
+  // Breadth first: the directories to visit, in order, without their
+  // listings; the walk holds the listing of the one it visits only.
+  std::deque<cdir_child_dir> queue;
+  rdir_stat_ptr rec;
+  if (read_dir(ctx, ahead.get(), nullptr, &rec) < 0) {
+    LOG2(LOG2_ERR, "cdir", "the root could not be read\n");
     count_unfinished_walk(ctx);
-    return ret;
+    return -1;
   }
   for (;;) {
-    rdir_stat_ptr rec(static_cast<rdir_stat*>(queue_pop_wait(ctx->dir_queue.get(), 0)));
-    if (!rec) break;
-    if (!visit_dir(ctx, ahead.get(), std::move(rec))) {
+    if (rec) {
+      if (!visit_dir(ctx, std::move(rec), &queue)) {
+        count_unfinished_walk(ctx);
+        break;
+      }
+    }
+    if (queue.empty()) break;
+    if (ahead) ahead->ask_ahead();
+    request_dst_ahead(ctx, &queue);
+    cdir_child_dir c = std::move(queue.front());
+    queue.pop_front();
+    if (read_dir(ctx, ahead.get(), &c, &rec) < 0 || cdir_need_exit(ctx)) {
       count_unfinished_walk(ctx);
       break;
     }

@@ -7,9 +7,10 @@
 // sub-mode, `need_compare`, `bs`, `max_read_timeout` (ms), both side records
 // (root path, enumeration flag with bit 0x200 for the recursive mode), both
 // directory readers (`vrdir`), the command queue, the list output stream,
-// the counters, the collectors `rdir2` of each side and the directory work
-// queue `dir_queue`. The walk keeps the stat-parse options of each side
-// (name dropping for a non-POSIX destination, hard-link tables) itself.
+// the counters, the collectors `rdir2` of each side and the listing budget
+// `lists` (cdir_list_budget.h). The walk keeps its queue of directories to
+// visit and the stat-parse options of each side (name dropping for a
+// non-POSIX destination, hard-link tables) itself.
 //
 // Threads: `cdir_work_thread` runs on the work thread only; the handler and
 // the release procedure run on the command-queue thread only;
@@ -40,11 +41,6 @@ void cdir_cmd_handler(int32_t type, const void* text, uint32_t size, cmder_ctx* 
 // Release procedure of "cdir_cmder" (a `cmder_release_proc`): frees the
 // command record `extra` (handled or still queued at cmder_exit).
 void cdir_cmd_release(void* user, void* extra);
-
-// Free procedure of the directory work queue (`ctx->dir_queue`, a
-// `queue_free_proc`): create the queue with it, so that directory records
-// still queued when the walk ends early are freed with the queue.
-void cdir_dir_queue_free(void* user, void* item);
 
 // Collector of one side in the recursive enumeration mode: a thread
 // ("i_rdir2_work" or "o_rdir2_work") that reads the side's whole-tree

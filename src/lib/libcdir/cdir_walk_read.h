@@ -1,6 +1,6 @@
 // Reading the listing of one directory for the walk: record creation, the
-// single-directory reading of a side, and the request-and-read step that
-// queues a directory for its visit.
+// single-directory reading of a side, and the entry of the walk's queue of
+// directories to visit.
 //
 // Threads: the work thread; cdir_parse_lines also on a recursive side's
 // collector thread, which alone parses that side's listings.
@@ -24,8 +24,8 @@ int cdir_parse_lines(libcdir_ctx* ctx, bool is_source, const std::string& rel_di
 // A new record for the directory `dir` of a side (null: the side root) with
 // empty lists. A source record gets `odir` (destination root joined with
 // the path below the source root; empty without a destination) and the own
-// stat and dest_exists of the provisional `child`; for a subdirectory it
-// posts CMD_DIR_ENTERED with its path, for the root it sets dest_exists.
+// stat and dest_exists of the provisional `child`; the root's record gets
+// dest_exists set.
 rdir_stat_ptr rdir_stat_alloc_imp(libcdir_ctx* ctx, bool is_source, const char* dir,
                                   const rdir_stat* child);
 
@@ -44,22 +44,16 @@ int cdir_read_listing(libcdir_ctx* ctx, bool is_source, vrdir* from, const char*
 rdir_stat_ptr rdir_read_stat(libcdir_ctx* ctx, bool is_source, const char* dir,
                              const rdir_stat* child, vrdir* from);
 
-// Reads the source root's listing (listed when the reader opened) and
-// pushes its record on the work queue; its subdirectories are named to
-// `ahead` (null for a recursive source). 0, or -1 when it could not be read.
-int rdir_get_root_list(libcdir_ctx* ctx, cdir_read_ahead* ahead);
+// The destination directory of the source directory `dir` (null: the
+// root): the destination root joined with the path below the source root;
+// empty for a run without a destination.
+std::string destination_of(libcdir_ctx* ctx, const char* dir);
 
-// A subdirectory about to be read: paths and its provisional record.
+// A directory queued for its visit, without its listings: its paths and
+// its provisional record.
 struct cdir_child_dir {
-  std::string ipath;  // source directory
-  std::string opath;  // destination directory; empty: none to list
-  rdir_stat child;    // own stat and dest_exists
+  std::string ipath;       // source directory
+  std::string opath;       // destination directory; empty: none to list
+  rdir_stat child;         // own stat and dest_exists
+  bool dst_asked = false;  // its destination listing was asked for
 };
-
-// Reads each of `children` in order and pushes its record on the work
-// queue: the source listing through `ahead` (null: a recursive source's
-// map), the destination listing asked for alongside (for a recursive source
-// once the directory is known not to be skipped). A subdirectory whose
-// listing could not be asked for is left out (counted). 0, or -1 when a
-// record could not be read or the run is stopping.
-int rdir_get_idir_lists(libcdir_ctx* ctx, cdir_read_ahead* ahead, std::vector<cdir_child_dir>* children);

@@ -1,6 +1,7 @@
 // Directory reader of one side over the local enumerator or the daemon's.
 #include "libcdir/endpoint_rdir.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "libcdir/cdir_ctx.h"
@@ -10,8 +11,10 @@
 #include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "libpal/os/entry.h"
+#include "libqvsd/vozo_cli_call.h"
 #include "libqvsd/vozo_cli_path.h"
 #include "librdir/rdir.h"
+#include "librdir/rdir_stream.h"
 
 namespace {
 
@@ -55,6 +58,8 @@ vrdir* remote_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool 
     endpoint_remote_fail(ctx, h->remote, c->err, opt.errp);
     return nullptr;
   }
+  h->pipelined = (opt.flag & RDIR_F_RECURSIVE) == 0;
+  h->ends_due = 2;  // the root's listing
   return h.release();
 }
 
@@ -67,6 +72,101 @@ int remote_enum(vrdir* h, const char* dir) {
       },
       [&](vozo_cli* c) { return vozo_cli_rdir_open(c, h->root, h->rparam); });
   return ret == 0 ? 0 : endpoint_remote_fail(h->ctx, h->remote, err, nullptr);
+}
+
+// A request of at most this many bytes (a path and the frame) may join
+// those in flight.
+constexpr size_t kEnumRequestMax = 4096 + 128;
+constexpr size_t kReadRequest = 128;
+// Reads in flight at most.
+constexpr int64_t kReadsInFlight = 64;
+
+// Fails the handle's connection (the requests in flight are lost with it).
+int pipeline_fail(vrdir* h) {
+  h->in_flight.clear();
+  h->reads_in_flight = 0;
+  return endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
+}
+
+// Takes the oldest answer in flight: an enumeration's is checked, a read's
+// kept in h->taken. 0, or -1 (recorded).
+int take_oldest(vrdir* h, vozo_cli* c, uint32_t len) {
+  const bool is_read = h->in_flight.front();
+  h->in_flight.pop_front();
+  if (!is_read) {
+    if (vozo_cli_rdir_enum_recv(c) == 0) return 0;
+    LOG2(LOG2_ERR, "cdir", "vozo_rdir_enum eno=%d [%s]\n", c->err.code, errp_str(&c->err));
+    return pipeline_fail(h);
+  }
+  --h->reads_in_flight;
+  std::string data(len, '\0');
+  const int n = vozo_cli_rdir_read_recv(c, data.data(), len);
+  if (n < 0) return pipeline_fail(h);
+  data.resize(static_cast<size_t>(n));
+  h->taken.push_back(std::move(data));
+  return 0;
+}
+
+// Makes room for a request of `req` bytes whose answer carries at most
+// `answer`, taking answers early while it may not join those in flight.
+int make_room(vrdir* h, vozo_cli* c, size_t req, size_t answer, uint32_t len) {
+  while (!h->in_flight.empty() && !vozo_cli_may_send(c, req, answer)) {
+    if (take_oldest(h, c, len) != 0) return -1;
+  }
+  return 0;
+}
+
+// Asks for the listing of `dir` without waiting for the answer; with nothing
+// in flight, a request that cannot be sent is asked the waiting way (which
+// reconnects).
+int pipelined_enum(vrdir* h, const char* dir) {
+  vozo_cli* c = h->remote.get();
+  if (c == nullptr || make_room(h, c, kEnumRequestMax, 128, static_cast<uint32_t>(h->ctx->bs)) != 0) return -1;
+  if (vozo_cli_rdir_enum_send(c, dir) != 0) {
+    if (!h->in_flight.empty() || !h->taken.empty()) return pipeline_fail(h);
+    if (remote_enum(h, dir) != 0) return -1;
+  } else {
+    h->in_flight.push_back(false);
+  }
+  h->ends_due += 2;
+  return 0;
+}
+
+// One read of the remote enumerator, its reads asked ahead: the count, 0
+// when nothing came within the daemon's time-out, or -1 (recorded).
+int pipelined_read(vrdir* h, char* buf, uint32_t len) {
+  vozo_cli* c = h->remote.get();
+  if (c == nullptr) return -1;
+  while (h->taken.empty()) {
+    // Reads for the end records still owed, beyond those in flight.
+    while (h->reads_in_flight < std::min(h->ends_due, kReadsInFlight)) {
+      if (make_room(h, c, kReadRequest, len + 64, len) != 0) return -1;
+      if (!h->taken.empty() && h->reads_in_flight >= h->ends_due) break;
+      if (vozo_cli_rdir_read_send(c, len) != 0) return pipeline_fail(h);
+      h->in_flight.push_back(true);
+      ++h->reads_in_flight;
+    }
+    if (h->in_flight.empty()) {
+      // Nothing owed: a plain read (it waits the daemon's time-out).
+      const int n = vozo_cli_rdir_read(c, buf, len);
+      if (n < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
+      return n;
+    }
+    if (take_oldest(h, c, len) != 0) return -1;
+  }
+  std::string data = std::move(h->taken.front());
+  h->taken.pop_front();
+  data.copy(buf, data.size());
+  return static_cast<int>(data.size());
+}
+
+// Counts the end record a chunk of `n` bytes in `buf` may carry.
+void note_ends(vrdir* h, const char* buf, int n) {
+  rdir_chunk chunk;
+  if (n > 0 && rdir_stream_parse_chunk(std::string_view(buf, static_cast<size_t>(n)), &chunk) == 0 && chunk.ended &&
+      h->ends_due > 0) {
+    --h->ends_due;
+  }
 }
 
 }  // namespace
@@ -100,7 +200,7 @@ vrdir* vrdir_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool c
 }
 
 int vrdir_vozo_cli_rdir_enum(vrdir* h, const char* dir) {
-  if (h->is_local == 0) return remote_enum(h, dir);
+  if (h->is_local == 0) return h->pipelined ? pipelined_enum(h, dir) : remote_enum(h, dir);
   if (librdir_enum_dir(h->local, dir) != 0) {
     cdir_verr_check(h->ctx, VERR_GENERAL_FAILURE);
     return -1;
@@ -117,6 +217,11 @@ int vrdir_read_item_list(vrdir* h, char* buf, uint32_t len) {
         if (h->is_local != 0) {
           const int n = librdir_read_item_list(h->local, buf, len - 1);
           if (n < 0) cdir_verr_check(h->ctx, n);
+          return n;
+        }
+        if (h->pipelined) {
+          const int n = pipelined_read(h, buf, len - 1);
+          note_ends(h, buf, n);
           return n;
         }
         vozo_cli* c = h->remote.get();

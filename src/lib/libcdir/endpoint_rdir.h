@@ -8,9 +8,18 @@
 // it and releases it with vrdir_close. Threads: one reader thread at a time
 // (the work thread, or the side's collector thread in recursive mode);
 // vrdir_interrupt from any thread.
+//
+// A remote single-directory reader keeps its requests in flight together
+// (answers come back in request order): an enumeration request does not
+// wait for its answer, and reads are asked ahead, as many as the listings
+// asked for still owe end records (each read answers one chunk, and every
+// listing ends with two), so that no read waits on the daemon for a
+// listing nobody asked for. Answers taken early, to make room for more
+// requests, wait in the handle.
 #pragma once
 #include <cstdint>
 
+#include <deque>
 #include <string>
 
 #include "libcdir/endpoint_reconnect.h"
@@ -31,6 +40,15 @@ struct vrdir {
   std::string root;
   vozo_rdir_param rparam;
   std::string url;
+  // Remote single-directory reading: the requests in flight in request
+  // order (true: a read, false: an enumeration), the reads among them,
+  // the end records the listings asked for still owe (the root's two from
+  // the opening) and the read answers taken early.
+  bool pipelined = false;
+  std::deque<bool> in_flight;
+  int64_t reads_in_flight = 0;
+  int64_t ends_due = 0;
+  std::deque<std::string> taken;
 };
 
 // Opens the reader on the side's root, which starts the listing of the root

@@ -28,6 +28,15 @@ int vozo_cli_rdir_enum(vozo_cli* c, const std::string& dir);
 // One read of the server's enumerator into `buf` (at most `len` bytes): the
 // count, 0 when nothing arrived within the server's time-out, or -1.
 int vozo_cli_rdir_read(vozo_cli* c, char* buf, uint32_t len);
+// The same two requests in halves, for several in flight together: the
+// sends queue the request (0, or -1 when it could not be sent: the requests
+// in flight are then lost); each receive takes the oldest answer, which
+// must be of its kind (an enumeration's: 0 or -1; a read's: as
+// vozo_cli_rdir_read).
+int vozo_cli_rdir_enum_send(vozo_cli* c, const std::string& dir);
+int vozo_cli_rdir_enum_recv(vozo_cli* c);
+int vozo_cli_rdir_read_send(vozo_cli* c, uint32_t len);
+int vozo_cli_rdir_read_recv(vozo_cli* c, char* buf, uint32_t len);
 
 // Classic directory handle, listed by its context like file handles.
 struct vozo_dir {
