@@ -3,8 +3,9 @@
 // written through: a streamed file towards a daemon, and in every
 // direction an empty, a small and a big file, written in place or not
 // (an empty file was made through a dangling link, and in place a pull
-// wrote into the link's target).
+// wrote into the link's target), and a big file where a FIFO stands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -77,11 +78,14 @@ TEST(LinkReplaced, NoFileIsWrittenThroughADestinationLink) {
           ASSERT_EQ(symlink((outside + "/" + n).c_str(), (dst.view + "/" + n).c_str()), 0);
         }
         ASSERT_EQ(symlink((outside + "/made").c_str(), (dst.view + "/empty").c_str()), 0);
+        write_file(src.view + "/over_fifo", big);
+        ASSERT_EQ(mkfifo((dst.view + "/over_fifo").c_str(), 0600), 0);
         const Result r = zidi({"mode=" + std::string(mode), "flag=" + std::string(flags), "if=" + src.arg, "of=" + dst.arg});
         EXPECT_EQ(r.status, 0) << r.err;
         for (const char* n : {"empty", "small", "big"}) EXPECT_FALSE(fs::is_symlink(dst.view + "/" + n)) << n;
         EXPECT_EQ(read_file(dst.view + "/small"), "small\n");
         EXPECT_EQ(read_file(dst.view + "/big"), big);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dst.view + "/over_fifo")));
         EXPECT_FALSE(fs::exists(outside + "/made"));
         EXPECT_EQ(read_file(outside + "/small"), "outside\n");
         EXPECT_EQ(read_file(outside + "/big"), "outside\n");

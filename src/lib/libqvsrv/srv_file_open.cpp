@@ -172,12 +172,13 @@ int open_tmp(srv_session* s, const open_req& r, srv_file* f) {
   struct stat sb {};
   bool exists = fstatat(parent.get(), leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return os_verr_get(errno);
-  if (exists && S_ISLNK(sb.st_mode)) {
-    // Never written through; new content replaces the link itself, as the
-    // temporary is renamed over its name.
+  if (exists && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
+    // A link is never written through, a FIFO or a device never written
+    // into: new content replaces the entry itself, as the temporary is
+    // renamed over its name.
     if (!r.trunc) {
-      LOG2(LOG2_DBG, kTag, "[%s] is a symbolic link: not written through\n", f->path.c_str());
-      return VERR_ACCESS_DENIED;
+      LOG2(LOG2_DBG, kTag, "[%s] is no regular file: not written through\n", f->path.c_str());
+      return S_ISLNK(sb.st_mode) ? VERR_ACCESS_DENIED : VERR_NOT_SUPPORTED;
     }
     if (r.excl) return VERR_ALREADY_EXISTS;
     if (!r.create) return VERR_FILE_NOT_FOUND;
@@ -185,7 +186,6 @@ int open_tmp(srv_session* s, const open_req& r, srv_file* f) {
   }
   if (exists) {
     if (S_ISDIR(sb.st_mode)) return VERR_IS_A_DIRECTORY;
-    if (!S_ISREG(sb.st_mode)) return VERR_NOT_SUPPORTED;
     if (r.excl) return VERR_ALREADY_EXISTS;
   } else if (!r.create) {
     return VERR_FILE_NOT_FOUND;
