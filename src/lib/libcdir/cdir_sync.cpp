@@ -90,7 +90,12 @@ void shared_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_it
 // A current file whose mode or owner must change and that shares its file
 // beyond the source is written apart.
 bool needs_own_file(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
-  if (!shared_beyond_source(ctx, *src, *dst) || cdir_meta_differs(ctx, *src, *dst) == 0) return false;
+  if (!shared_beyond_source(ctx, *src, *dst)) return false;
+  // A later name of the source lists its group's metadata: compared as the
+  // file's own, since the name leaves the destination's group either way.
+  mstat_item as_file = *src;
+  as_file.flags &= static_cast<uint16_t>(~MSTAT_F_HARDLINK);
+  if (cdir_meta_differs(ctx, as_file, *dst) == 0) return false;
   shared_reason(ctx, path, src, dst);
   return true;
 }
