@@ -72,9 +72,21 @@ int os_pwrite_holes_past_end(int fd, const void* buf, size_t n, int64_t off) {
   struct stat sb {};
   if (fstat(fd, &sb) != 0) return -1;
   int64_t size = sb.st_size;
-  // A run of zero pieces inside the file, made zeros at once.
+  // Runs of pieces still to go out, at most one of them open at a time: data
+  // pieces leave in one write per run, zero pieces inside the file are made
+  // zeros at once.
+  size_t data_pos = 0;
+  size_t data_len = 0;
   size_t run_pos = 0;
   size_t run_len = 0;
+  const auto flush_data = [&] {
+    if (data_len == 0) return 0;
+    const int64_t at = off + static_cast<int64_t>(data_pos);
+    const int rc = pwrite_all(fd, data + data_pos, data_len, at);
+    size = std::max(size, at + static_cast<int64_t>(data_len));
+    data_len = 0;
+    return rc;
+  };
   const auto flush_run = [&] {
     const int rc = run_len == 0 ? 0 : zero_range(fd, data + run_pos, run_len, off + static_cast<int64_t>(run_pos));
     run_len = 0;
@@ -84,15 +96,17 @@ int os_pwrite_holes_past_end(int fd, const void* buf, size_t n, int64_t off) {
     const size_t k = std::min(kHolePiece, n - pos);
     const int64_t at = off + static_cast<int64_t>(pos);
     if (all_zero(data + pos, k)) {
+      if (flush_data() != 0) return -1;
       if (at >= size) continue;  // past the end: stays a hole
       if (run_len == 0) run_pos = pos;
       run_len += k;
       continue;
     }
-    if (flush_run() != 0 || pwrite_all(fd, data + pos, k, at) != 0) return -1;
-    size = std::max(size, at + static_cast<int64_t>(k));
+    if (flush_run() != 0) return -1;
+    if (data_len == 0) data_pos = pos;
+    data_len += k;
   }
-  if (flush_run() != 0) return -1;
+  if (flush_data() != 0 || flush_run() != 0) return -1;
   const int64_t end = off + static_cast<int64_t>(n);
   return size < end ? ftruncate(fd, end) : 0;
 }
