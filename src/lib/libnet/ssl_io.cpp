@@ -26,9 +26,8 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-// Read-ahead buffer: one recv takes what the socket holds, up to 32 full
-// records, so that a bulk transfer costs few receive calls.
-constexpr size_t kReadBuffer = 512 * 1024;
+// Read-ahead buffer: several full records per recv.
+constexpr size_t kReadBuffer = 128 * 1024;
 // Records gathered before a send (see ssl_conn::gather).
 constexpr size_t kGather = 256 * 1024;
 
