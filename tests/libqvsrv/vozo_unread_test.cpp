@@ -127,9 +127,9 @@ TEST_F(VozoUnread, ClientPostingWithoutReadingIsCutAfterTheReadTimeOut) {
 }
 
 TEST_F(VozoUnread, UnreadEnumerationHoldsTheWalkBackAndLosesNothing) {
-  // About 11 MiB of listing: 40,000 files with names of 200 bytes.
+  // About 17 MiB of listing: 60,000 files with names of 200 bytes.
   const std::string stem(190, 'n');
-  for (int d = 0; d < 10; ++d) {
+  for (int d = 0; d < 15; ++d) {
     const std::string dir = root + "/w/d" + std::to_string(d);
     fs::create_directories(dir);
     for (int f = 0; f < 4000; ++f) std::ofstream(dir + "/" + stem + std::to_string(100000 + f));
@@ -138,15 +138,15 @@ TEST_F(VozoUnread, UnreadEnumerationHoldsTheWalkBackAndLosesNothing) {
   ASSERT_EQ(text(VOZO_CODE_RDIR_OPEN, "/w\t200\t500\t\t\t\t\t").status, VOZO_OK);
   usleep(1500 * 1000);
   const long grown = rss_kib(v->child().pid()) - rss0;
-  EXPECT_LT(grown, 8 * 1024) << "KiB grown with the listing unread";
+  EXPECT_LT(grown, 10 * 1024) << "KiB grown with the listing unread";
   std::string all, part;
-  for (int i = 0; i < 500 && (all.size() < 2 || all.compare(all.size() - 2, 2, "\r\r") != 0); ++i) {
+  for (int i = 0; i < 1000 && (all.size() < 2 || all.compare(all.size() - 2, 2, "\r\r") != 0); ++i) {
     ASSERT_EQ(text(VOZO_CODE_RDIR_READ, "", &part).status, VOZO_OK);
     all += part;
   }
   size_t files = 0;
   for (size_t at = all.find("\nF " + stem); at != std::string::npos; at = all.find("\nF " + stem, at + 1)) ++files;
-  EXPECT_EQ(files, 40000u);
+  EXPECT_EQ(files, 60000u);
 }
 
 }  // namespace
