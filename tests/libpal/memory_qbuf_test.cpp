@@ -1,6 +1,8 @@
 // Record queue: the five read modes, pending records, waiting, many writers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -175,6 +177,46 @@ TEST_F(QbufTest, ManyWritersOneReaderLoseAndReorderNothing) {
   }
   for (auto& t : writers) t.join();
   qbuf_exit(q);
+}
+
+}  // namespace
+
+namespace {
+
+// A byte bound: a writer waits while its record would take the queued data
+// (the pending record included) over the bound, goes on as the reader takes
+// records, always gets a record in when the queue is empty, and is woken
+// by qbuf_shut, which refuses further records but leaves the queued ones.
+TEST(QbufBytes, WritersWaitForRoomAndShutEndsTheWait) {
+  comm_test_log log;
+  qbuf* h = qbuf_init(0, 10);
+  ASSERT_NE(h, nullptr);
+  const std::string six(6, 'a'), twelve(12, 'b');
+  ASSERT_EQ(qbuf_write(h, six.data(), 6), 0);
+  EXPECT_EQ(qbuf_write(h, six.data(), 6), -1) << "12 bytes over a bound of 10";
+  EXPECT_EQ(qbuf_bytes(h), 6u);
+  // The pending record still counts until it is read whole.
+  char buf[16];
+  EXPECT_EQ(qbuf_read(h, buf, 4, QBUF_READ_ONE, 0), 0);
+  EXPECT_EQ(qbuf_write_timeout(h, six.data(), 6, 50), -1);
+  std::thread writer([&] { EXPECT_EQ(qbuf_write_timeout(h, six.data(), 6, 5000), 0); });
+  usleep(50 * 1000);
+  EXPECT_EQ(qbuf_count(h), 0u) << "the writer went over the bound";
+  EXPECT_EQ(qbuf_read(h, buf, sizeof buf, QBUF_READ_ONE, 0), 6);
+  writer.join();
+  EXPECT_EQ(qbuf_read(h, buf, sizeof buf, QBUF_READ_ONE, 1000), 6);
+  EXPECT_EQ(qbuf_bytes(h), 0u);
+  // A record larger than the bound goes into an empty queue.
+  ASSERT_EQ(qbuf_write(h, twelve.data(), 12), 0);
+  const int64_t start = os_clock_ms();
+  std::thread waiting([&] { EXPECT_EQ(qbuf_write_timeout(h, six.data(), 6, -1), -1); });
+  usleep(50 * 1000);
+  qbuf_shut(h);
+  waiting.join();
+  EXPECT_LT(os_clock_ms() - start, 2000);
+  EXPECT_EQ(qbuf_read(h, buf, sizeof buf, QBUF_READ_ONE, 0), 12) << "queued records stay readable";
+  EXPECT_EQ(qbuf_write(h, six.data(), 0), -1);
+  qbuf_exit(h);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,37 @@ TEST_F(DataRangeTest, WritesLeaveHolesOnlyPastTheEnd) {
   ASSERT_EQ(fstat(fd, &sb), 0);
   EXPECT_EQ(sb.st_size, 7 * kMiB);
   EXPECT_LE(allocated(fd), 64 * 1024);
+  close(fd);
+}
+
+// Write calls this process has made so far (/proc/self/io "syscw").
+long write_calls() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("syscw:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Data pieces in a row leave together, in writes of 256 KiB, around zeros
+// inside the file and past its end; the image is what plain writes give.
+TEST_F(DataRangeTest, DataRunsLeaveInOneWriteEach) {
+  const int fd = open(path("runs").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string image(4 * kMiB, 'a');
+  long before = write_calls();
+  ASSERT_EQ(os_pwrite_holes_past_end(fd, image.data(), image.size(), 0), 0);
+  EXPECT_EQ(write_calls() - before, 16);
+  // Data, zeros inside the file (punched), data, zeros past the end, data.
+  std::string next(6 * kMiB, 'b');
+  next.replace(kMiB, kMiB, std::string(kMiB, '\0'));
+  next.replace(4 * kMiB, kMiB, std::string(kMiB, '\0'));
+  before = write_calls();
+  ASSERT_EQ(os_pwrite_holes_past_end(fd, next.data(), next.size(), 2 * kMiB), 0);
+  EXPECT_LE(write_calls() - before, 16);
+  image.resize(2 * kMiB);
+  image += next;
+  EXPECT_EQ(read_all(fd, 8 * kMiB), image);
   close(fd);
 }
 

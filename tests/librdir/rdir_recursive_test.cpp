@@ -225,8 +225,8 @@ TEST(RdirRecursive, LargeTreeThroughSmallBufferKeepsEveryRecordInOrder) {
   EXPECT_EQ(recs, want);
 }
 
-// A reader that stops early and closes: close does not wait out the
-// listing's write time-out for every record left.
+// A reader that stops early and closes while the walk waits for room: the
+// close ends the wait at once.
 TEST(RdirRecursive, CloseWhileTheWalkWaitsForRoom) {
   rdir_test::temp_tree t;
   make_wide_tree(t, 3, 3000);
@@ -237,7 +237,7 @@ TEST(RdirRecursive, CloseWhileTheWalkWaitsForRoom) {
   auto start = std::chrono::steady_clock::now();
   h.reset();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(ms, static_cast<long>(RDIR_WRITE_TIMEOUT));
+  EXPECT_LT(ms, 2000L);
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ void batch_open(srv_session* s, const std::string& arg) {
   opt.file_mode = opt.strip_setid != 0 ? os_perm_strip_setid(file_mode, false) : file_mode;
   opt.dir_mode = opt.strip_setid != 0 ? os_perm_strip_setid(dir_mode, true) : dir_mode;
   opt.root_fd = s->srv.root.fd();
+  // A client that posts commands and reads no results finds the batch
+  // full: the session waits for it as it waits for a request.
+  opt.post_wait_ms = int64_t{s->srv.settings.read_timeout_s} * 1000;
   // Only root may give entries away, and write into a directory whatever
   // its mode; the client sets a directory's final mode when it is done.
   opt.keep_owner = geteuid() != 0 ? 1 : 0;
@@ -98,7 +101,12 @@ void batch_call(srv_session* s, int cmd, std::string_view arg) {
   }
   if (!ok) return srv_reply_err(s, VERR_INVALID_PARAMETER, "expected a directory and a list");
   if (libmfile_call_cmd(s->dirs.mfile.get(), cmd, dir.c_str(), std::move(list)) != 0) {
-    return srv_reply_err(s, VERR_GENERAL_FAILURE, "cmder_post_msg3 failed");
+    // The commands before it wait for a reader that never comes: the
+    // session reads no further requests and ends.
+    LOG2(LOG2_WARN, kTag, "%s: batch results unread for %d s, session closed\n", s->peer_addr.c_str(),
+         s->srv.settings.read_timeout_s);
+    s->done = true;
+    return;
   }
   srv_reply_data(s, nullptr, 0);
 }

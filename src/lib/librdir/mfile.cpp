@@ -25,7 +25,6 @@
 namespace {
 
 constexpr const char* kTag = "rdir";
-constexpr int64_t kPostWaitMs = 1000;
 constexpr int64_t kReadSliceMs = 500;
 // The gathering read naps this long when nothing has come yet.
 constexpr int64_t kGatherNapMs = 1;
@@ -43,10 +42,12 @@ struct libmfile {
   uint32_t timeout = 0;      // ms libmfile_get_list_ret waits
   uint32_t file_mode = 0;    // carried for servers; unused here
   std::string dir;           // directory of the last posted command (owner thread)
+  int64_t post_wait_ms = 0;  // mfile_opt::post_wait_ms
   std::atomic<int> state{MFILE_STATE_IDLE};
   cmder* cmd = nullptr;
 
   ~libmfile() {
+    qbuf_shut(batch.q);  // a command waiting for room goes on without its results
     cmder_exit(cmd);
     qbuf_exit(batch.q);
   }
@@ -110,7 +111,8 @@ libmfile* libmfile_open(const mfile_opt& opt) {
   b.root_fd = opt.root_fd;
   h->timeout = opt.timeout;
   h->file_mode = opt.file_mode;
-  b.q = qbuf_init();
+  h->post_wait_ms = opt.post_wait_ms;
+  b.q = qbuf_init(0, MFILE_QUEUED_MAX);
   if (b.q == nullptr) {
     LOG2(LOG2_ERR, kTag, "qbuf_init failed\n");
     ERRP_SET(opt.errp, VERR_NO_MEMORY, "qbuf_init failed");
@@ -118,6 +120,7 @@ libmfile* libmfile_open(const mfile_opt& opt) {
   }
   cmder_param p;
   p.user = h.get();
+  p.capacity = MFILE_POSTED_MAX;
   p.name = "mfile_cmder";
   p.msg_proc = cmder_msg_func;
   p.release_proc = release_msg;
@@ -144,7 +147,7 @@ int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string&& list)
   auto msg = std::make_unique<batch_msg>();
   msg->dir = h->dir;
   msg->list = std::move(list);
-  if (cmder_post_msg(h->cmd, cmd, nullptr, 0, msg.get(), kPostWaitMs) != 0) {
+  if (cmder_post_msg(h->cmd, cmd, nullptr, 0, msg.get(), h->post_wait_ms) != 0) {
     LOG2(LOG2_ERR, kTag, "cmder_post_msg3 failed\n");
     return -1;
   }
@@ -219,6 +222,7 @@ int libmfile_state(const libmfile* h) { return h->state.load(); }
 
 void libmfile_close(libmfile* h) {
   if (h == nullptr) return;
+  qbuf_shut(h->batch.q);  // nobody reads what the commands still produce
   while (cmder_wait_idle(h->cmd, 1000) != 0) {
   }
   delete h;

@@ -6,7 +6,11 @@
 //
 // A batch handle runs the commands on its own command thread
 // ("mfile_cmder"), one at a time in posting order, and returns the results
-// through a record queue. Every reply ends with an end record (the one byte
+// through a record queue. What one handle holds is bounded: at most
+// MFILE_POSTED_MAX commands wait for the thread, and results queue up to
+// MFILE_QUEUED_MAX bytes (plus the record in hand); beyond that the thread
+// waits for the reader, so an unread batch stops, loses nothing, and costs
+// no more memory. Every reply ends with an end record (the one byte
 // "\n"). The caller posts commands with libmfile_call_cmd and reads their
 // results with libmfile_get_list_ret; it may post the next command before
 // it holds all results of the previous one: replies come in posting order
@@ -33,6 +37,11 @@
 #include "librdir/mfile_opt.h"
 
 struct libmfile;
+
+// Commands waiting for the command thread (the one it runs not counted).
+inline constexpr uint32_t MFILE_POSTED_MAX = 4;
+// Bytes of results queued before the command thread waits for the reader.
+inline constexpr uint64_t MFILE_QUEUED_MAX = 8 << 20;
 
 // Batch commands (the directory argument and list lines each takes are
 // described with their implementations in mfile_cmds.h).
@@ -67,7 +76,8 @@ libmfile* libmfile_open(const mfile_opt& opt);
 
 // Posts command `cmd` on directory `dir` with the list text `list` (either
 // may be null: empty). For MFILE_CREATE_HARDLINK_LIST `dir` is the escaped
-// multi-part pair "base\0subdir\0\0". Waits up to 1000 ms to post.
+// multi-part pair "base\0subdir\0\0". Waits up to mfile_opt::post_wait_ms
+// for room among the waiting commands.
 // 0, or -1 ("cmder_post_msg3 failed\n") when the post failed.
 int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, const char* list);
 // The same with the list as a view (read up to its first NUL, if any).

@@ -29,7 +29,6 @@
 namespace {
 
 constexpr const char* kTag = "rdir";
-constexpr int64_t kPutWaitMs = 500;
 
 void put_data_err(mfile_batch& b, int kind, int32_t err) {
   std::string rec;
@@ -259,8 +258,8 @@ void put_write_ret(mfile_batch& b, int stage, int value) {
 }  // namespace
 
 void libmfile_put(mfile_batch& b, const void* data, size_t len) {
-  if (qbuf_write_timeout(b.q, data, static_cast<uint32_t>(len), kPutWaitMs) != 0)
-    LOG2(LOG2_ERR, kTag, "qbuf_write_timeout failed\n");
+  // Fails only once the queue is shut: nobody reads the results any more.
+  qbuf_write_timeout(b.q, data, static_cast<uint32_t>(len), -1);
 }
 
 int libmfile_read_list(mfile_batch& b, const std::string& dir, std::string& list) {

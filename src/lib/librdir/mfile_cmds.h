@@ -36,8 +36,8 @@ struct mfile_batch {
   qbuf* q = nullptr;            // result queue (not owned)
 };
 
-// Queues one result record (waiting up to 500 ms for room; a failure is
-// logged "qbuf_write_timeout failed\n" and the record is lost).
+// Queues one result record, waiting for room as long as the reader leaves
+// none; once the handle closes, results are dropped.
 void libmfile_put(mfile_batch& b, const void* data, size_t len);
 
 // 1. Lines "name\tlength": one length-prefixed data record per line with the

@@ -39,5 +39,8 @@ struct mfile_opt {
   // cannot be opened (every name of the command gets VERR_ACCESS_DENIED).
   // Not owned; it must stay open until `libmfile_close`.
   int root_fd = -1;
+  // How long a post waits for room among the commands waiting for the
+  // command thread (ms; -1 no limit).
+  int64_t post_wait_ms = 1000;
   struct errp* errp = nullptr;   // receives the failure of `libmfile_open`; not owned
 };

@@ -72,8 +72,8 @@ librdir* librdir_open(const char* dir, const rdir_opt& opt) {
   h->dirs = rdir_filter_build(opt.dir_include, opt.dir_exclude);
   h->thread_ctx = opt.thread_ctx;
   h->base_fd = opt.base_fd;
-  h->hqbuf_dir.reset(qbuf_init(kQueueCapacity));
-  h->hqbuf_file.reset(qbuf_init(kQueueCapacity));
+  h->hqbuf_dir.reset(qbuf_init(kQueueCapacity, RDIR_QUEUED_MAX));
+  h->hqbuf_file.reset(qbuf_init(kQueueCapacity, RDIR_QUEUED_MAX));
   if (!h->hqbuf_dir || !h->hqbuf_file) {
     LOG2(LOG2_ERR, "rdir", "qbuf_init failed\n");
     ERRP_SET(opt.errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
@@ -82,6 +82,7 @@ librdir* librdir_open(const char* dir, const rdir_opt& opt) {
 
   cmder_param cp;
   cp.user = h.get();
+  cp.capacity = RDIR_POSTED_MAX;
   cp.name = "rdir_cmder";
   cp.msg_proc = rdir_cmder_msg;
   h->cmder.reset(cmder_init(cp));
@@ -110,6 +111,8 @@ void librdir_close(librdir* h) {
   // A listing still running writes nothing more; records already queued are
   // dropped here so that a write waiting for room returns at once.
   h->closing.store(true);
+  qbuf_shut(h->hqbuf_file.get());
+  qbuf_shut(h->hqbuf_dir.get());
   const qbuf_proc drop = [](const char*, uint32_t) { return 0; };
   for (;;) {
     qbuf_read(h->hqbuf_file.get(), nullptr, 0, QBUF_READ_EACH, 0, drop);

@@ -36,8 +36,12 @@ struct librdir;
 
 // Read time-out used when rdir_opt::timeout is 0 (ms).
 inline constexpr uint32_t RDIR_READ_TIMEOUT_DEFAULT = 3000;
-// How long the listing waits for room in a queue before it loses a record (ms).
-inline constexpr int64_t RDIR_WRITE_TIMEOUT = 5000;
+// What one enumerator holds is bounded: each queue takes records up to
+// RDIR_QUEUED_MAX bytes (and a record count), and at most RDIR_POSTED_MAX
+// directories wait to be listed. A full queue makes the listing wait for
+// the reader (nothing is lost); closing ends the wait.
+inline constexpr uint64_t RDIR_QUEUED_MAX = 4 << 20;
+inline constexpr uint32_t RDIR_POSTED_MAX = 1024;
 
 // Opens the enumerator on the directory `dir` and starts the first listing
 // at once (the whole tree in recursive mode, else `dir` itself unless

@@ -14,18 +14,12 @@
 
 namespace {
 
-// Queues one record, waiting up to RDIR_WRITE_TIMEOUT for room; a record
-// that finds no room is lost (logged). Once the handle is closing nothing is
-// written any more.
+// Queues one record, waiting for room as long as the reader leaves none
+// (the queues' bounds hold the listing back). Once the handle is closing
+// nothing is written any more; closing also ends a wait.
 void put(librdir* h, qbuf* q, const char* data, size_t len) {
   if (h->closing.load(std::memory_order_relaxed)) return;
-  if (qbuf_write_timeout(q, data, static_cast<uint32_t>(len), RDIR_WRITE_TIMEOUT) != 0) {
-    if (q == h->hqbuf_file.get()) {
-      LOG2(LOG2_ERR, "rdir", "qbuf_write_timeout hqbuf_file failed\n");
-    } else {
-      LOG2(LOG2_ERR, "rdir", "qbuf_write_timeout hqbuf_dir failed\n");
-    }
-  }
+  qbuf_write_timeout(q, data, static_cast<uint32_t>(len), -1);
 }
 
 std::string& batch_of(librdir* h, qbuf* q) { return q == h->hqbuf_file.get() ? h->file_batch : h->dir_batch; }

@@ -3,9 +3,14 @@
 // queueing allocates nothing beyond the record.
 #include "libpal/memory/qbuf.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include "libpal/basic/clock.h"
 #include "libpal/comm/queue.h"
 #include "libpal/err/check.h"
 #include "libpal/memory/lbuf.h"
@@ -29,6 +34,11 @@ struct qbuf {
   lbuf* pool = nullptr;
   qbuf_rec* pending = nullptr;  // reader only
   uint32_t pending_off = 0;     // bytes of `pending` already read (reader only)
+  uint64_t max_bytes = 0;       // 0: no bound
+  std::mutex mu;                // guards bytes and shut
+  std::condition_variable room;
+  uint64_t bytes = 0;  // record data taken by writers and not yet freed by the reader
+  bool shut = false;
 
   ~qbuf() {
     queue_close(q);
@@ -36,9 +46,10 @@ struct qbuf {
   }
 };
 
-qbuf* qbuf_init(uint32_t capacity) {
+qbuf* qbuf_init(uint32_t capacity, uint64_t max_bytes) {
   auto* h = new (std::nothrow) qbuf;
   if (h == nullptr) return nullptr;
+  h->max_bytes = max_bytes;
   h->pool = lbuf_init();
   if (h->pool != nullptr) {
     queue_param qp;
@@ -57,16 +68,57 @@ qbuf* qbuf_init(uint32_t capacity) {
 
 void qbuf_exit(qbuf* h) { delete h; }
 
+namespace {
+
+// Takes `len` bytes of the byte bound, waiting up to `ms` (-1 no limit) for
+// them; false when the time ran out or the qbuf was shut.
+bool take_room(qbuf* h, uint32_t len, int64_t ms) {
+  std::unique_lock<std::mutex> lk(h->mu);
+  const auto fits = [&] { return h->shut || h->max_bytes == 0 || h->bytes == 0 || h->bytes + len <= h->max_bytes; };
+  if (ms < 0) {
+    h->room.wait(lk, fits);
+  } else if (!h->room.wait_for(lk, std::chrono::milliseconds(ms), fits)) {
+    return false;
+  }
+  if (h->shut) return false;
+  h->bytes += len;
+  return true;
+}
+
+void give_room(qbuf* h, uint32_t len) {
+  {
+    std::lock_guard<std::mutex> lk(h->mu);
+    h->bytes -= len;
+  }
+  h->room.notify_all();
+}
+
+// Frees a record the reader has taken whole.
+void rec_done(qbuf* h, qbuf_rec* rec) {
+  const uint32_t len = rec->len;
+  lbuf_free(h->pool, rec);
+  give_room(h, len);
+}
+
+}  // namespace
+
 int qbuf_write_timeout(qbuf* h, const void* data, uint32_t len, int64_t ms) {
   PL_CHK_ASSERT(h!=NULL, -1);
   PL_CHK_ASSERT(data!=NULL || len==0, -1);
+  const int64_t start = os_clock_ms();
+  if (!take_room(h, len, ms)) return -1;
   auto* rec = static_cast<qbuf_rec*>(lbuf_malloc(h->pool, sizeof(qbuf_rec) + len));
-  if (rec == nullptr) return -1;
+  if (rec == nullptr) {
+    give_room(h, len);
+    return -1;
+  }
   rec->reserved = nullptr;
   rec->len = len;
   if (len > 0) memcpy(rec->data(), data, len);
-  if (queue_push_wait(h->q, rec, ms) != 0) {
+  const int64_t left = ms < 0 ? -1 : std::max<int64_t>(0, ms - (os_clock_ms() - start));
+  if (queue_push_wait(h->q, rec, left) != 0) {
     lbuf_free(h->pool, rec);
+    give_room(h, len);
     return -1;
   }
   return 0;
@@ -108,7 +160,7 @@ int qbuf_read(qbuf* h, void* buf, uint32_t len, int mode, int64_t ms, const qbuf
     const uint32_t data_len = rec->len - off;
     if (mode == QBUF_READ_EACH) {
       proc(data, data_len);
-      lbuf_free(h->pool, rec);
+      rec_done(h, rec);
       continue;
     }
     const uint32_t need = mode == QBUF_READ_RECORDS ? data_len + 4 : data_len;
@@ -130,7 +182,7 @@ int qbuf_read(qbuf* h, void* buf, uint32_t len, int mode, int64_t ms, const qbuf
     }
     if (data_len > 0) memcpy(dst, data, data_len);
     used += need;
-    lbuf_free(h->pool, rec);
+    rec_done(h, rec);
     if (mode == QBUF_READ_ONE) break;
     if (data_mode && proc && proc(dst, need) != 0) {
       if (end_flag != nullptr) *end_flag = 1;
@@ -143,4 +195,19 @@ int qbuf_read(qbuf* h, void* buf, uint32_t len, int mode, int64_t ms, const qbuf
 uint32_t qbuf_count(qbuf* h) {
   PL_CHK_ASSERT(h!=NULL, 0);
   return queue_size(h->q);
+}
+
+uint64_t qbuf_bytes(qbuf* h) {
+  PL_CHK_ASSERT(h!=NULL, 0);
+  std::lock_guard<std::mutex> lk(h->mu);
+  return h->bytes;
+}
+
+void qbuf_shut(qbuf* h) {
+  if (h == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lk(h->mu);
+    h->shut = true;
+  }
+  h->room.notify_all();
 }

@@ -7,6 +7,12 @@
 //
 // Threads: any number of writers; one reader at a time (qbuf_read keeps a
 // pending record between calls without a lock).
+//
+// Bounds: a record count, and optionally the bytes of record data queued
+// (the pending record included): a writer waits while the queue holds data
+// and its record would take the total above the bound, so a queue of
+// records of at most B bytes holds less than bound + B. qbuf_shut ends
+// every wait of a writer and refuses further records.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -26,15 +32,15 @@ enum : int {
 // Mode 3: the end test; non-zero means "this record ends the read".
 using qbuf_proc = std::function<int(const char* data, uint32_t len)>;
 
-// A new qbuf holding at most `capacity` records (0 = unlimited), or null
-// without memory.
-qbuf* qbuf_init(uint32_t capacity = 0);
+// A new qbuf holding at most `capacity` records and `max_bytes` bytes of
+// record data (0 = unlimited), or null without memory.
+qbuf* qbuf_init(uint32_t capacity = 0, uint64_t max_bytes = 0);
 // Frees the queued records, the pending record and the qbuf (null ignored).
 void qbuf_exit(qbuf* h);
 
 // Queues a copy of `len` bytes of `data` as one record, waiting up to `ms`
 // (-1 no limit, 0 no wait) for room. 0, or -1 when the qbuf stayed full,
-// memory ran out or the handle is null.
+// was shut, memory ran out or the handle is null.
 int qbuf_write_timeout(qbuf* h, const void* data, uint32_t len, int64_t ms);
 // qbuf_write_timeout without waiting.
 int qbuf_write(qbuf* h, const void* data, uint32_t len);
@@ -56,3 +62,8 @@ int qbuf_read(qbuf* h, void* buf, uint32_t len, int mode, int64_t ms, const qbuf
 
 // Number of records queued (the pending record not counted).
 uint32_t qbuf_count(qbuf* h);
+// Bytes of record data held: the queued records and the pending one.
+uint64_t qbuf_bytes(qbuf* h);
+// Refuses further records and wakes the writers waiting for room; what is
+// queued can still be read. For an owner that stops reading.
+void qbuf_shut(qbuf* h);

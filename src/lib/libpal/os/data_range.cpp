@@ -37,6 +37,10 @@ namespace {
 
 // Pieces a write past the end tests for zeros: the usual file-system block.
 constexpr size_t kHolePiece = 4096;
+// Largest single write of a data run: bigger writes cost the kernel more per
+// byte (1 GiB into the page cache: 0.17 s of system time in 256 KiB writes,
+// 1 to 1.4 s in 2 MiB ones, 0.7 s in 4 KiB ones).
+constexpr size_t kWriteMax = 256 * 1024;
 
 bool all_zero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0); }
 
@@ -72,9 +76,24 @@ int os_pwrite_holes_past_end(int fd, const void* buf, size_t n, int64_t off) {
   struct stat sb {};
   if (fstat(fd, &sb) != 0) return -1;
   int64_t size = sb.st_size;
-  // A run of zero pieces inside the file, made zeros at once.
+  // Runs of pieces still to go out, at most one of them open at a time: data
+  // pieces leave together (in writes of up to kWriteMax), zero pieces inside
+  // the file are made zeros at once.
+  size_t data_pos = 0;
+  size_t data_len = 0;
   size_t run_pos = 0;
   size_t run_len = 0;
+  const auto flush_data = [&] {
+    if (data_len == 0) return 0;
+    const int64_t at = off + static_cast<int64_t>(data_pos);
+    for (size_t done = 0; done < data_len; done += kWriteMax) {
+      const size_t k = std::min(kWriteMax, data_len - done);
+      if (pwrite_all(fd, data + data_pos + done, k, at + static_cast<int64_t>(done)) != 0) return -1;
+    }
+    size = std::max(size, at + static_cast<int64_t>(data_len));
+    data_len = 0;
+    return 0;
+  };
   const auto flush_run = [&] {
     const int rc = run_len == 0 ? 0 : zero_range(fd, data + run_pos, run_len, off + static_cast<int64_t>(run_pos));
     run_len = 0;
@@ -84,15 +103,17 @@ int os_pwrite_holes_past_end(int fd, const void* buf, size_t n, int64_t off) {
     const size_t k = std::min(kHolePiece, n - pos);
     const int64_t at = off + static_cast<int64_t>(pos);
     if (all_zero(data + pos, k)) {
+      if (flush_data() != 0) return -1;
       if (at >= size) continue;  // past the end: stays a hole
       if (run_len == 0) run_pos = pos;
       run_len += k;
       continue;
     }
-    if (flush_run() != 0 || pwrite_all(fd, data + pos, k, at) != 0) return -1;
-    size = std::max(size, at + static_cast<int64_t>(k));
+    if (flush_run() != 0) return -1;
+    if (data_len == 0) data_pos = pos;
+    data_len += k;
   }
-  if (flush_run() != 0) return -1;
+  if (flush_data() != 0 || flush_run() != 0) return -1;
   const int64_t end = off + static_cast<int64_t>(n);
   return size < end ? ftruncate(fd, end) : 0;
 }
