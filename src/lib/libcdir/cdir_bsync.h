@@ -57,3 +57,11 @@ void cdir_bsync_exit(cdir_bsync* bs);
 // gives a file repaired in place the source's modification time only then.
 int cdir_sync_file(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src, const std::string& dst,
                    int64_t src_size, int64_t dst_size);
+
+// Compares the first `size` bytes of the two files open for reading on
+// ctx->src.bfile and ctx->dst.bfile, big block by big block as the repair
+// does, and stops at the first big block that differs: 1 when the bytes
+// differ, 0 when they are equal, -1 when either side could not be hashed,
+// on a stop or a time-out (nothing counted: the transfer that follows
+// reports what fails). Writes nothing; leaves the files open.
+int cdir_bsync_compare(libcdir_ctx* ctx, cdir_bsync* bs, int64_t size);
