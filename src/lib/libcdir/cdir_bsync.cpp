@@ -139,6 +139,9 @@ int sync_diff_bs(libcdir_ctx* ctx, cdir_bsync* bs) {
 int cdir_err_msg_proc(libcdir_ctx* ctx, const char* op, const std::string& path, bool is_read) {
   LOG2(LOG2_ERR, "cdir", "%s [%s] error: %s", op, cdir_pathzz_real(ctx, path).c_str(),
        verr2str(ctx->last_verr.load()));
+  // A remote side's failure reaches the engine without a path; a stopping
+  // run's own line says why it stopped.
+  if (!cdir_need_exit(ctx)) cdir_note_failure(ctx, path, verr2str(ctx->last_verr.load()));
   if (is_read)
     cdir_stat_i_fail(ctx, false, path.c_str());
   else
@@ -264,14 +267,14 @@ int cdir_sync_file_data(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
     if (bs->src.err != 0) {
       LOG2(LOG2_ERR, "cdir", "[%s] i_ioerr=%d [%s]", cdir_pathzz_real(ctx, src).c_str(), bs->src.err,
            bs->src.msg.c_str());
-      cdir_verr_check(ctx, bs->src.err);
+      cdir_verr_check(ctx, bs->src.err, src);
       cdir_stat_i_fail(ctx, false, src.c_str());
       return -1;
     }
     if (bs->dst.err != 0) {
       LOG2(LOG2_ERR, "cdir", "[%s] o_ioerr=%d [%s]", cdir_pathzz_real(ctx, dst).c_str(), bs->dst.err,
            bs->dst.msg.c_str());
-      cdir_verr_check(ctx, bs->dst.err);
+      cdir_verr_check(ctx, bs->dst.err, dst);
       cdir_stat_o_fail(ctx, false, dst.c_str());
       return -1;
     }
