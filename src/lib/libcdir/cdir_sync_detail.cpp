@@ -34,9 +34,10 @@ bool is_xattr_item(const std::string& key) {
   return parts.size() == 3 && (parts[1] == "X" || parts[1] == "P");
 }
 
-// The whole value of the attribute at the zz path `path`, read through the
-// side's file-data handle into `out`; at most `limit` bytes (one more than
-// expected shows a value that grew). False when it cannot be read.
+// The whole value of the attribute (or small file) at the zz path `path`,
+// read through the side's file-data handle into `out`; at most `limit`
+// bytes (one more than expected shows a value that grew). False when it
+// cannot be read.
 bool read_value(vbfile* side, const std::string& path, size_t limit, std::vector<char>* out) {
   out->resize(limit);
   if (vbfile_open_read(side, path.c_str()) != 0) return false;
@@ -65,9 +66,20 @@ bool values_differ(libcdir_ctx* ctx, const std::string& src, const std::string& 
   return a != b;
 }
 
-// Opens both files for reading and compares their first `size` bytes as
-// the repair would. 1 differ, 0 equal, -1 when either cannot be read.
+// Opens both files for reading and compares their first `size` bytes: a
+// small file (one that travels in batches) read whole on both sides, a
+// bigger one hashed as the repair would. 1 differ, 0 equal, -1 when either
+// cannot be read.
 int compare_files(libcdir_ctx* ctx, const std::string& src, const std::string& dst, int64_t size) {
+  if (size <= ctx->max_mfile_size) {
+    std::vector<char> a;
+    std::vector<char> b;
+    const auto limit = static_cast<size_t>(size) + 1;  // one more shows a file that grew
+    if (!read_value(ctx->src.bfile.get(), src, limit, &a) || !read_value(ctx->dst.bfile.get(), dst, limit, &b)) {
+      return -1;
+    }
+    return a == b && a.size() == static_cast<size_t>(size) ? 0 : 1;
+  }
   vbfile* in = ctx->src.bfile.get();
   vbfile* out = ctx->dst.bfile.get();
   std::unique_ptr<cdir_bsync, void (*)(cdir_bsync*)> temporary(nullptr, cdir_bsync_exit);
