@@ -204,6 +204,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, DryRun,
 // The sync modes that compare bytes name only the files whose bytes differ,
 // also where size and time are equal, in a dry run and a real run alike;
 // the files found equal are left as they are, and the next run names none.
+Result run_content(const char* mode, const Direction& d, const char* flag) {
+  return run_zidi({std::string("mode=") + mode, "if=" + d.from, "of=" + d.to, flag, "bs=65536"});
+}
+
 TEST(DryRunContent, ContentModesNameOnlyFilesWhoseBytesDiffer) {
   TempDir work, etc;
   const std::string users = etc.write("users.ini", "[alice]\npasswd=pw\n", 0600);
@@ -229,7 +233,7 @@ TEST(DryRunContent, ContentModesNameOnlyFilesWhoseBytesDiffer) {
       edited[190000] ^= 0x21;
       put(d.src + "/edit_big", edited);
       const auto dst_before = snapshot(d.dst);
-      const Result dry = run_zidi({std::string("mode=") + mode, "if=" + d.from, "of=" + d.to, "flag=dry_run", "bs=65536"});
+      const Result dry = run_content(mode, d, "flag=dry_run");
       EXPECT_EQ(dry.status, 0) << dry.err;
       EXPECT_TRUE(snapshot(d.dst) == dst_before) << "the dry run changed the destination";
       const auto lines = [](const std::string& out) {
@@ -248,11 +252,11 @@ TEST(DryRunContent, ContentModesNameOnlyFilesWhoseBytesDiffer) {
         EXPECT_TRUE(got[i].size() > 9 && (got[i].ends_with("/edit_big") || got[i].ends_with("/sub/edit_small")))
             << got[i];
       }
-      const Result real = run_zidi({std::string("mode=") + mode, "if=" + d.from, "of=" + d.to, "flag=file_ops", "bs=65536"});
+      const Result real = run_content(mode, d, "flag=file_ops");
       EXPECT_EQ(real.status, 0) << real.err;
       EXPECT_EQ(real.out, dry.out);
       expect_same_tree(d.src, d.dst);
-      const Result again = run_zidi({std::string("mode=") + mode, "if=" + d.from, "of=" + d.to, "flag=dry_run", "bs=65536"});
+      const Result again = run_content(mode, d, "flag=dry_run");
       EXPECT_EQ(again.out, "") << "an exact destination still shows changes";
     }
   }

@@ -142,7 +142,9 @@ int r_harklink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlin
                               "init_sync_list [" + rec->odir + "]", code_read_len(ctx), [&](size_t idx, int code) {
                                 if (code == 0) return;
                                 std::string path;
-                                if (cdir_path_build(ctx, &path, rec->odir, cdir_name_key(names[idx])) != 0) path = rec->odir;
+                                if (cdir_path_build(ctx, &path, rec->odir, cdir_name_key(names[idx])) != 0) {
+                                  path = rec->odir;
+                                }
                                 cdir_verr_check(ctx, code, cdir_pathzz_real(ctx, path));
                                 cdir_stat_o_fail(ctx, true, names[idx].c_str());
                                 log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "r_harklink_list_deal",

@@ -46,7 +46,8 @@ help_doc build_doc() {
                  "[bs=SIZE] [olist=FILE|stdout|none] [level=LEVEL]";
   doc.description =
       "Every argument is KEY=VALUE. A file differs when its size differs or its modification time differs by more "
-      "than the time window (see time_window). Copy modes never delete; only the sync modes remove what the source lacks.\n\n"
+      "than the time window (see time_window). Copy modes never delete; only the sync modes remove what the source "
+      "lacks.\n\n"
       "A password in a URL can be seen by every user of the machine: give only the user in the URL and the "
       "password in ZIDI_PASSWORD or in a file named by ?pwd_file=PATH.";
   help_section keys{"Keys", "", {}};
