@@ -67,6 +67,41 @@ std::vector<std::string> rsync_check(const CaseSetup& setup, const Side& src, co
   return out;
 }
 
+// The destination root as the trace lines show it: the local path, or the
+// path part of a daemon's URL.
+std::string trace_root(const Side& dst) {
+  const size_t scheme = dst.arg.find("://");
+  if (scheme == std::string::npos) return dst.view;
+  const size_t path = dst.arg.find('/', scheme + 3);
+  return path == std::string::npos ? std::string() : dst.arg.substr(path);
+}
+
+bool same_entry(const Entry& a, const Entry& b) {
+  return a.kind == b.kind && a.mode == b.mode && a.uid == b.uid && a.gid == b.gid && a.mtime == b.mtime &&
+         a.size == b.size && a.digest == b.digest && a.target == b.target && a.xattrs == b.xattrs &&
+         a.inode == b.inode && a.nlink == b.nlink;
+}
+
+// A sync names only what it changes: a trace line of an entry (not a
+// directory, not a deletion) that the run left exactly as it was, inode
+// included, is a line too many.
+std::vector<std::string> listed_unchanged(const std::string& trace, const Side& dst, const Tree& before,
+                                          const Tree& after) {
+  const std::string root = trace_root(dst) + "/";
+  std::vector<std::string> out;
+  std::istringstream in(trace);
+  for (std::string l; std::getline(in, l);) {
+    if (l.size() < 2 + root.size() || l[0] == '-' || l.back() == '/' || l.compare(2, root.size(), root) != 0) continue;
+    const std::string rel = l.substr(2 + root.size());
+    const auto b = before.find(rel);
+    const auto a = after.find(rel);
+    if (b != before.end() && a != after.end() && same_entry(b->second, a->second)) {
+      out.push_back("file_ops: listed, yet left as it was: " + shown(l));
+    }
+  }
+  return out;
+}
+
 std::string quoted(const std::vector<std::string>& args) {
   std::string s = "zidi";
   for (const std::string& a : args) {
@@ -172,6 +207,9 @@ CaseResult run_case(const Rig& rig, const CaseSetup& setup) {
   }
   for (const std::string& f : trace_diff(dry.out, real.out)) fault("file_ops: " + f);
   if (real.out.empty() && !unchanged(d, after).empty()) fault("file_ops: no line, yet the destination changed");
+  if (is_sync_mode(setup.mode)) {
+    for (const std::string& f : listed_unchanged(real.out, dst, d, after)) fault(f);
+  }
   for (const std::string& f : v.faults) fault(f);
   for (const std::string& f : rsync_check(setup, src, dst, v.conflicts)) fault(f);
   return res;

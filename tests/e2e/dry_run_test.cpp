@@ -164,7 +164,7 @@ class DryRun : public ::testing::TestWithParam<const char*> {
 
 TEST_P(DryRun, ShowsExactlyWhatTheRunDoesAndChangesNothing) {
   const std::string mode = GetParam();
-  const bool sync = mode == "sync";
+  const bool sync = mode.rfind("sync", 0) == 0;
   Served a(work.path() + "/a", users);
   Served b(work.path() + "/b", users);
   const std::string flags = "flag=hardlinks,xattr";
@@ -198,7 +198,69 @@ TEST_P(DryRun, ShowsExactlyWhatTheRunDoesAndChangesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DryRun, ::testing::Values("cp", "copy_diff_size_date", "sync"));
+INSTANTIATE_TEST_SUITE_P(Modes, DryRun,
+                         ::testing::Values("cp", "copy_diff_size_date", "sync", "sync_diff_size_date_hash"));
+
+// The sync modes that compare bytes name only the files whose bytes differ,
+// also where size and time are equal, in a dry run and a real run alike;
+// the files found equal are left as they are, and the next run names none.
+Result run_content(const char* mode, const Direction& d, const char* flag) {
+  return run_zidi({std::string("mode=") + mode, "if=" + d.from, "of=" + d.to, flag, "bs=65536"});
+}
+
+TEST(DryRunContent, ContentModesNameOnlyFilesWhoseBytesDiffer) {
+  TempDir work, etc;
+  const std::string users = etc.write("users.ini", "[alice]\npasswd=pw\n", 0600);
+  Served a(work.path() + "/a", users);
+  Served b(work.path() + "/b", users);
+  const std::string big = big_data();
+  for (const char* mode : {"sync_diff_size_date_bin", "sync_diff_size_date_hash", "sync_diff_size_date_rsync",
+                           "sync_diff_size_date_auto_hash_rsync"}) {
+    for (const Direction& d : four_directions(work.path(), a, b, mode)) {
+      SCOPED_TRACE(std::string(mode) + " " + d.name);
+      put(d.src + "/same_small", "same");
+      put(d.src + "/same_big", big);
+      put(d.src + "/empty", "");
+      put(d.src + "/sub/edit_small", "abcd");
+      put(d.src + "/edit_big", big);
+      put_link("target", d.src + "/link");
+      if (HasFatalFailure()) return;
+      Result res = run_zidi({"mode=sync", "if=" + d.from, "of=" + d.to, "bs=65536"});
+      ASSERT_EQ(res.status, 0) << res.err;
+      // Other bytes at the same size and time: only the content shows it.
+      put(d.src + "/sub/edit_small", "abce");
+      std::string edited = big;
+      edited[190000] ^= 0x21;
+      put(d.src + "/edit_big", edited);
+      const auto dst_before = snapshot(d.dst);
+      const Result dry = run_content(mode, d, "flag=dry_run");
+      EXPECT_EQ(dry.status, 0) << dry.err;
+      EXPECT_TRUE(snapshot(d.dst) == dst_before) << "the dry run changed the destination";
+      const auto lines = [](const std::string& out) {
+        std::vector<std::string> v;
+        for (size_t at = 0; at < out.size();) {
+          const size_t nl = out.find('\n', at);
+          v.push_back(out.substr(at, nl - at));
+          at = nl == std::string::npos ? out.size() : nl + 1;
+        }
+        return v;
+      };
+      const std::vector<std::string> got = lines(dry.out);
+      ASSERT_EQ(got.size(), 2u) << dry.out;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].substr(0, 2), "C ") << got[i];
+        EXPECT_TRUE(got[i].size() > 9 && (got[i].ends_with("/edit_big") || got[i].ends_with("/sub/edit_small")))
+            << got[i];
+      }
+      const Result real = run_content(mode, d, "flag=file_ops");
+      EXPECT_EQ(real.status, 0) << real.err;
+      EXPECT_EQ(real.out, dry.out);
+      expect_same_tree(d.src, d.dst);
+      const Result again = run_content(mode, d, "flag=dry_run");
+      EXPECT_EQ(again.out, "") << "an exact destination still shows changes";
+    }
+  }
+}
 
 // A destination root that does not exist yet is new to both runs: the real
 // run that creates it gives it the source root's mode (here one a plain

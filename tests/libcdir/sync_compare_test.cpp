@@ -29,8 +29,8 @@ mstat_item file_item(uint64_t size, int64_t mtime, uint32_t type = OS_TYPE_FILE,
 constexpr uint32_t kLink = OS_TYPE_FILE | OS_TYPE_F_LINK;
 
 TEST(SyncCompare, StatusLetters) {
-  const char* expected[] = {"+", "+", "-", "P", "K", "L", "T", "H", "M", "X", "?"};
-  for (uint8_t s = 0; s < 11; ++s) {
+  const char* expected[] = {"+", "+", "-", "P", "K", "L", "T", "H", "M", "X", "C", "?"};
+  for (uint8_t s = 0; s < 12; ++s) {
     SCOPED_TRACE(s);
     EXPECT_STREQ(cdir_status_letter(s), expected[s]);
   }
@@ -139,8 +139,9 @@ TEST(SyncCompare, TimeWindowChoice) {
   }
 }
 
-// Equal files: kept by the comparing copy modes and the size/date sync,
-// transferred by the others.
+// Equal files: kept by the comparing copy modes and the sync modes (the
+// content modes then compare the bytes: cdir_detail_differs), transferred
+// by copy_overwrite.
 TEST(SyncCompare, WhatEachSubModeDoesWithAnEqualFile) {
   struct Case {
     uint32_t sub;
@@ -149,9 +150,9 @@ TEST(SyncCompare, WhatEachSubModeDoesWithAnEqualFile) {
   const Case cases[] = {
       {LIBCDIR_SUB_COPY_DIFF_SIZE_DATE, 0}, {LIBCDIR_SUB_COPY_NEWER, 0},
       {LIBCDIR_SUB_COPY_OVERWRITE, 1},      {LIBCDIR_SUB_COPY_NO_OVERWRITE, 0},
-      {LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE, 0}, {LIBCDIR_SUB_SYNC_BIN, 1},
-      {LIBCDIR_SUB_SYNC_HASH, 1},           {LIBCDIR_SUB_SYNC_RSYNC, 1},
-      {LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC, 1},
+      {LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE, 0}, {LIBCDIR_SUB_SYNC_BIN, 0},
+      {LIBCDIR_SUB_SYNC_HASH, 0},           {LIBCDIR_SUB_SYNC_RSYNC, 0},
+      {LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sub);

@@ -100,10 +100,9 @@ TEST_F(XattrSync, ValuesOfEqualLengthAreComparedByteByByte) {
     EXPECT_EQ(cdir_item_status(d), c.differs ? CDIR_ST_XATTR : CDIR_ST_NONE);
   }
   EXPECT_STREQ(cdir_status_letter(CDIR_ST_XATTR), "X");
-  // Only the size/date sub-modes compare; the others transfer or keep by
-  // their own rules.
-  for (uint32_t sub : {LIBCDIR_SUB_COPY_NEWER, LIBCDIR_SUB_COPY_OVERWRITE, LIBCDIR_SUB_SYNC_BIN, LIBCDIR_SUB_SYNC_HASH,
-                       LIBCDIR_SUB_COPY_NO_OVERWRITE}) {
+  // Only the size/date sub-modes and the content modes compare; the others
+  // transfer or keep by their own rules.
+  for (uint32_t sub : {LIBCDIR_SUB_COPY_NEWER, LIBCDIR_SUB_COPY_OVERWRITE, LIBCDIR_SUB_COPY_NO_OVERWRITE}) {
     SCOPED_TRACE(sub);
     ctx_->sub_mode = sub;
     mstat_item s = item("f", OS_TYPE_FILE, 3, "changed");

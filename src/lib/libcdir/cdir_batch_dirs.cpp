@@ -54,7 +54,7 @@ int send_dir_list(libcdir_ctx* ctx, const rdir_stat* rec, const std::vector<cons
                                 if (code == 0 || code == VERR_ALREADY_EXISTS) return;
                                 LOG2(LOG2_ERR, "cdir", "mkdir [%s] eno=%d error: %s",
                                      dst_shown(ctx, rec, *lines[idx]).c_str(), code, verr2str(code));
-                                cdir_verr_check(ctx, code);
+                                cdir_verr_check(ctx, code, dst_shown(ctx, rec, *lines[idx]));
                                 if (code == VERR_FILENAME_TOO_LONG) {
                                   cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(lines[idx]->name));
                                 } else {
@@ -101,7 +101,7 @@ int send_sync_lines(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_sync_list
   return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_INIT_SYNC_LIST, rec->odir, list.text,
                               "init_sync_list [" + rec->odir + "]", code_read_len(ctx), [&](size_t idx, int code) {
                                 const mstat_item* item = list.lines[idx].second;
-                                if (code != 0) cdir_verr_check(ctx, code);
+                                if (code != 0) cdir_verr_check(ctx, code, dst_shown(ctx, rec, *item));
                                 if (code == 0) {
                                   cdir_stat_del(ctx, true, item->name.c_str());
                                 } else {
@@ -121,6 +121,7 @@ int r_sync_list_send(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_sync_lis
 int r_harklink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlink_map& map) {
   std::string text;
   std::vector<std::string> lines;
+  std::vector<std::string> names;
   for (const auto& [name, link] : map) {
     std::string line = name + "\t" + link;
     if (!cdir_batch_add_line(ctx, &text, line)) {
@@ -128,6 +129,7 @@ int r_harklink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlin
       continue;
     }
     lines.push_back(std::move(line));
+    names.push_back(name);
   }
   if (text.empty()) return 0;
   // The destination root and the directory below it, as one escaped
@@ -139,7 +141,12 @@ int r_harklink_list_deal(libcdir_ctx* ctx, const rdir_stat* rec, const cdir_hlin
   return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_CREATE_HARDLINK_LIST, str_escape_tab(pair), text,
                               "init_sync_list [" + rec->odir + "]", code_read_len(ctx), [&](size_t idx, int code) {
                                 if (code == 0) return;
-                                cdir_verr_check(ctx, code);
+                                std::string path;
+                                if (cdir_path_build(ctx, &path, rec->odir, cdir_name_key(names[idx])) != 0) {
+                                  path = rec->odir;
+                                }
+                                cdir_verr_check(ctx, code, cdir_pathzz_real(ctx, path));
+                                cdir_stat_o_fail(ctx, true, names[idx].c_str());
                                 log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "r_harklink_list_deal",
                                            "harklink [%s] err: %s", lines[idx].c_str(), verr2str(code));
                               });

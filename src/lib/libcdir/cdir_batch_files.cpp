@@ -187,7 +187,7 @@ bool upload_result(libcdir_ctx* ctx, const std::string& odir, const std::string&
   LOG2(LOG2_ERR, "cdir", "create_file [%s] eno=%d error: %s", cdir_pathzz_real(ctx, path).c_str(), value,
        verr2str(value));
   cdir_stat_o_fail(ctx, true, name.c_str());
-  cdir_verr_check(ctx, value);
+  cdir_verr_check(ctx, value, cdir_pathzz_real(ctx, path));
   return !cdir_need_exit(ctx);
 }
 

@@ -140,6 +140,9 @@ int sync_diff_bs(libcdir_ctx* ctx, cdir_bsync* bs) {
 int cdir_err_msg_proc(libcdir_ctx* ctx, const char* op, const std::string& path, bool is_read) {
   LOG2(LOG2_ERR, "cdir", "%s [%s] error: %s", op, cdir_pathzz_real(ctx, path).c_str(),
        verr2str(ctx->last_verr.load()));
+  // A remote side's failure reaches the engine without a path; a stopping
+  // run's own line says why it stopped.
+  if (!cdir_need_exit(ctx)) cdir_note_failure(ctx, path, verr2str(ctx->last_verr.load()));
   if (is_read)
     cdir_stat_i_fail(ctx, false, path.c_str());
   else
@@ -201,6 +204,47 @@ int cdir_sync_bs(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src, const
   return 0;
 }
 
+// Starts the hash state of both open files for the run's block sizes. 0, or
+// 1 when the source's failed, 2 when the destination's did.
+int hash_init_both(libcdir_ctx* ctx, cdir_bsync* bs) {
+  file_hash_param param;
+  param.flags = FILE_HASH_PXXH3;
+  param.block_size = static_cast<uint32_t>(ctx->sync_bs);
+  param.block_count = static_cast<int32_t>(bs->chunk / param.block_size);
+  param.parallel = true;
+  param.timeout_ms = ctx->sync_cal_timeout;
+  if (vbfile_hash_init(ctx->src.bfile.get(), param) != 0) return 1;
+  if (vbfile_hash_init(ctx->dst.bfile.get(), param) != 0) return 2;
+  bs->src.h = ctx->src.bfile.get();
+  bs->dst.h = ctx->dst.bfile.get();
+  return 0;
+}
+
+// Hashes the big block [offset, offset + len) on both sides at once and
+// waits for both. 0 when both tasks ended (their outcome is in bs->src and
+// bs->dst), -1 when they could not be queued, on a stop or a time-out.
+int hash_big_block(libcdir_ctx* ctx, cdir_bsync* bs, int64_t offset, int64_t len) {
+  bs->off = offset;
+  bs->len = len;
+  bs->cancel.store(false);
+  bs->running.store(2);
+  bool queued = true;
+  for (cdir_bsync_side* side : {&bs->src, &bs->dst}) {
+    if (thead_ctx_create(ctx->pool.get(), hash_task, side) == 0) continue;
+    bs->running.fetch_sub(1);
+    queued = false;
+  }
+  if (!queued) {
+    drain(bs);
+    return -1;
+  }
+  return sync_diff_bs(ctx, bs);
+}
+
+bool hash_failed(const cdir_bsync* bs) {
+  return bs->src.err != 0 || bs->dst.err != 0 || bs->src.bad_list || bs->dst.bad_list;
+}
+
 // Compares and repairs the first `common` bytes of both files, big block by
 // big block. `*processed` receives the bytes from the start that now match
 // the source. 0, or -1.
@@ -208,51 +252,30 @@ int cdir_sync_file_data(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
                         int64_t common, int64_t* processed) {
   LOG2(LOG2_DBG, "cdir", "[%s]->[%s] size=%lld", cdir_pathzz_real(ctx, src).c_str(),
        cdir_pathzz_real(ctx, dst).c_str(), static_cast<long long>(common));
-  file_hash_param param;
-  param.flags = FILE_HASH_PXXH3;
-  param.block_size = static_cast<uint32_t>(ctx->sync_bs);
-  param.block_count = static_cast<int32_t>(bs->chunk / param.block_size);
-  param.parallel = true;
-  param.timeout_ms = ctx->sync_cal_timeout;
-  if (vbfile_hash_init(ctx->src.bfile.get(), param) != 0) {
-    cdir_stat_i_fail(ctx, false, src.c_str());
-    return -1;
+  switch (hash_init_both(ctx, bs)) {
+    case 1:
+      cdir_stat_i_fail(ctx, false, src.c_str());
+      return -1;
+    case 2:
+      cdir_stat_o_fail(ctx, false, dst.c_str());
+      return -1;
+    default:
+      break;
   }
-  if (vbfile_hash_init(ctx->dst.bfile.get(), param) != 0) {
-    cdir_stat_o_fail(ctx, false, dst.c_str());
-    return -1;
-  }
-  bs->src.h = ctx->src.bfile.get();
-  bs->dst.h = ctx->dst.bfile.get();
-
   *processed = 0;
   for (int64_t offset = 0, remaining = common;;) {
-    bs->off = offset;
-    bs->len = std::min(remaining, ctx->sync_big_bs);
-    bs->cancel.store(false);
-    bs->running.store(2);
-    bool queued = true;
-    for (cdir_bsync_side* side : {&bs->src, &bs->dst}) {
-      if (thead_ctx_create(ctx->pool.get(), hash_task, side) == 0) continue;
-      bs->running.fetch_sub(1);
-      queued = false;
-    }
-    if (!queued) {
-      drain(bs);
-      return -1;
-    }
-    if (sync_diff_bs(ctx, bs) != 0) return -1;
+    if (hash_big_block(ctx, bs, offset, std::min(remaining, ctx->sync_big_bs)) != 0) return -1;
     if (bs->src.err != 0) {
       LOG2(LOG2_ERR, "cdir", "[%s] i_ioerr=%d [%s]", cdir_pathzz_real(ctx, src).c_str(), bs->src.err,
            bs->src.msg.c_str());
-      cdir_verr_check(ctx, bs->src.err);
+      cdir_verr_check(ctx, bs->src.err, src);
       cdir_stat_i_fail(ctx, false, src.c_str());
       return -1;
     }
     if (bs->dst.err != 0) {
       LOG2(LOG2_ERR, "cdir", "[%s] o_ioerr=%d [%s]", cdir_pathzz_real(ctx, dst).c_str(), bs->dst.err,
            bs->dst.msg.c_str());
-      cdir_verr_check(ctx, bs->dst.err);
+      cdir_verr_check(ctx, bs->dst.err, dst);
       cdir_stat_o_fail(ctx, false, dst.c_str());
       return -1;
     }
@@ -327,4 +350,17 @@ int cdir_bsync_pool_start(libcdir_ctx* ctx) {
 
 bool cdir_bsync_usable(libcdir_ctx* ctx) {
   return ctx->sync_bs > 0 && ctx->bs % ctx->sync_bs == 0 && !ctx->cbuf.empty() && cdir_bsync_pool_start(ctx) == 0;
+}
+
+int cdir_bsync_compare(libcdir_ctx* ctx, cdir_bsync* bs, int64_t size) {
+  PL_CHK_ASSERT(bs != nullptr && ctx->src.bfile != nullptr && ctx->dst.bfile != nullptr, -1);
+  PL_CHK_ASSERT(ctx->sync_bs > 0, -1);
+  if (cdir_bsync_pool_start(ctx) != 0) return -1;
+  if (size <= 0) return 0;
+  if (hash_init_both(ctx, bs) != 0) return -1;
+  for (int64_t offset = 0; offset < size; offset += bs->len) {
+    if (hash_big_block(ctx, bs, offset, std::min(size - offset, ctx->sync_big_bs)) != 0 || hash_failed(bs)) return -1;
+    if (bs->src.digest != bs->dst.digest) return 1;
+  }
+  return 0;
 }

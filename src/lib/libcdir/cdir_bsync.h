@@ -65,3 +65,10 @@ int cdir_bsync_pool_start(libcdir_ctx* ctx);
 // and the digest pool runs (started on first use in the copy modes, which
 // repair only when they resume a partial temporary). Command thread only.
 bool cdir_bsync_usable(libcdir_ctx* ctx);
+// Compares the first `size` bytes of the two files open for reading on
+// ctx->src.bfile and ctx->dst.bfile, big block by big block as the repair
+// does, and stops at the first big block that differs: 1 when the bytes
+// differ, 0 when they are equal, -1 when either side could not be hashed,
+// on a stop or a time-out (nothing counted: the transfer that follows
+// reports what fails). Writes nothing; leaves the files open.
+int cdir_bsync_compare(libcdir_ctx* ctx, cdir_bsync* bs, int64_t size);

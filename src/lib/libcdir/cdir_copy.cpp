@@ -17,6 +17,7 @@
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_partial.h"
+#include "libcdir/cdir_sync_detail.h"
 #include "libcdir/cdir_long_path.h"
 #include "libcdir/cdir_sync_meta.h"
 #include "libcdir/cdir_walk_rdir2.h"
@@ -216,7 +217,8 @@ int cdir_file_thread(libcdir_ctx* ctx) {
     bool differs = true;
     if (dst_exists) {
       mstat_item other = cdir_item_of(d, st.name);
-      differs = cdir_file_differs(ctx, src.c_str(), &st, &other, &dst_size) != 0;
+      differs = cdir_file_differs(ctx, src.c_str(), &st, &other, &dst_size) != 0 ||
+                cdir_content_differs(ctx, src_zz, dst_zz, &st, &other);
       if ((other.type & 0x1ff) != OS_TYPE_FILE) dst_size = 0;  // only a plain file is repaired
       if (!differs) cdir_meta_update(ctx, nullptr, &st, other, dst_zz);
     }

@@ -250,8 +250,16 @@ void log_set_attr_fail(const std::string& path) {
 
 // The failed rename of a complete temporary over its file (`code`, already
 // recorded): counted; the temporary is removed by its owner.
+// Names a destination file whose open, write or commit failed: a remote
+// side's failures reach the engine without a path. Not while the run
+// stops: a lost connection or a stopping error says why in its own line.
+void note_dst_failure(libcdir_ctx* ctx, const std::string& dst, int32_t code) {
+  if (!cdir_need_exit(ctx)) cdir_note_failure(ctx, dst, verr2str(code));
+}
+
 void fail_rename(libcdir_ctx* ctx, const mstat_item& st, const std::string& dst, int32_t code) {
   LOG2(LOG2_ERR, "cdir", "o_rename [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(code));
+  note_dst_failure(ctx, dst, code);
   cdir_stat_o_fail(ctx, true, st.name.c_str());
 }
 
@@ -521,6 +529,7 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
   }
   if (opened != 0) {
     LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(f.out->err.code));
+    note_dst_failure(ctx, dst, f.out->err.code);
     cdir_stat_o_fail(ctx, true, st.name.c_str());
     vbfile_close(f.in, nullptr);
     return -1;
@@ -536,6 +545,7 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
     // block is written.
     if (ret == 0 && vbfile_flush(f.out) != 0) {
       LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), errp_str(&f.out->err));
+      note_dst_failure(ctx, dst, f.out->err.code);
       cdir_stat_o_fail(ctx, true, st.name.c_str());
       ret = -1;
     }

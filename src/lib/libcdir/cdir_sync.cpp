@@ -300,8 +300,8 @@ void cdir_item_set_status(mstat_item* item, uint8_t status) {
 }
 
 const char* cdir_status_letter(uint8_t status) {
-  static const char* const kLetters[] = {"+", "+", "-", "P", "K", "L", "T", "H", "M", "X"};
-  return status <= CDIR_ST_XATTR ? kLetters[status] : "?";
+  static const char* const kLetters[] = {"+", "+", "-", "P", "K", "L", "T", "H", "M", "X", "C"};
+  return status <= CDIR_ST_CONTENT ? kLetters[status] : "?";
 }
 
 void cdir_sync_file_reason(libcdir_ctx* /*ctx*/, const char* fmt, ...) {
@@ -323,6 +323,12 @@ int cdir_file_differs(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat
       return source_is_newer(ctx, path, src, dst) ? 1 : 0;
     case LIBCDIR_SUB_COPY_DIFF_SIZE_DATE:
     case LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE:
+    // The content modes look at the bytes of what this finds current
+    // (cdir_detail_differs).
+    case LIBCDIR_SUB_SYNC_BIN:
+    case LIBCDIR_SUB_SYNC_HASH:
+    case LIBCDIR_SUB_SYNC_RSYNC:
+    case LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC:
       break;
     default:
       return 1;

@@ -28,6 +28,7 @@ enum : uint8_t {
   CDIR_ST_HARDLINK = 7,
   CDIR_ST_META = 8,   // only mode, owner or group differ (cdir_sync_meta.h)
   CDIR_ST_XATTR = 9,  // an attribute's value differs at equal length (cdir_sync_detail.h)
+  CDIR_ST_CONTENT = 10,  // a file's bytes differ at equal size and time (content modes, cdir_sync_detail.h)
 };
 
 // Operation codes of the `file_ops` trace.

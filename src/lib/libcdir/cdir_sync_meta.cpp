@@ -84,6 +84,7 @@ void apply_meta(libcdir_ctx* ctx, const mstat_item* src, const mstat_item& dst, 
       return;
     }
     LOG2(LOG2_ERR, "cdir", "set_meta [%s] eno=%d error: %s", shown.c_str(), h->err.code, errp_str(&h->err));
+    if (!cdir_need_exit(ctx)) cdir_note_failure(ctx, shown, verr2str(h->err.code));
     cdir_stat_o_fail(ctx, true, src->name.c_str());
     return;
   }

@@ -27,7 +27,8 @@ struct mode_word {
 
 // Checked in this order. "copy_no_overwrite" has a code of its own: it must
 // never replace what the destination holds. A file "differs" when its size
-// differs or its modification time is 3 or more seconds apart.
+// differs or its modification time differs by more than the time window
+// (cdir_time_window.h).
 constexpr auto kModes = std::to_array<mode_word>({
     {"ls", LIBCDIR_MODE_LS, -1, "list the source tree breadth first, one path per line (no of=)"},
     {"statfs", LIBCDIR_MODE_STATFS, -1, "report the file system that holds the source (no of=)"},
@@ -37,14 +38,15 @@ constexpr auto kModes = std::to_array<mode_word>({
     {"copy_diff_size_date", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_DIFF_SIZE_DATE,
      "copy files that are new or whose size or time differs; deletes nothing"},
     {"copy_newer", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_NEWER,
-     "copy files that are new or whose source time is 3 s or more later; deletes nothing"},
+     "copy files that are new or whose source time is later by more than the time window; deletes nothing"},
     {"copy_no_overwrite", LIBCDIR_MODE_COPY, LIBCDIR_SUB_COPY_NO_OVERWRITE,
      "copy only what the destination lacks, change nothing that exists; deletes nothing"},
     {"sync_diff_size_date", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE,
      "make of= identical: copy new files and those whose size or time differs, DELETE what if= lacks"},
     {"sync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_DIFF_SIZE_DATE, "the same as sync_diff_size_date"},
     {"sync_diff_size_date_bin", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_BIN,
-     "sync (DELETES), and check every existing file block by block by digests on both sides"},
+     "sync (DELETES), and compare the bytes of every file size and time find equal (digests on both sides); "
+     "a file that differs is repaired block by block"},
     {"sync_diff_size_date_hash", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_HASH, "the same as sync_diff_size_date_bin"},
     {"sync_diff_size_date_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_RSYNC, "the same as sync_diff_size_date_bin"},
     {"sync_diff_size_date_auto_hash_rsync", LIBCDIR_MODE_SYNC, LIBCDIR_SUB_SYNC_AUTO_HASH_RSYNC,
@@ -78,7 +80,7 @@ constexpr auto kFlags = std::to_array<flag_word>({
     {"a_rdir", 0, RDIR_F_RECURSIVE, RDIR_F_RECURSIVE, 0, nullptr, "enumerate both sides as recursive streams"},
     {"sync_reason", 0, 0, 0, LIBCDIR_TRACE_SYNC_REASON, nullptr, "log why each entry is or is not transferred"},
     {"file_ops", 0, 0, 0, LIBCDIR_TRACE_FILE_OPS, nullptr,
-     "print every file operation: a letter (+ - P K L T H M X) and the destination path"},
+     "print every file operation: a letter (+ - P K L T H M X C) and the destination path"},
     {"dry_run", 0, 0, 0, LIBCDIR_TRACE_FILE_OPS | LIBCDIR_TRACE_DRY_RUN, nullptr,
      "print every file operation and perform none"},
     {"progress", 0, 0, 0, LIBCDIR_TRACE_SHOW_PROGRESS, nullptr,

@@ -45,8 +45,9 @@ help_doc build_doc() {
   doc.synopsis = "[mode=MODE] if=SOURCE [of=DEST] [flag=WORD,...] [param=KEY=VALUE&...] [filter=PATTERN,...] "
                  "[bs=SIZE] [olist=FILE|stdout|none] [level=LEVEL]";
   doc.description =
-      "Every argument is KEY=VALUE. A file differs when its size differs or its modification time is 3 or more "
-      "seconds apart. Copy modes never delete; only the sync modes remove what the source lacks.\n\n"
+      "Every argument is KEY=VALUE. A file differs when its size differs or its modification time differs by more "
+      "than the time window (see time_window). Copy modes never delete; only the sync modes remove what the source "
+      "lacks.\n\n"
       "A password in a URL can be seen by every user of the machine: give only the user in the URL and the "
       "password in ZIDI_PASSWORD or in a file named by ?pwd_file=PATH.";
   help_section keys{"Keys", "", {}};
