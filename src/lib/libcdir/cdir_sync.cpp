@@ -82,9 +82,13 @@ bool shared_beyond_source(libcdir_ctx* ctx, const mstat_item& src, const mstat_i
   return (later_name || src.size == dst.size) && cdir_times_equal(ctx, src.mtime, dst.mtime);
 }
 
-void shared_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
+// A current file written apart from its other names: for its mode or owner
+// (traced as that change, `status` CDIR_ST_META), or as a step of an
+// attribute's change (untraced).
+void shared_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst, uint8_t status) {
   cdir_sync_file_reason(ctx, "[%s] shares its file with other names: written apart", path);
-  set_both(src, dst, CDIR_ST_HARDLINK);
+  set_both(src, dst, status);
+  if (status == CDIR_ST_NONE) src->flags |= CDIR_F_UNTRACED;
 }
 
 // A current file whose mode or owner must change and that shares its file
@@ -96,7 +100,7 @@ bool needs_own_file(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_i
   mstat_item as_file = *src;
   as_file.flags &= static_cast<uint16_t>(~MSTAT_F_HARDLINK);
   if (cdir_meta_differs(ctx, as_file, *dst) == 0) return false;
-  shared_reason(ctx, path, src, dst);
+  shared_reason(ctx, path, src, dst, CDIR_ST_META);
   return true;
 }
 
@@ -388,6 +392,7 @@ bool cdir_trace_file_ops(libcdir_ctx* ctx, const rdir_stat* rec, mstat_item* ite
   const bool perform = !cdir_dry_run(ctx);
   if ((ctx->trace & LIBCDIR_TRACE_FILE_OPS) == 0) return perform;
   PL_ASSERT(item != nullptr && "rstat!=NULL");
+  if ((item->flags & CDIR_F_UNTRACED) != 0) return perform;
   (void)src_path;
   std::string dst = dst_path;
   if (dst.empty() && rec != nullptr) cdir_path_build(ctx, &dst, rec->odir, item_key(*item));
@@ -473,6 +478,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       }
       cdir_sync_file_reason(ctx, "[%s] set again on its file written apart", src->name.c_str());
       cdir_item_set_status(src, CDIR_ST_NEW);
+      src->flags |= CDIR_F_UNTRACED;
       return true;
     };
     const auto select = [&](mstat_item* src) {
@@ -540,7 +546,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
         } else if (rewritten != owner_part(key) && shared_beyond_source(ctx, *owner_src, *owner_dst)) {
           std::string path;
           cdir_path_build(ctx, &path, rec->idir, item_key(*owner_src));
-          shared_reason(ctx, path.c_str(), owner_src, owner_dst);
+          shared_reason(ctx, path.c_str(), owner_src, owner_dst, CDIR_ST_NONE);
           select_rewrite(owner_src, owner_dst, 0);
           rewritten = owner_part(key);
           // The attributes met before this one were kept on the old file.

@@ -55,6 +55,14 @@ struct cdir_sel {
 // listing's MSTAT_F_* bits): its destination namesake shares its file with
 // further names, so the new content must not be written into that file.
 inline constexpr uint16_t CDIR_F_DST_SHARED = 0x4000;
+// The engine's mark on a source item transferred only as a step of another
+// entry's change (a file written apart from its other names before an
+// attribute changes, the attributes set again on it): the file_ops trace
+// leaves it out, as the change it serves is traced. What a destination
+// file shares is only known as its listing is read, after this run's
+// earlier changes, which a dry run cannot make: the trace shows the same
+// either way.
+inline constexpr uint16_t CDIR_F_UNTRACED = 0x8000;
 
 uint8_t cdir_item_status(const mstat_item& item);
 void cdir_item_set_status(mstat_item* item, uint8_t status);
