@@ -93,6 +93,10 @@ std::vector<std::string> listed_unchanged(const std::string& trace, const Side& 
   for (std::string l; std::getline(in, l);) {
     if (l.size() < 2 + root.size() || l[0] == '-' || l.back() == '/' || l.compare(2, root.size(), root) != 0) continue;
     const std::string rel = l.substr(2 + root.size());
+    // A trace line ends at a line feed in a name: "rel" may be only the
+    // first line of a longer name.
+    const auto longer = after.lower_bound(rel + "\n");
+    if (longer != after.end() && longer->first.compare(0, rel.size() + 1, rel + "\n") == 0) continue;
     const auto b = before.find(rel);
     const auto a = after.find(rel);
     if (b != before.end() && a != after.end() && same_entry(b->second, a->second)) {

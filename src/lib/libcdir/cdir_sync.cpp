@@ -74,12 +74,12 @@ bool shares_beyond_source(const mstat_item& src, const mstat_item& dst) {
 }
 
 // The same for a file a mode keeps as current: only one of the source's
-// time and size counts (a later name is listed without its size), as the
-// file written apart takes the source's bytes.
+// time and size counts (a later name, on either side, is listed without
+// its size), as the file written apart takes the source's bytes.
 bool shared_beyond_source(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst) {
   if (!shares_beyond_source(src, dst)) return false;
-  const bool later_name = (dst.flags & MSTAT_F_HARDLINK) != 0;
-  return (later_name || src.size == dst.size) && cdir_times_equal(ctx, src.mtime, dst.mtime);
+  const bool sized = ((src.flags | dst.flags) & MSTAT_F_HARDLINK) == 0;
+  return (!sized || src.size == dst.size) && cdir_times_equal(ctx, src.mtime, dst.mtime);
 }
 
 // A current file written apart from its other names: for its mode or owner
