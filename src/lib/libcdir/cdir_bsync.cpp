@@ -134,9 +134,14 @@ int sync_diff_bs(libcdir_ctx* ctx, cdir_bsync* bs) {
   return 0;
 }
 
+// True when a side's connection was made anew during the repair: its
+// failures are no failures, the copy starts again (vbfile_lost).
+bool lost(const libcdir_ctx* ctx) { return vbfile_lost(ctx->src.bfile.get()) || vbfile_lost(ctx->dst.bfile.get()); }
+
 // The error callback of the range transfer: logs the failed operation,
 // counts it on its side and aborts the transfer.
 int cdir_err_msg_proc(libcdir_ctx* ctx, const char* op, const std::string& path, bool is_read) {
+  if (lost(ctx)) return -1;
   LOG2(LOG2_ERR, "cdir", "%s [%s] error: %s", op, cdir_pathzz_real(ctx, path).c_str(),
        verr2str(ctx->last_verr.load()));
   if (is_read)
@@ -214,11 +219,11 @@ int cdir_sync_file_data(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
   param.parallel = true;
   param.timeout_ms = ctx->sync_cal_timeout;
   if (vbfile_hash_init(ctx->src.bfile.get(), param) != 0) {
-    cdir_stat_i_fail(ctx, false, src.c_str());
+    if (!lost(ctx)) cdir_stat_i_fail(ctx, false, src.c_str());
     return -1;
   }
   if (vbfile_hash_init(ctx->dst.bfile.get(), param) != 0) {
-    cdir_stat_o_fail(ctx, false, dst.c_str());
+    if (!lost(ctx)) cdir_stat_o_fail(ctx, false, dst.c_str());
     return -1;
   }
   bs->src.h = ctx->src.bfile.get();
@@ -241,6 +246,7 @@ int cdir_sync_file_data(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
       return -1;
     }
     if (sync_diff_bs(ctx, bs) != 0) return -1;
+    if (lost(ctx)) return -1;
     if (bs->src.err != 0) {
       LOG2(LOG2_ERR, "cdir", "[%s] i_ioerr=%d [%s]", cdir_pathzz_real(ctx, src).c_str(), bs->src.err,
            bs->src.msg.c_str());

@@ -53,6 +53,7 @@ vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, std
     h->ctx = ctx;
     h->url = url;
     h->remote.watch(&ctx->user_stop, &ctx->error_stop);
+    h->remote.set_reconnect_ms(ctx->reconnect_ms);
     h->remote.reset(std::move(cli));
     return h;
   }
@@ -358,6 +359,8 @@ int vbfile_commit(vbfile* h, const os_stat_attr& attr) {
   }
   return tmp->commit() == 0 ? 0 : record_errno(h);
 }
+
+bool vbfile_lost(const vbfile* h) { return h != nullptr && h->is_local == 0 && h->rlost; }
 
 void vbfile_interrupt(vbfile* h) {
   if (h->is_local == 0) h->remote.interrupt();

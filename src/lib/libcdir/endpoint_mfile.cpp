@@ -32,6 +32,7 @@ vmfile* remote_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
   h->url = side->url_resolved;
   h->rparam = remote_param(opt);
   h->remote.watch(&ctx->user_stop, &ctx->error_stop);
+  h->remote.set_reconnect_ms(ctx->reconnect_ms);
   h->remote.reset(endpoint_remote_take(ctx, side, opt.errp));
   vozo_cli* c = h->remote.get();
   if (c == nullptr) {
