@@ -12,8 +12,11 @@
 #include "libpal/os/entry.h"
 #include "libqvsd/vozo_cli_path.h"
 #include "librdir/rdir.h"
+#include "librdir/rdir_stream.h"
 
 namespace {
+
+bool recursive(const vrdir* h) { return (h->rparam.flag & RDIR_F_RECURSIVE) != 0; }
 
 vozo_rdir_param remote_param(const rdir_opt& opt) {
   vozo_rdir_param p;
@@ -56,18 +59,144 @@ vrdir* remote_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool 
     endpoint_remote_fail(ctx, h->remote, c->err, opt.errp);
     return nullptr;
   }
+  if (!recursive(h.get())) h->asked.push_back({vrdir::asked_listing::ROOT, h->root});
   return h.release();
 }
 
-int remote_enum(vrdir* h, const char* dir) {
+// The most of one listing kept before it is handed out: a bigger one is
+// handed out as it comes.
+constexpr size_t kListingBufferMax = size_t{64} << 20;
+
+// A broken connection that the reconnect rule may mend.
+bool lost(const vrdir* h) {
+  return !recursive(h) && !h->remote.interrupted() && vozo_check_set_error(h->remote.get(), nullptr) == 0;
+}
+
+// Asks on the fresh context `c` for every listing not yet read whole. The
+// open lists the root again: kept when the root's own listing is still
+// unread, else read and thrown away.
+int ask_again(vrdir* h, vozo_cli* c) {
+  std::deque<vrdir::asked_listing> next;
+  const bool root_unread = !h->asked.empty() && h->asked.front().kind == vrdir::asked_listing::ROOT;
+  next.push_back({root_unread ? vrdir::asked_listing::ROOT : vrdir::asked_listing::DROP, h->root});
+  for (const vrdir::asked_listing& a : h->asked) {
+    if (a.kind != vrdir::asked_listing::DIR) continue;
+    if (vozo_cli_rdir_enum(c, a.dir) != 0) return -1;
+    next.push_back(a);
+  }
+  h->asked = std::move(next);
+  h->partial.clear();
+  h->partial_bytes = 0;
+  h->partial_ends = 0;
+  return 0;
+}
+
+// Makes the connection anew under the reconnect rule, reopens the
+// enumeration and asks again for what was not read. 0, or -1 (recorded).
+int renew(vrdir* h) {
   errp err;
-  const int ret = vremote_call(
-      &h->remote, h->url, &err, [&](vozo_cli* c) { return vozo_cli_rdir_enum(c, dir); },
-      [&](vozo_cli* c) {
-        LOG2(LOG2_ERR, "cdir", "vozo_rdir_enum=[%s] eno=%d [%s]\n", dir, c->err.code, errp_str(&c->err));
+  vremote_outage outage;
+  for (;;) {
+    if (vozo_reconnect_rule(&h->remote, h->url, &err, &outage) != 0)
+      return endpoint_remote_fail(h->ctx, h->remote, err, nullptr);
+    vozo_cli* c = h->remote.get();
+    if (vozo_cli_rdir_open(c, h->root, h->rparam) == 0 && ask_again(h, c) == 0) {
+      LOG2(LOG2_INFO, "cdir", "rdir [%s]: %zu listing(s) asked again after a reconnect", h->root.c_str(),
+           h->asked.size());
+      return 0;
+    }
+    LOG2(LOG2_ERR, "cdir", "rdir_open [%s] eno=%d error: %s", h->root.c_str(), c->err.code, errp_str(&c->err));
+  }
+}
+
+int remote_enum(vrdir* h, const char* dir) {
+  for (;;) {
+    vozo_cli* c = h->remote.get();
+    if (c == nullptr) return endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
+    if (vozo_cli_rdir_enum(c, dir) == 0) {
+      if (!recursive(h)) h->asked.push_back({vrdir::asked_listing::DIR, dir});
+      return 0;
+    }
+    LOG2(LOG2_ERR, "cdir", "vozo_rdir_enum=[%s] eno=%d [%s]\n", dir, c->err.code, errp_str(&c->err));
+    if (!lost(h)) return endpoint_remote_fail(h->ctx, h->remote, c->err, nullptr);
+    if (renew(h) != 0) return -1;
+  }
+}
+
+// One chunk from the daemon's enumerator with the engine's waiting rules:
+// its size, or -1 (recorded unless the connection was lost and may be made
+// anew: *broken then).
+int read_chunk(vrdir* h, char* buf, uint32_t len, bool* broken) {
+  *broken = false;
+  return endpoint_wait_read(
+      h->ctx, false,
+      [&] {
+        vozo_cli* c = h->remote.get();
+        const int n = c != nullptr ? vozo_cli_rdir_read(c, buf, len - 1) : -1;
+        if (n >= 0) return n;
+        if (c != nullptr && !h->streaming && lost(h)) {
+          *broken = true;
+          return -1;
+        }
+        endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
+        return n;
       },
-      [&](vozo_cli* c) { return vozo_cli_rdir_open(c, h->root, h->rparam); });
-  return ret == 0 ? 0 : endpoint_remote_fail(h->ctx, h->remote, err, nullptr);
+      [&] {
+        LOG2(LOG2_ERR, "cdir", "read_timeout max_read_timeout=%d", static_cast<int>(h->ctx->max_read_timeout));
+      });
+}
+
+// The oldest listing is read whole (or given up on): the next one is next.
+void listing_done(vrdir* h) {
+  if (!h->asked.empty()) h->asked.pop_front();
+  h->partial_ends = 0;
+  h->streaming = false;
+}
+
+// Moves the chunks of the oldest listing read so far to those handed out.
+void hand_out_partial(vrdir* h) {
+  for (std::string& c : h->partial) h->ready.push_back(std::move(c));
+  h->partial.clear();
+  h->partial_bytes = 0;
+}
+
+int remote_read(vrdir* h, char* buf, uint32_t len) {
+  for (;;) {
+    if (!h->ready.empty()) {
+      const std::string chunk = std::move(h->ready.front());
+      h->ready.pop_front();
+      chunk.copy(buf, chunk.size());
+      return static_cast<int>(chunk.size());
+    }
+    bool broken = false;
+    const int n = read_chunk(h, buf, len, &broken);
+    if (n < 0 && broken) {
+      if (renew(h) != 0) return -1;
+      continue;
+    }
+    if (n <= 0 || recursive(h) || h->asked.empty()) return n;
+    rdir_chunk chunk;
+    const bool parsed = rdir_stream_parse_chunk(std::string_view(buf, static_cast<size_t>(n)), &chunk) == 0;
+    if (parsed && chunk.ended) ++h->partial_ends;
+    const bool complete = !parsed || h->partial_ends >= 2;
+    if (h->asked.front().kind == vrdir::asked_listing::DROP) {
+      if (complete) listing_done(h);
+      continue;
+    }
+    if (h->streaming) {
+      if (complete) listing_done(h);
+      return n;
+    }
+    h->partial.emplace_back(buf, static_cast<size_t>(n));
+    h->partial_bytes += static_cast<size_t>(n);
+    if (complete) {
+      hand_out_partial(h);
+      listing_done(h);
+    } else if (h->partial_bytes > kListingBufferMax) {
+      hand_out_partial(h);
+      h->streaming = true;
+    }
+  }
 }
 
 }  // namespace
@@ -112,22 +241,18 @@ int vrdir_vozo_cli_rdir_enum(vrdir* h, const char* dir) {
 int vrdir_read_item_list(vrdir* h, char* buf, uint32_t len) {
   PL_CHK_ASSERT(len > 1, -1);
   const int64_t blen = len;
-  const int ret = endpoint_wait_read(
-      h->ctx, h->is_local != 0,
-      [&] {
-        if (h->is_local != 0) {
-          const int n = librdir_read_item_list(h->local, buf, len - 1);
-          if (n < 0) cdir_verr_check(h->ctx, n);
-          return n;
-        }
-        vozo_cli* c = h->remote.get();
-        const int n = c != nullptr ? vozo_cli_rdir_read(c, buf, len - 1) : -1;
-        if (n < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
-        return n;
-      },
-      [&] {
-        LOG2(LOG2_ERR, "cdir", "read_timeout max_read_timeout=%d", static_cast<int>(h->ctx->max_read_timeout));
-      });
+  const int ret = h->is_local == 0 ? remote_read(h, buf, len)
+                                   : endpoint_wait_read(
+                                         h->ctx, true,
+                                         [&] {
+                                           const int n = librdir_read_item_list(h->local, buf, len - 1);
+                                           if (n < 0) cdir_verr_check(h->ctx, n);
+                                           return n;
+                                         },
+                                         [&] {
+                                           LOG2(LOG2_ERR, "cdir", "read_timeout max_read_timeout=%d",
+                                                static_cast<int>(h->ctx->max_read_timeout));
+                                         });
   if (ret > 0) {
     PL_ASSERT(ret<blen);
     buf[ret] = '\0';

@@ -11,7 +11,9 @@
 #pragma once
 #include <cstdint>
 
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "libcdir/endpoint_reconnect.h"
 #include "libqvsd/vozo_cli_dir.h"
@@ -31,6 +33,22 @@ struct vrdir {
   std::string root;
   vozo_rdir_param rparam;
   std::string url;
+  // Remote, single-directory mode: the listings asked for and not yet read
+  // whole, oldest first, so that a connection made anew asks for them
+  // again; the chunks of complete listings not yet handed out, and those
+  // of the oldest listing so far (handed out only once it is complete, so
+  // that a listing cut by a broken connection is read again whole, unless
+  // it outgrows the buffer: then `streaming`, and a break ends the run).
+  struct asked_listing {
+    enum kind_t : uint8_t { ROOT, DIR, DROP } kind = DIR;  // ROOT: the open's own; DROP: read, thrown away
+    std::string dir;
+  };
+  std::deque<asked_listing> asked;
+  std::deque<std::string> ready;
+  std::vector<std::string> partial;
+  size_t partial_bytes = 0;
+  int partial_ends = 0;  // queue ends read of the oldest listing (two end it)
+  bool streaming = false;
 };
 
 // Opens the reader on the side's root, which starts the listing of the root
@@ -42,8 +60,10 @@ struct vrdir {
 vrdir* vrdir_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool create_root);
 
 // Asks for the single-directory listing of the absolute path `dir`. A
-// remote request that fails on a broken connection reconnects, reopens the
-// enumeration and asks once more. 0, or -1 (recorded in the engine).
+// remote request that fails on a broken connection reconnects under the
+// reconnect rule, reopens the enumeration, asks again for every listing
+// not yet read whole, and then for this one. 0, or -1 (recorded in the
+// engine).
 int vrdir_vozo_cli_rdir_enum(vrdir* h, const char* dir);
 
 // Reads up to `len` - 1 bytes of records into `buf`, NUL-terminates them and
@@ -51,7 +71,10 @@ int vrdir_vozo_cli_rdir_enum(vrdir* h, const char* dir);
 // (remote: 1000 ms, looking at the stop test in between) until
 // the engine's maximum read wait has passed ("read_timeout
 // max_read_timeout=%d", error -40 recorded, -1) or the run stops (-1 at
-// once). A failed read is recorded and gives -1.
+// once). A failed read is recorded and gives -1; in single-directory mode
+// a remote read that meets a broken connection renews it as
+// vrdir_vozo_cli_rdir_enum does and reads the listings again, so that the
+// reader sees each listing once and whole.
 int vrdir_read_item_list(vrdir* h, char* buf, uint32_t len);
 
 // Makes a blocked remote call return; a local reader needs nothing beyond
