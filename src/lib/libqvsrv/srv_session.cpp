@@ -185,6 +185,8 @@ void srv_session_run(srv_session* s) {
   // Open files go now: unfinished temporaries are removed, never put in
   // place.
   s->files.clear();
+  if (s->counted) s->srv.clients.leave(s->user, s->peer_addr);
+  s->counted = false;
   // The client learns at once that the session is over; the descriptor
   // itself is closed when the server reaps the session.
   shutdown(s->conn.fd, SHUT_RDWR);
