@@ -86,7 +86,8 @@ vbfile* vbfile_init_side(libcdir_ctx* ctx, cdir_side* side, errp* e) {
 vbfile* vbfile_init_more(libcdir_ctx* ctx, const cdir_side& side, errp* e) {
   if (side.is_local != 0) return vbfile_init_imp(ctx, side.url.c_str(), 1, nullptr, e);
   const char* url = side.url_resolved.c_str();
-  return vbfile_init_imp(ctx, url, 0, vozo_conn_init(ctx, url, side.bs_share, e), e);
+  // A helper goes without rather than wait for room on a full daemon.
+  return vbfile_init_imp(ctx, url, 0, vozo_conn_try(ctx, url, side.bs_share, e), e);
 }
 
 namespace {

@@ -63,7 +63,9 @@ int fail(vbfile* h) {
     }
     return endpoint_remote_fail(h->ctx, h->remote, e, &h->err);
   }
-  return endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), &h->err);
+  const errp e = h->remote.last_error();
+  LOG2(LOG2_DBG, "cdir", "[%s] eno=%d [%s]", h->path.c_str(), e.code, errp_str(&e));
+  return endpoint_remote_fail(h->ctx, h->remote, e, &h->err);
 }
 
 // True when a file is open; a lost one fails quietly (vbfile_lost).

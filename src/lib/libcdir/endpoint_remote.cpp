@@ -63,6 +63,11 @@ std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, std:
   return conn_check(ctx, endpoint_remote_connect(ctx, url, std::move(share), e), e);
 }
 
+std::unique_ptr<vozo_cli> vozo_conn_try(libcdir_ctx* ctx, const char* url, std::shared_ptr<vozo_bs_share> share,
+                                        errp* e) {
+  return conn_check(ctx, vozo_cli_connect_bs(url, std::move(share), e), e);
+}
+
 std::unique_ptr<vozo_cli> endpoint_remote_connect(libcdir_ctx* ctx, const char* url,
                                                   std::shared_ptr<vozo_bs_share> share, errp* e) {
   constexpr int64_t kFirstWaitMs = 500;

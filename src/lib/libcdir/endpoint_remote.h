@@ -14,6 +14,11 @@
 std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, std::shared_ptr<vozo_bs_share> share,
                                          errp* e);
 
+// The same in one attempt: a full daemon is not waited for. For a further
+// connection a run can do without (a copy helper's).
+std::unique_ptr<vozo_cli> vozo_conn_try(libcdir_ctx* ctx, const char* url, std::shared_ptr<vozo_bs_share> share,
+                                        errp* e);
+
 // Connects with login (vozo_cli_connect_bs); a daemon that answers it is
 // full of clients is asked again with growing waits (0.5, 1, 2, 4, 8 s)
 // for up to the run's reconnect time, then given up on as a time-out

@@ -78,6 +78,7 @@ bool join_clients(srv_session* s, const std::string& user) {
        s->srv.settings.max_clients);
   srv_reply_err(s, VOZO_ERR_SERVER_FULL,
                 "server full: " + std::to_string(s->srv.settings.max_clients) + " clients already, try again later");
+  s->close_after_reply = true;  // the client tries again on a new connection
   return false;
 }
 

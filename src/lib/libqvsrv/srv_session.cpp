@@ -181,6 +181,7 @@ void srv_session_run(srv_session* s) {
     srv_dispatch(s, cmd, s->ch.rbuf.data(), len);
     if (s->done) break;  // goodbye has no answer
     vozo_send_request(&s->ch, cmd, s->reply.data(), s->reply.len());
+    if (s->close_after_reply) break;
   }
   // Open files go now: unfinished temporaries are removed, never put in
   // place.

@@ -59,6 +59,7 @@ struct srv_session {
   std::string login2_cert;   // the pending challenge, empty when none
   zcomp_ctx codec;           // file-data codec, none until the client selects one
   bool done = false;         // goodbye received
+  bool close_after_reply = false;  // the answer in hand ends the session
   srv_hash_pool hash_pool;   // threads hashing the open files; outlives them
   srv_files files;           // files open for the client
   srv_dirs dirs;             // enumeration, batch and directories open for the client
