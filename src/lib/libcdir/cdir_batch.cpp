@@ -8,9 +8,9 @@
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_mfile.h"
+#include "libpal/err/check.h"
 #include "libpal/err/verr.h"
 #include "librdir/mfile.h"
-#include "libpal/err/check.h"
 #include "librdir/mfile_fmt.h"
 
 namespace {
@@ -136,13 +136,6 @@ struct codes_take {
 };
 
 }  // namespace
-
-int cdir_batch_codes(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read, size_t count,
-                     const std::function<void(size_t index, int code)>& on_code) {
-  if (count == 0) return 0;
-  codes_take take{count, 0, &on_code};
-  return cdir_batch_collect(ctx, h, label, max_read, [&](const char* data, size_t len) { return take(data, len); });
-}
 
 int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
                          const std::string& label, uint32_t max_read,

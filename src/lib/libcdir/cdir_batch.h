@@ -66,15 +66,11 @@ int cdir_batch_collect(libcdir_ctx* ctx, vmfile* h, const std::string& label, ui
 int cdir_batch_collect_own(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
                            const std::function<bool(const char* data, size_t len)>& take);
 
-// Collects one decimal code per line (results "%d\t"), `count` in all, and
-// calls `on_code(index, code)` for each in line order. Each chunk is
-// stripped of trailing tabs and split at tabs. Result as cdir_batch_collect.
-int cdir_batch_codes(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read, size_t count,
-                     const std::function<void(size_t index, int code)>& on_code);
-
-// Sends `text` and collects one code per line sent (cdir_batch_send, then
-// cdir_batch_codes); results a reconnect lost are asked for again by
-// posting the lines without one again. 0, or the first failure.
+// Sends `text` and collects one decimal code per line sent (results
+// "%d\t", each chunk stripped of trailing tabs and split at tabs), calling
+// `on_code(index, code)` for each in line order; results a reconnect lost
+// are asked for again by posting the lines without one again. 0, or the
+// first failure.
 int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
                          const std::string& label, uint32_t max_read,
                          const std::function<void(size_t index, int code)>& on_code);

@@ -36,7 +36,6 @@ std::string_view rest_of(const cdir_batch_pending& p) {
 // Posts `p` again from its first line without a result. 0, 1 when the
 // connection was made anew meanwhile, -1 when the post failed.
 int repost_one(libcdir_ctx* ctx, cdir_batch_pending* p) {
-  if (!p->results_in) return -1;
   p->restart();
   const std::string_view rest = rest_of(*p);
   const uint64_t g = vmfile_generation(p->h);
@@ -84,6 +83,9 @@ int cdir_batch_drain(libcdir_ctx* ctx) {
 
 int cdir_batch_repost(libcdir_ctx* ctx, vmfile* h, cdir_batch_pending* first) {
   for (int round = 0; round < kRepostsMax; ++round) {
+    // Every batch that went out on an older connection and can go again
+    // (one that went out only in part cannot: it counts as lost at its
+    // collection), in posting order.
     std::vector<cdir_batch_pending*> order;
     if (first != nullptr) order.push_back(first);
     for (const auto& q : ctx->batch_pending)
@@ -91,6 +93,7 @@ int cdir_batch_repost(libcdir_ctx* ctx, vmfile* h, cdir_batch_pending* first) {
     int ret = 0;
     for (cdir_batch_pending* q : order) {
       if (cdir_need_exit(ctx)) return -1;
+      if (!q->results_in || q->generation == vmfile_generation(h)) continue;
       if ((ret = repost_one(ctx, q)) != 0) break;
     }
     if (ret <= 0) return ret;
@@ -102,7 +105,7 @@ int cdir_batch_repost(libcdir_ctx* ctx, vmfile* h, cdir_batch_pending* first) {
 int cdir_batch_collect_pending(libcdir_ctx* ctx, cdir_batch_pending* p) {
   for (int round = 0;; ++round) {
     if (vmfile_generation(p->h) != p->generation &&
-        (round >= kRepostsMax || cdir_batch_repost(ctx, p->h, p) != 0)) {
+        (!p->results_in || round >= kRepostsMax || cdir_batch_repost(ctx, p->h, p) != 0)) {
       LOG2(LOG2_ERR, "cdir", "%s results lost with the connection\n", p->label.c_str());
       if (p->lost) p->lost();
       return -1;
