@@ -265,6 +265,12 @@ const Row kFrames[] = {
        return once([](const HostileReq& q) { return q.cmd == VOZO_CMD_READ || q.cmd == VOZO_CMD_PREAD; },
                    [](const HostileReq&, HostileReply& r) { r.stall = true; });
      }, {}, true, 0, {}, true},
+    // A recursive listing stream is not asked for again: the run stops as
+    // a time-out rather than take the missing rest of the tree for absent.
+    {"stall_in_recursive_enumeration", [](const fs::path&) {
+       return once([](const HostileReq& q) { return is_code(q, VOZO_CODE_RDIR_READ); },
+                   [](const HostileReq&, HostileReply& r) { r.stall = true; });
+     }, {"mode=sync", "flag=i_rdir"}, false, 8, {}, true},
 };
 
 // --- The server information. ---

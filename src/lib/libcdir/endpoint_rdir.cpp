@@ -138,6 +138,15 @@ int read_chunk(vrdir* h, char* buf, uint32_t len, bool* broken) {
           *broken = true;
           return -1;
         }
+        if (c != nullptr && recursive(h) && !h->remote.interrupted() && vozo_check_set_error(c, nullptr) == 0) {
+          // A recursive stream is not asked for again: what is missing of
+          // the tree must not read as absent, so the run stops.
+          errp e;
+          ERRP_SET(&e, VERR_TIMEOUT, "connection to %s:%d lost during a recursive listing: %s", c->host.c_str(),
+                   c->port, errp_str(&c->err));
+          endpoint_remote_fail(h->ctx, h->remote, e, nullptr);
+          return n;
+        }
         endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
         return n;
       },
