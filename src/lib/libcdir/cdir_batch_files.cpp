@@ -307,7 +307,7 @@ std::unique_ptr<cdir_batch_pending> read_pending(libcdir_ctx* ctx, std::shared_p
   if (whole) {
     p->cmd = MFILE_READ_FILE_LIST;
     p->dir = take->idir;
-    p->text = take->request;
+    p->text = std::move(take->request);  // kept for posting it again
     p->results_in = [take] { return take->got; };
     p->restart = [take] { take->pending.clear(); };
   }
@@ -377,7 +377,7 @@ bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, c
   return true;
 }
 
-int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& batch) {
+int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch batch) {
   vmfile* h = ctx->dst.mfile.get();
   size_t sent = 0;
   const int send_ret = cdir_batch_send(ctx, h, MFILE_WRITE_FILE_LIST, rec->odir, batch.text, &sent);
@@ -392,7 +392,7 @@ int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& 
   p->lost = [take] { take->lost(); };
   p->cmd = MFILE_WRITE_FILE_LIST;
   p->dir = rec->odir;
-  p->text = batch.text;
+  p->text = std::move(batch.text);  // kept for posting it again
   p->results_in = [take] { return take->got; };
   p->restart = [take] { take->pending.clear(); };
   if (send_ret != 0) {
