@@ -3,7 +3,9 @@
 // counts per connection the turns: the times the client sends again after
 // data came back to it. A client that waits for each answer before its
 // next request makes a turn per request; one that keeps requests in
-// flight makes few, however many requests it sends.
+// flight makes few, however many requests it sends. It can also cut the
+// link: every connection ends at once and new ones are refused until it is
+// restored on the same port, as a link that goes down and comes back.
 #pragma once
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,14 +30,15 @@ class DelayRelay {
  public:
   DelayRelay(int target_port, int delay_ms) : target_(target_port), delay_(delay_ms) {
     lfd_ = loopback::listen_tcp(16, &port_);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    acceptors_.emplace_back([this] { accept_loop(); });
   }
   DelayRelay(const DelayRelay&) = delete;
   DelayRelay& operator=(const DelayRelay&) = delete;
   ~DelayRelay() {
     stop_ = true;
-    shutdown(lfd_, SHUT_RDWR);
-    acceptor_.join();
+    if (lfd_ >= 0) shutdown(lfd_, SHUT_RDWR);
+    for (auto& a : acceptors_)
+      if (a.joinable()) a.join();
     {
       std::lock_guard g(mu_);
       for (auto& l : links_) {
@@ -49,10 +52,40 @@ class DelayRelay {
       close(l->client);
       close(l->server);
     }
-    close(lfd_);
+    if (lfd_ >= 0) close(lfd_);
   }
 
   int port() const { return port_; }
+
+  // Ends every connection and refuses new ones (nothing listens) until
+  // restore(). Only from the thread that made the relay.
+  void cut() {
+    if (lfd_ < 0) return;
+    shutdown(lfd_, SHUT_RDWR);
+    acceptors_.back().join();
+    close(lfd_);
+    lfd_ = -1;
+    std::lock_guard g(mu_);
+    for (auto& l : links_) {
+      shutdown(l->client, SHUT_RDWR);
+      shutdown(l->server, SHUT_RDWR);
+    }
+  }
+  // Listens again on the same port. False when it cannot.
+  bool restore() {
+    if (lfd_ >= 0) return true;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in sa = loopback::addr(port_);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+      close(fd);
+      return false;
+    }
+    lfd_ = fd;
+    acceptors_.emplace_back([this] { accept_loop(); });
+    return true;
+  }
   // The turns of every connection so far, in the order they were accepted.
   std::vector<int> turns() {
     std::lock_guard g(mu_);
@@ -76,8 +109,9 @@ class DelayRelay {
   };
 
   void accept_loop() {
+    const int lfd = lfd_;
     while (!stop_) {
-      const int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       const int s = loopback::connect_tcp(target_);
       auto l = std::make_unique<link>();
@@ -124,7 +158,7 @@ class DelayRelay {
       }
       size_t off = 0;
       while (off < c.data.size()) {
-        const ssize_t w = write(fd, c.data.data() + off, c.data.size() - off);
+        const ssize_t w = send(fd, c.data.data() + off, c.data.size() - off, MSG_NOSIGNAL);
         if (w <= 0) return;
         off += static_cast<size_t>(w);
       }
@@ -140,7 +174,7 @@ class DelayRelay {
   std::mutex mu_;
   std::vector<std::unique_ptr<link>> links_;
   std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::vector<std::thread> acceptors_;  // the last one runs while listening
 };
 
 }  // namespace e2e

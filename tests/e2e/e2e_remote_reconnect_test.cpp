@@ -1,10 +1,13 @@
-// A daemon that goes away in the middle of a run: killed and started again
-// on the same port, the run completes or fails cleanly and the next sync
-// makes the tree identical; killed for good, the run ends with a time-out
-// (exit status 8); stopped while zidi waits for its data, Ctrl-C ends zidi
-// within a second (exit status 7). In every case nothing half written
-// looks current: a destination file with the source's size and a time
-// within 3 seconds of the source's holds the source's content.
+// A connection that goes away in the middle of a run. Cut by a relay for a
+// moment, or with the daemon killed and started again on the same port,
+// the run reconnects and ends with status 0 and an identical tree: blocks,
+// batches and listings that were in flight are done again, never counted
+// as done. Away for longer than param=reconnect_s, the run ends with a
+// time-out (exit status 8) that says what happened. Stopped while zidi
+// waits for its data, Ctrl-C ends zidi within a second (exit status 7). In
+// every case nothing half written looks current: a destination file with
+// the source's size and a time within 3 seconds of the source's holds the
+// source's content.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/delay_relay.h"
 #include "e2e/e2e_remote.h"
 
 namespace {
@@ -30,7 +34,20 @@ constexpr int kFiles = 4;
 constexpr size_t kFileSize = 32u << 20;
 // Slow enough that a run is surely in the middle of a file when the test
 // acts, fast enough that the whole test stays within a few seconds.
-constexpr const char* kRate = "param=max_rate=40M";
+constexpr const char* kRate = "max_rate=40M";
+// A tree of small files only: its files travel in batches.
+constexpr int kDirs = 120;
+constexpr int kSmallPerDir = 25;
+constexpr const char* kSmallRate = "max_rate=6M";
+
+std::string params(const std::string& rate, int reconnect_s) {
+  return "param=" + rate + "&reconnect_s=" + std::to_string(reconnect_s);
+}
+
+bool running(const Child& run) {
+  siginfo_t info{};
+  return !(waitid(P_PID, static_cast<id_t>(run.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0);
+}
 
 class Reconnect : public ::testing::Test {
  protected:
@@ -39,6 +56,7 @@ class Reconnect : public ::testing::Test {
   Server srv{srv_root.string(), top.file("users.ini"), free_port()};
   fs::path rdoc = srv_root / "doc";
   fs::path src = fs::path(top.path()) / "src";
+  fs::path dst = fs::path(top.path()) / "dst";
 
   static std::string name(int i) { return "f" + std::to_string(i); }
 
@@ -56,6 +74,19 @@ class Reconnect : public ::testing::Test {
     }
   }
 
+  // Many directories of small files, in batches of their own.
+  static void make_small_source(const fs::path& dir) {
+    for (int d = 0; d < kDirs; ++d) {
+      const fs::path sub = dir / ("d" + std::to_string(d));
+      fs::create_directories(sub / "inner");
+      for (int i = 0; i < kSmallPerDir; ++i) {
+        const unsigned seed = static_cast<unsigned>(d * 100 + i);
+        write_file(sub / name(i), pattern(2000 + seed % 4000, seed));
+      }
+      write_file(sub / "inner" / "x", pattern(100, static_cast<unsigned>(d)));
+    }
+  }
+
   // Waits until the destination directory `dir` holds an entry the source
   // `from` lacks (a temporary of a file being written) while `run` still
   // runs: true when seen.
@@ -65,13 +96,25 @@ class Reconnect : public ::testing::Test {
     names.insert("small");
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
-      siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(run.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-        return false;  // ended before
+      if (!running(run)) return false;  // ended before
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
         if (names.count(it->path().filename().string()) == 0 && !fs::exists(from / it->path().filename())) return true;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // Waits until `count` directories of the small tree exist below `dir`
+  // while `run` still runs: true when seen.
+  static bool dirs_seen(const Child& run, const fs::path& dir, int count, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end && running(run)) {
+      int n = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) n += 1;
+      if (n >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -97,44 +140,109 @@ class Reconnect : public ::testing::Test {
     make_source(rdoc, 50, 1500000000);
     make_source(src, 10, 1600000000);
   }
+
+  // "error: connection to 127.0.0.1:PORT lost; reconnect failed after 1 s:
+  // connection refused", in place of a bare "Timeout.".
+  static void expect_gave_up(const Result& r, int port) {
+    EXPECT_EQ(r.status, 8) << r.err;
+    const std::string line = "error: connection to 127.0.0.1:" + std::to_string(port) +
+                             " lost; reconnect failed after 1 s: connection refused";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Timeout."), std::string::npos) << r.err;
+  }
 };
 
-TEST_F(Reconnect, DaemonKilledAndRestartedMidSync) {
+TEST_F(Reconnect, DaemonKilledAndRestartedMidSyncCompletes) {
   old_versions_on_server();
-  Child run(default_zidi().bin(), {"mode=sync", kRate, "if=" + src.string(), "of=" + srv.url("/doc")});
+  Child run(default_zidi().bin(),
+            {"mode=sync", params(kRate, 30), "flag=hardlinks,xattr", "if=" + src.string(), "of=" + srv.url("/doc")});
   ASSERT_TRUE(transfer_seen(run, src, rdoc, 15000)) << "no file transfer was seen: " << run.finish().err;
   srv.kill_now();
   srv.restart();
   Result& r = run.finish(60000);
-  EXPECT_NE(r.status, -1) << "zidi did not end by itself";
-  RecordProperty("status_of_interrupted_run", r.status);
-  if (r.status != 0) {  // a clean failure says why in its closing line
-    EXPECT_TRUE(r.err.find("error: ") != std::string::npos || r.err.find("warning: ") != std::string::npos)
-        << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The temporary the killed daemon was writing is no entry of the tree
+  // (its listings leave it out) and is the daemon's to clear away.
+  struct stat before {};
+  ASSERT_EQ(lstat(rdoc.c_str(), &before), 0);
+  for (const auto& e : fs::directory_iterator(rdoc)) {
+    if (e.path().filename().string().starts_with(".zidi-")) fs::remove(e.path());
   }
-  expect_nothing_half_written(src, rdoc);
-
-  Result again = zidi({"mode=sync", "if=" + src.string(), "of=" + srv.url("/doc")}, 60000);
-  EXPECT_EQ(again.status, 0) << again.err;
+  set_mtime(rdoc, before.st_mtime);
   expect_identical(src, rdoc);
 }
 
 TEST_F(Reconnect, DaemonThatStaysAwayEndsWithTimeOut) {
   old_versions_on_server();
-  Child run(default_zidi().bin(), {"mode=sync", kRate, "if=" + src.string(), "of=" + srv.url("/doc")});
+  Child run(default_zidi().bin(), {"mode=sync", params(kRate, 1), "if=" + src.string(), "of=" + srv.url("/doc")});
   ASSERT_TRUE(transfer_seen(run, src, rdoc, 15000)) << "no file transfer was seen: " << run.finish().err;
   srv.kill_now();
-  Result& r = run.finish(60000);
-  EXPECT_EQ(r.status, 8) << r.err;
-  // The closing line says what happened and to which daemon, not "Timeout.".
-  const std::string at = "127.0.0.1:" + std::to_string(srv.port());
-  EXPECT_NE(r.err.find("error: connection lost to " + at + ", reconnect failed: connection refused"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("Timeout."), std::string::npos) << r.err;
+  Result& r = run.finish(30000);
+  expect_gave_up(r, srv.port());
   expect_nothing_half_written(src, rdoc);
 
   srv.restart();
+  Result again = zidi({"mode=sync", "if=" + src.string(), "of=" + srv.url("/doc")}, 60000);
+  EXPECT_EQ(again.status, 0) << again.err;
+  expect_identical(src, rdoc);
+}
+
+// A link cut for 1.5 s in the middle of a run, in both directions, over
+// big files (blocks in flight, a file started again) and over many small
+// ones (batches and listings in flight, asked for again).
+struct cut_case {
+  const char* label;
+  bool push;
+  bool small;
+};
+
+class ReconnectCut : public Reconnect, public ::testing::WithParamInterface<cut_case> {};
+
+TEST_P(ReconnectCut, ALinkCutForAMomentIsSurvived) {
+  const cut_case c = GetParam();
+  DelayRelay relay(srv.port(), 0);
+  const std::string via = "qvp://alice:secret@127.0.0.1:" + std::to_string(relay.port()) + "/doc";
+  const fs::path from = c.push ? src : rdoc;
+  const fs::path to = c.push ? rdoc : dst;
+  if (c.small) {
+    make_small_source(from);
+  } else if (c.push) {
+    old_versions_on_server();
+  } else {
+    make_source(rdoc, 10, 1600000000);
+  }
+  fs::create_directories(to);
+  Child run(default_zidi().bin(), {"mode=sync", params(c.small ? kSmallRate : kRate, 30), "flag=hardlinks,xattr",
+                                   "if=" + (c.push ? from.string() : via), "of=" + (c.push ? via : to.string())});
+  const bool seen = c.small ? dirs_seen(run, to, kDirs / 6, 15000) : transfer_seen(run, from, to, 15000);
+  ASSERT_TRUE(seen) << "the run was not seen in the middle of its work: " << run.finish().err;
+  relay.cut();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(relay.restore());
+  Result& r = run.finish(60000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_identical(from, to);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReconnectCut,
+                         ::testing::Values(cut_case{"push_big", true, false}, cut_case{"pull_big", false, false},
+                                           cut_case{"push_small", true, true}, cut_case{"pull_small", false, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Reconnect, ALinkCutForLongerThanReconnectTimeEndsWithTimeOut) {
+  old_versions_on_server();
+  DelayRelay relay(srv.port(), 0);
+  const std::string via = "qvp://alice:secret@127.0.0.1:" + std::to_string(relay.port()) + "/doc";
+  Child run(default_zidi().bin(), {"mode=sync", params(kRate, 1), "if=" + src.string(), "of=" + via});
+  ASSERT_TRUE(transfer_seen(run, src, rdoc, 15000)) << "no file transfer was seen: " << run.finish().err;
+  const auto cut_at = Clock::now();
+  relay.cut();
+  Result& r = run.finish(30000);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut_at).count();
+  expect_gave_up(r, relay.port());
+  EXPECT_GE(ms, 1000) << "gave up before the reconnect time";
+  expect_nothing_half_written(src, rdoc);
+
   Result again = zidi({"mode=sync", "if=" + src.string(), "of=" + srv.url("/doc")}, 60000);
   EXPECT_EQ(again.status, 0) << again.err;
   expect_identical(src, rdoc);
@@ -142,9 +250,8 @@ TEST_F(Reconnect, DaemonThatStaysAwayEndsWithTimeOut) {
 
 TEST_F(Reconnect, CtrlCDuringABlockedRemoteReadEndsWithinASecond) {
   make_source(rdoc, 10, 1600000000);
-  const fs::path dst = fs::path(top.path()) / "dst";
   fs::create_directories(dst);
-  Child run(default_zidi().bin(), {"mode=cp", kRate, "if=" + srv.url("/doc"), "of=" + dst.string()});
+  Child run(default_zidi().bin(), {"mode=cp", "param=max_rate=40M", "if=" + srv.url("/doc"), "of=" + dst.string()});
   ASSERT_TRUE(transfer_seen(run, rdoc, dst, 15000)) << "no file transfer was seen: " << run.finish().err;
   srv.signal(SIGSTOP);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // zidi now waits for the daemon

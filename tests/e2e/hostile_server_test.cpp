@@ -254,14 +254,23 @@ const Row kFrames[] = {
     {"stall_after_login", [](const fs::path&) {
        return after_login([](const HostileReq&, HostileReply& r) { r.stall = true; });
      }, {}, false, 8, {}, true},
+    // A connection that stalls once is given up after the read time-out
+    // and made anew: the listing, or the file, is read again and the run
+    // completes.
     {"stall_in_enumeration", [](const fs::path&) {
        return once([](const HostileReq& q) { return is_code(q, VOZO_CODE_RDIR_READ); },
                    [](const HostileReq&, HostileReply& r) { r.stall = true; });
-     }, {}, false, 8, {}, true},
+     }, {}, true, 0, {}, true},
     {"stall_in_file_read", [](const fs::path&) {
        return once([](const HostileReq& q) { return q.cmd == VOZO_CMD_READ || q.cmd == VOZO_CMD_PREAD; },
                    [](const HostileReq&, HostileReply& r) { r.stall = true; });
-     }, {}, false, 8, {}, true},
+     }, {}, true, 0, {}, true},
+    // A recursive listing stream is not asked for again: the run stops as
+    // a time-out rather than take the missing rest of the tree for absent.
+    {"stall_in_recursive_enumeration", [](const fs::path&) {
+       return once([](const HostileReq& q) { return is_code(q, VOZO_CODE_RDIR_READ); },
+                   [](const HostileReq&, HostileReply& r) { r.stall = true; });
+     }, {"mode=sync", "flag=i_rdir"}, false, 8, {}, true},
 };
 
 // --- The server information. ---
@@ -439,7 +448,10 @@ const Row kData[] = {
                      b.add_binary("data", std::string(5000, 'q').data(), 5000);
                      r.raw = hostile_frame(q.cmd, hostile_body(b), r.proto);
                    });
-     }},
+       // Once only: the connection is given up as broken and made anew,
+       // and the file is read again whole, so a run may succeed (and then
+       // copies right).
+     }, {}, true},
     {"read_answer_packed_garbage", [](const fs::path&) {
        return once([](const HostileReq& q) { return q.cmd == VOZO_CMD_READ || q.cmd == VOZO_CMD_PREAD; },
                    [](const HostileReq& q, HostileReply& r) {

@@ -40,6 +40,7 @@ class RemoteAdapter : public ::testing::Test {
     vozo_cli_init();
     ctx_.err = &err_;
     ctx_.max_read_timeout = 5000;
+    ctx_.reconnect_ms = 1000;  // a daemon that stays away is given up on soon
     ctx_.start_ms = os_clock_ms();
     start(0);
   }

@@ -44,7 +44,7 @@ TEST_F(RemoteConnect, OneContextOfASideMeasuresForAll) {
   ASSERT_EQ(count(VOZO_CODE_SET_PACK), 1);
   std::vector<std::unique_ptr<vozo_cli>> got;
   got.push_back(endpoint_remote_take(&ctx_, &ctx_.src, &err_));  // the set-up context
-  endpoint_remote_preconnect(&ctx_.src, 2);
+  endpoint_remote_preconnect(&ctx_, &ctx_.src, 2);
   got.push_back(endpoint_remote_take(&ctx_, &ctx_.src, &err_));
   got.push_back(endpoint_remote_take(&ctx_, &ctx_.src, &err_));
   got.push_back(endpoint_remote_take(&ctx_, &ctx_.src, &err_));  // none left: made here
@@ -68,7 +68,7 @@ TEST_F(RemoteConnect, OneContextOfASideMeasuresForAll) {
 TEST_F(RemoteConnect, AFailedConnectStartedAheadReportsItsError) {
   (void)endpoint_remote_take(&ctx_, &ctx_.src, &err_);
   srv_.stop();
-  endpoint_remote_preconnect(&ctx_.src, 1);
+  endpoint_remote_preconnect(&ctx_, &ctx_.src, 1);
   errp e;
   EXPECT_EQ(endpoint_remote_take(&ctx_, &ctx_.src, &e), nullptr);
   EXPECT_NE(e.code, 0);

@@ -1,6 +1,8 @@
 // Hostile and greedy clients: malformed frames close only their own
 // session, half a frame is dropped after the read time-out, and one client
-// more than max_clients is refused; everyone else keeps being served.
+// more than max_clients (a client: one user from one address, however many
+// sessions it opens) is told the server is full; everyone else keeps being
+// served.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,25 +139,31 @@ TEST_F(VozoHostile, HalfAFrameIsDroppedAfterTheReadTimeout) {
   }
 }
 
-TEST_F(VozoHostile, OneClientMoreThanMaxClientsIsRefused) {
+TEST_F(VozoHostile, OneClientMoreThanMaxClientsIsToldTheServerIsFull) {
+  // Three clients (addresses), the first with several sessions as a run has.
+  const char* from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Client>(v->port()));
-    ASSERT_EQ(held.back()->login1(":", "").status, VOZO_OK);
+  for (const char* addr : from) {
+    held.push_back(std::make_unique<Client>(v->port(), 5000, addr));
+    ASSERT_EQ(held.back()->login1(":", "").status, VOZO_OK) << addr;
   }
-  Client extra(v->port());
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(v->port(), 5000, from[0]));
+    ASSERT_EQ(held.back()->login1(":", "").status, VOZO_OK) << "a session of a client served already";
+  }
+  Client extra(v->port(), 5000, "127.0.0.4");
   Answer a = extra.login1(":", "");
   EXPECT_EQ(a.status, VOZO_SRV_ERR);
   EXPECT_EQ(a.eno, -80);
-  EXPECT_NE(a.estr.find("too many clients"), std::string::npos);
+  EXPECT_NE(a.estr.find("server full"), std::string::npos) << a.estr;
   EXPECT_TRUE(extra.closed_within(2000));
   for (auto& c : held) EXPECT_EQ(stat_root(*c).status, VOZO_OK);
-  // A place freed is a place taken again.
-  held.pop_back();
+  // A place freed (the client's last session gone) is a place taken again.
+  held.erase(held.begin() + 1);
   bool served = false;
   for (int i = 0; i < 20 && !served; ++i) {
     usleep(100 * 1000);
-    Client next(v->port());
+    Client next(v->port(), 5000, "127.0.0.4");
     served = next.login1(":", "").status == VOZO_OK;
   }
   EXPECT_TRUE(served);

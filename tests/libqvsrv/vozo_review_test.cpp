@@ -248,14 +248,15 @@ TEST_F(VozoReview, DirectorySwappedForALinkNeverLeadsOut) {
 }
 
 // Clients that open recursive enumerations of a wide tree and never read
-// them, more clients than allowed: refusals, and the daemon's memory and
+// them, more sessions from one address than allowed: refusals, and the daemon's memory and
 // threads stay bounded; a well-behaved client is still served.
 TEST_F(VozoReview, GreedyClientsAreBounded) {
   for (int d = 0; d < 20; ++d) {
     fs::create_directories(root + "/w/d" + std::to_string(d));
     for (int f = 0; f < 250; ++f) top.write("root/w/d" + std::to_string(d) + "/f" + std::to_string(f), "x", 0644);
   }
-  Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0", "login_plain=1", "max_clients=6", "read_timeout_s=2"});
+  Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0", "login_plain=1", "max_clients_per_ip=6",
+          "read_timeout_s=2"});
   const pid_t pid = v.child().pid();
   const long rss0 = proc_status(pid, "VmRSS");
   std::vector<std::unique_ptr<Client>> greedy;
@@ -270,7 +271,7 @@ TEST_F(VozoReview, GreedyClientsAreBounded) {
     while (list.size() < (7u << 20)) list += "w/d1/f1\t65000\n";
     reply_text(*greedy.back(), VOZO_CODE_MFILE_READ, "/\t" + list);
   }
-  // One more than max_clients: refused.
+  // Beyond max_clients_per_ip sessions from the one address: refused.
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 30; ++i) flood.push_back(std::make_unique<Client>(v.port(), 2000));
   int refused = 0;

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_mfile.h"
 #include "libpal/err/check.h"
+#include "libpal/err/verr.h"
+#include "librdir/mfile.h"
 #include "librdir/mfile_fmt.h"
 
 namespace {
@@ -58,7 +61,7 @@ bool cdir_batch_end_line(const libcdir_ctx* ctx, std::string* text, size_t start
   return true;
 }
 
-int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
+int cdir_batch_post(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
                     size_t* lines_sent) {
   *lines_sent = 0;
   const size_t cap = piece_cap(ctx);
@@ -74,6 +77,18 @@ int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir
     if (pos < text.size() && cdir_need_exit(ctx)) return -1;
   }
   return 0;
+}
+
+int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
+                    size_t* lines_sent) {
+  for (;;) {
+    const uint64_t g = vmfile_generation(h);
+    const int ret = cdir_batch_post(ctx, h, cmd, dir, text, lines_sent);
+    if (ret == 0 || vmfile_generation(h) == g || cdir_need_exit(ctx)) return ret;
+    // The connection was made anew: the pieces posted before went with the
+    // old one, and so did the batches outstanding on `h`, which go first.
+    if (cdir_batch_repost(ctx, h, nullptr) != 0) return -1;
+  }
 }
 
 int cdir_batch_collect(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
@@ -96,11 +111,16 @@ int cdir_batch_collect_own(libcdir_ctx* ctx, vmfile* h, const std::string& label
   }
 }
 
-int cdir_batch_codes(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read, size_t count,
-                     const std::function<void(size_t index, int code)>& on_code) {
-  if (count == 0) return 0;
+namespace {
+
+// Splits result chunks into one decimal code per line ("%d\t"), `count` in
+// all, calling `on_code(index, code)` in line order; true once all are in.
+struct codes_take {
+  size_t count = 0;
   size_t got = 0;
-  return cdir_batch_collect(ctx, h, label, max_read, [&](const char* data, size_t len) {
+  const std::function<void(size_t index, int code)>* on_code = nullptr;
+
+  bool operator()(const char* data, size_t len) {
     std::string_view chunk(data, len);
     while (!chunk.empty() && (chunk.back() == '\t' || chunk.back() == '\0')) chunk.remove_suffix(1);
     while (!chunk.empty() && got < count) {
@@ -109,17 +129,46 @@ int cdir_batch_codes(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint
       chunk.remove_prefix(tab == std::string_view::npos ? chunk.size() : tab + 1);
       // A list end ("\n") between the replies of two pieces is no code.
       if (token.find_first_not_of("\n") == std::string::npos) continue;
-      on_code(got++, static_cast<int>(strtol(token.c_str(), nullptr, 10)));
+      (*on_code)(got++, static_cast<int>(strtol(token.c_str(), nullptr, 10)));
     }
     return got >= count;
-  });
-}
+  }
+};
+
+}  // namespace
 
 int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
                          const std::string& label, uint32_t max_read,
                          const std::function<void(size_t index, int code)>& on_code) {
   size_t sent = 0;
   const int send_ret = cdir_batch_send(ctx, h, cmd, dir, text, &sent);
-  const int ret = cdir_batch_codes(ctx, h, label, max_read, sent, on_code);
-  return send_ret != 0 ? send_ret : ret;
+  if (sent == 0) return send_ret;
+  // A line posted again after a reconnect may have been done before it: a
+  // deletion then finds nothing to delete, which is what it wanted.
+  size_t redone_from = sent;
+  const std::function<void(size_t, int)> code_of = [&](size_t index, int code) {
+    const bool gone = code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND;
+    on_code(index, index >= redone_from && cmd == MFILE_INIT_SYNC_LIST && gone ? 0 : code);
+  };
+  auto take = std::make_shared<codes_take>(codes_take{sent, 0, &code_of});
+  if (send_ret != 0) {
+    // Sent only in part: the results of what went out, then the failure.
+    cdir_batch_collect(ctx, h, label, max_read, [&](const char* data, size_t len) { return (*take)(data, len); });
+    return send_ret;
+  }
+  // Made before the outstanding batches are collected: their collection
+  // may find the connection made anew, which this batch went out on too.
+  auto p = cdir_batch_pending_new(h, label);
+  p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
+  p->cmd = cmd;
+  p->dir = dir;
+  p->text = text;
+  p->results_in = [take, &redone_from] {
+    redone_from = std::min(redone_from, take->got);
+    return take->got;
+  };
+  p->restart = [] {};
+  p->max_read = max_read;
+  if (cdir_batch_pending_on(ctx, h)) cdir_batch_drain(ctx);
+  return cdir_batch_collect_pending(ctx, p.get());
 }

@@ -41,10 +41,15 @@ bool cdir_batch_end_line(const libcdir_ctx* ctx, std::string* text, size_t start
 // of its lines in *lines (0 when not even the first line fits).
 size_t cdir_batch_piece(const std::string& text, size_t pos, size_t cap, size_t* lines);
 
-// Sends `text` (non-empty, every line fitting a piece) with batch command
+// Posts `text` (non-empty, every line fitting a piece) with batch command
 // `cmd` on directory `dir`. *lines_sent receives the number of lines of the
 // pieces that were posted. 0, or the failure of a post or -1 when the run
 // stopped between pieces.
+int cdir_batch_post(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
+                    size_t* lines_sent);
+// The same, and when the connection is made anew meanwhile (pieces and
+// outstanding batches lost with the old one), the batches outstanding on
+// `h` and then `text` are posted again (cdir_batch_pending.h).
 int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
                     size_t* lines_sent);
 
@@ -61,14 +66,11 @@ int cdir_batch_collect(libcdir_ctx* ctx, vmfile* h, const std::string& label, ui
 int cdir_batch_collect_own(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read,
                            const std::function<bool(const char* data, size_t len)>& take);
 
-// Collects one decimal code per line (results "%d\t"), `count` in all, and
-// calls `on_code(index, code)` for each in line order. Each chunk is
-// stripped of trailing tabs and split at tabs. Result as cdir_batch_collect.
-int cdir_batch_codes(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read, size_t count,
-                     const std::function<void(size_t index, int code)>& on_code);
-
-// Sends `text` and collects one code per line sent (cdir_batch_send, then
-// cdir_batch_codes). 0, or the first failure.
+// Sends `text` and collects one decimal code per line sent (results
+// "%d\t", each chunk stripped of trailing tabs and split at tabs), calling
+// `on_code(index, code)` for each in line order; results a reconnect lost
+// are asked for again by posting the lines without one again. 0, or the
+// first failure.
 int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
                          const std::string& label, uint32_t max_read,
                          const std::function<void(size_t index, int code)>& on_code);

@@ -55,6 +55,7 @@ struct read_take {
   std::vector<mstat_item*> asked;  // the file of each request line, in the directory's listing
   rdir_stat_ptr listing;           // once deferred: keeps that listing (its items never move)
   size_t sent = 0;                 // request lines that went out
+  std::string request;             // their text
   size_t got = 0;
   cdir_file_data_fn per_file;
   // per_file may run for several files at once, on the copy crew.
@@ -292,15 +293,34 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
   if (ret != 0 || request.empty() || cdir_dry_run(ctx)) return ret;
   const int send_ret =
       cdir_batch_send(ctx, ctx->src.mfile.get(), MFILE_READ_FILE_LIST, rec->idir, request, &take->sent);
+  take->request = std::move(request);
   if (take->sent > 0) *out = std::move(take);
   return send_ret;
 }
 
-int read_batch_collect(libcdir_ctx* ctx, read_take* take) {
-  return cdir_batch_collect(ctx, ctx->src.mfile.get(), "read_add_list [" + take->idir + "]",
-                            static_cast<uint32_t>(ctx->bs), [take](const char* data, size_t len) {
-                              return (*take)(data, len);
-                            });
+// The outstanding-batch record of a read batch, which can be posted again
+// when it went out whole.
+std::unique_ptr<cdir_batch_pending> read_pending(libcdir_ctx* ctx, std::shared_ptr<read_take> take, bool whole) {
+  auto p = cdir_batch_pending_new(ctx->src.mfile.get(), "read_add_list [" + take->idir + "]");
+  p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
+  p->lost = [take] { take->lost(); };
+  if (whole) {
+    p->cmd = MFILE_READ_FILE_LIST;
+    p->dir = take->idir;
+    p->text = std::move(take->request);  // kept for posting it again
+    p->results_in = [take] { return take->got; };
+    p->restart = [take] { take->pending.clear(); };
+  }
+  return p;
+}
+
+// Collects a read batch now; `whole`: every line of it went out.
+int read_batch_collect(libcdir_ctx* ctx, std::shared_ptr<read_take> take, bool whole) {
+  // Made first: collecting the outstanding batches may find the connection
+  // made anew, which this batch went out on too.
+  std::unique_ptr<cdir_batch_pending> p = read_pending(ctx, std::move(take), whole);
+  if (cdir_batch_pending_on(ctx, ctx->src.mfile.get())) cdir_batch_drain(ctx);
+  return cdir_batch_collect_pending(ctx, p.get());
 }
 
 }  // namespace
@@ -310,7 +330,7 @@ int r_get_small_file_list_data(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdi
   std::unique_ptr<read_take> take;
   const int send_ret = read_batch_send(ctx, rec, sel, from, to, next_out, per_file, &take);
   if (!take) return send_ret;
-  const int ret = read_batch_collect(ctx, take.get());
+  const int ret = read_batch_collect(ctx, std::move(take), send_ret == 0);
   return send_ret != 0 ? send_ret : ret;
 }
 
@@ -322,15 +342,11 @@ int r_get_small_file_list_deferred(libcdir_ctx* ctx, rdir_stat* rec, std::vector
   take->side_by_side = true;
   if (send_ret != 0) {
     // A batch sent only in part is collected now: the run gives up on it.
-    read_batch_collect(ctx, take.get());
+    read_batch_collect(ctx, std::move(take), false);
     return send_ret;
   }
   take->listing = rdir_stat_share(*rec);
-  std::shared_ptr<read_take> shared(std::move(take));
-  auto p = cdir_batch_pending_new(ctx->src.mfile.get(), "read_add_list [" + rec->idir + "]");
-  p->take = [shared](const char* data, size_t len) { return (*shared)(data, len); };
-  p->lost = [shared] { shared->lost(); };
-  return cdir_batch_defer(ctx, std::move(p));
+  return cdir_batch_defer(ctx, read_pending(ctx, std::shared_ptr<read_take>(std::move(take)), true));
 }
 
 int alloc_file_data_node(libcdir_ctx* ctx, rdir_stat* rec, const mstat_item& item, const char* data, size_t len) {
@@ -361,7 +377,7 @@ bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, c
   return true;
 }
 
-int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& batch) {
+int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch batch) {
   vmfile* h = ctx->dst.mfile.get();
   size_t sent = 0;
   const int send_ret = cdir_batch_send(ctx, h, MFILE_WRITE_FILE_LIST, rec->odir, batch.text, &sent);
@@ -374,6 +390,11 @@ int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& 
   auto p = cdir_batch_pending_new(h, "write_add_list [" + rec->odir + "]");
   p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
   p->lost = [take] { take->lost(); };
+  p->cmd = MFILE_WRITE_FILE_LIST;
+  p->dir = rec->odir;
+  p->text = std::move(batch.text);  // kept for posting it again
+  p->results_in = [take] { return take->got; };
+  p->restart = [take] { take->pending.clear(); };
   if (send_ret != 0) {
     // A batch sent only in part is collected now: the run gives up on it.
     cdir_batch_collect(ctx, h, p->label, static_cast<uint32_t>(ctx->bs), p->take);

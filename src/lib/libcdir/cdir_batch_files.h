@@ -81,4 +81,4 @@ bool cdir_up_batch_add(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch* batch, c
 // sent counts each file as done or failed. The results are collected when
 // the next batch has gone out (cdir_batch_pending.h). 0, or the failure of
 // the send.
-int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& batch);
+int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch batch);

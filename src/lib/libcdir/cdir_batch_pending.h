@@ -21,8 +21,11 @@
 //   batches first (cdir_batch_drain), so their changes land in the order
 //   of the commands.
 // - Results a reconnect lost (the handle's client context was replaced
-//   after the batch was posted) are not waited for: the batch's files count
-//   as failed, and the next sync repairs them.
+//   after the batch was posted) are asked for again: the batch's lines
+//   without a result so far, and every batch outstanding behind it on the
+//   same handle, are posted again on the new connection in their order
+//   (cdir_batch_repost), so results still come back in posting order. Only
+//   a batch that cannot be posted again counts its files as failed.
 //
 // Threads: the command-queue thread (the end of the run drains it once
 // that thread is idle).
@@ -42,12 +45,21 @@ struct cdir_batch_pending {
   vmfile* h = nullptr;       // the handle the batch went out on
   uint64_t generation = 0;   // its client context then (remote)
   std::string label;         // operation name of the collection
+  uint32_t max_read = 0;     // bytes read at a time (0: the block size)
   // Takes result chunks; true when every result is in.
   std::function<bool(const char* data, size_t len)> take;
   // The results will never come (lost with a connection).
   std::function<void()> lost;
   // Work waiting behind the batch, in order.
   std::vector<std::function<void()>> after;
+  // What posting it again takes: its command, directory and text (the
+  // lines that went out, each ended by "\n", one result each), the lines
+  // whose results are in, and a reset of a result received in part.
+  int cmd = 0;
+  std::string dir;
+  std::string text;
+  std::function<size_t()> results_in;  // null: cannot be posted again
+  std::function<void()> restart;
 };
 
 // The outstanding batches of a run, oldest first.
@@ -70,6 +82,17 @@ int cdir_batch_drain(libcdir_ctx* ctx);
 
 // True when a batch on `h` is outstanding.
 bool cdir_batch_pending_on(const libcdir_ctx* ctx, const vmfile* h);
+
+// Posts again, in posting order, `first` (when given) and every batch
+// outstanding on `h`, each from its first line without a result, after
+// the connection of `h` was made anew. 0, or -1 when a post failed (the
+// batches not posted again then count as lost at their collection).
+int cdir_batch_repost(libcdir_ctx* ctx, vmfile* h, cdir_batch_pending* first);
+
+// Collects the results of `p`, whose batch is the next on its handle: what
+// a connection made anew lost is posted again and waited for, as long as
+// the reconnect rule gives a connection. 0, or the failure.
+int cdir_batch_collect_pending(libcdir_ctx* ctx, cdir_batch_pending* p);
 
 // Runs `fn` once the newest outstanding batch is collected; at once when
 // none is.

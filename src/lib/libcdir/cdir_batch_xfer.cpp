@@ -79,7 +79,7 @@ int lr_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel
     cdir_up_batch_add(ctx, rec, &batch, *item, got > 0 ? ctx->obuf.data() : "", mtime);
   }
   if (!batch.items.empty() && !cdir_dry_run(ctx)) {
-    const int ret = r_up_small_file_list(ctx, rec, batch);
+    const int ret = r_up_small_file_list(ctx, rec, std::move(batch));
     if (ret != 0) return ret;
   }
   return cp_big_file_list(ctx, rec, sel, i, sel->size());
@@ -106,7 +106,7 @@ int rr_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
                                          cdir_pace(ctx, static_cast<int64_t>(len));
                                          cdir_up_batch_add(ctx, rec, &batch, *item, b64);
                                        });
-  if (ret == 0 && !batch.items.empty() && !cdir_dry_run(ctx)) ret = r_up_small_file_list(ctx, rec, batch);
+  if (ret == 0 && !batch.items.empty() && !cdir_dry_run(ctx)) ret = r_up_small_file_list(ctx, rec, std::move(batch));
   if (ret != 0) return ret;
   return cp_big_file_list(ctx, rec, sel, next, sel->size());
 }

@@ -135,9 +135,14 @@ int sync_diff_bs(libcdir_ctx* ctx, cdir_bsync* bs) {
   return 0;
 }
 
+// True when a side's connection was made anew during the repair: its
+// failures are no failures, the copy starts again (vbfile_lost).
+bool lost(const libcdir_ctx* ctx) { return vbfile_lost(ctx->src.bfile.get()) || vbfile_lost(ctx->dst.bfile.get()); }
+
 // The error callback of the range transfer: logs the failed operation,
 // counts it on its side and aborts the transfer.
 int cdir_err_msg_proc(libcdir_ctx* ctx, const char* op, const std::string& path, bool is_read) {
+  if (lost(ctx)) return -1;
   LOG2(LOG2_ERR, "cdir", "%s [%s] error: %s", op, cdir_pathzz_real(ctx, path).c_str(),
        verr2str(ctx->last_verr.load()));
   // A remote side's failure reaches the engine without a path; a stopping
@@ -254,10 +259,10 @@ int cdir_sync_file_data(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
        cdir_pathzz_real(ctx, dst).c_str(), static_cast<long long>(common));
   switch (hash_init_both(ctx, bs)) {
     case 1:
-      cdir_stat_i_fail(ctx, false, src.c_str());
+      if (!lost(ctx)) cdir_stat_i_fail(ctx, false, src.c_str());
       return -1;
     case 2:
-      cdir_stat_o_fail(ctx, false, dst.c_str());
+      if (!lost(ctx)) cdir_stat_o_fail(ctx, false, dst.c_str());
       return -1;
     default:
       break;
@@ -265,6 +270,7 @@ int cdir_sync_file_data(libcdir_ctx* ctx, cdir_bsync* bs, const std::string& src
   *processed = 0;
   for (int64_t offset = 0, remaining = common;;) {
     if (hash_big_block(ctx, bs, offset, std::min(remaining, ctx->sync_big_bs)) != 0) return -1;
+    if (lost(ctx)) return -1;
     if (bs->src.err != 0) {
       LOG2(LOG2_ERR, "cdir", "[%s] i_ioerr=%d [%s]", cdir_pathzz_real(ctx, src).c_str(), bs->src.err,
            bs->src.msg.c_str());

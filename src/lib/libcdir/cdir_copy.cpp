@@ -248,7 +248,7 @@ static void start_connects(libcdir_ctx* ctx, const libcdir_param& param) {
   for (auto [side, handles] : {std::pair{&ctx->src, src_handles}, std::pair{&ctx->dst, dst_handles}}) {
     if (side->is_local != 0) continue;
     const size_t have = side->cli != nullptr ? 1 : 0;
-    if (handles > have) endpoint_remote_preconnect(side, handles - have);
+    if (handles > have) endpoint_remote_preconnect(ctx, side, handles - have);
   }
 }
 

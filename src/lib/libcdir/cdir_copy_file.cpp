@@ -446,18 +446,30 @@ int lr_copy_sparse(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, 
     if (errno == 0) errno = EIO;
     return -1;
   };
+  // A destination whose connection was made anew takes the rest as
+  // written: the transfer starts again after this pass (vbfile_lost).
   const cdir_sparse_sink sink{[&](const char* p, int64_t n, int64_t off) -> int64_t {
                                 const int64_t w = vbfile_pwrite(f.out, p, n, off);
-                                return w == n ? w : failed();
+                                return w == n || vbfile_lost(f.out) ? n : failed();
                               },
-                              [&](int64_t len) { return vbfile_set_size(f.out, len) == 0 ? 0 : failed(); }};
+                              [&](int64_t len) {
+                                return vbfile_set_size(f.out, len) == 0 || vbfile_lost(f.out) ? 0 : failed();
+                              }};
   return cdir_copy_sparse_data(ctx, st, in.fd, static_cast<int64_t>(st.size), src, dst, *f.buf, sink);
 }
 
 // One attempt of a copy through the handles ends with kAttemptAgain when
 // its source changed while it was read and what it wrote has been undone
-// (a temporary removed; a file written in place is rewritten next time).
+// (a temporary removed; a file written in place is rewritten next time),
+// and with kAttemptLost when the connection of a remote side broke and was
+// made anew meanwhile: nothing of the attempt counts, the copy starts
+// again.
 constexpr int kAttemptAgain = 1;
+constexpr int kAttemptLost = 2;
+// The restarts of one file after lost connections.
+constexpr int kLostCopyRetries = 16;
+
+bool lost(const xfer_files& f) { return vbfile_lost(f.in) || vbfile_lost(f.out); }
 
 // Opens the partial temporary `name` of a big file's destination on
 // f.out, as a repair's temporary when `*block` (a clone of the old file)
@@ -491,6 +503,7 @@ int open_partial_out(libcdir_ctx* ctx, const xfer_files& f, const std::string& d
 int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st, int64_t dst_size,
                         os_stat_attr attr, const std::string& src, const std::string& dst, bool last, bool serial) {
   if (vbfile_open_read(f.in, src.c_str()) != 0) {
+    if (lost(f)) return kAttemptLost;
     LOG2(LOG2_ERR, "cdir", "i_open [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), verr2str(f.in->err.code));
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     return -1;
@@ -500,6 +513,7 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
   const bool watch = !is_composite(src);
   cdir_src_state before;
   if (watch && vbfile_src_state(f.in, &before) != 0) {
+    if (lost(f)) return kAttemptLost;
     LOG2(LOG2_ERR, "cdir", "i_stat [%s] error: %s", cdir_pathzz_real(ctx, src).c_str(), errp_str(&f.in->err));
     cdir_stat_i_fail(ctx, true, st.name.c_str());
     vbfile_close(f.in, nullptr);
@@ -528,10 +542,11 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
     opened = use_tmp ? vbfile_open_write_tmp(f.out, dst.c_str(), block) : vbfile_open_write(f.out, dst.c_str(), block);
   }
   if (opened != 0) {
+    vbfile_close(f.in, nullptr);
+    if (lost(f)) return kAttemptLost;
     LOG2(LOG2_ERR, "cdir", "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), verr2str(f.out->err.code));
     note_dst_failure(ctx, dst, f.out->err.code);
     cdir_stat_o_fail(ctx, true, st.name.c_str());
-    vbfile_close(f.in, nullptr);
     return -1;
   }
   int ret = 0;
@@ -543,7 +558,7 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
                       : cdir_copy_file_data_on(ctx, f.in, f.out, *f.buf, src, dst, 0, size, nullptr);
     // The last blocks' outcomes first: a file is done only once every
     // block is written.
-    if (ret == 0 && vbfile_flush(f.out) != 0) {
+    if (ret == 0 && vbfile_flush(f.out) != 0 && !lost(f)) {
       LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst).c_str(), errp_str(&f.out->err));
       note_dst_failure(ctx, dst, f.out->err.code);
       cdir_stat_o_fail(ctx, true, st.name.c_str());
@@ -556,13 +571,13 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
     changed = vbfile_src_state(f.in, &after) != 0 || !cdir_src_state_same(before, after);
   }
   vbfile_close(f.in, nullptr);
-  if (changed && !last) {
+  if (lost(f) || (changed && !last)) {
     vbfile_close(f.out, nullptr);
-    // What it holds mixes two versions of a source that is gone.
-    if (partial) vbfile_remove_partial(f.out, partial_path);
-    return kAttemptAgain;
+    // What it holds mixes two versions of a source that is gone; one whose
+    // connection was lost stays, for the attempt after the reconnect.
+    if (partial && !lost(f)) vbfile_remove_partial(f.out, partial_path);
+    return lost(f) ? kAttemptLost : kAttemptAgain;
   }
-  if (ret == 0 && !block && !changed) ctx->stat.total_open += 1;
   attr.link = str_unescape(attr.link);
   attr.mtime = changed ? cdir_unfinished_mtime(st.mtime) : now.mtime;
   if (changed) cdir_src_changed_fail(ctx, cdir_pathzz_real(ctx, src), true, st.name.c_str());
@@ -574,8 +589,14 @@ int handle_copy_attempt(libcdir_ctx* ctx, const xfer_files& f, const mstat_item&
     attr.mtime = cdir_unfinished_mtime(st.mtime);
     vbfile_close(f.out, &attr);
   } else if (vbfile_commit(f.out, attr) != 0) {
+    if (lost(f)) {
+      // Its outcome went with the connection: the copy is made again.
+      if (block) ctx->stat.total_open -= 1;  // the repair counted itself
+      return kAttemptLost;
+    }
     fail_rename(ctx, st, dst, f.out->err.code);
   }
+  if (ret == 0 && !block && !changed) ctx->stat.total_open += 1;
   return 0;
 }
 
@@ -587,10 +608,21 @@ int handle_copy_file(libcdir_ctx* ctx, const xfer_files& f, const mstat_item& st
   // The same rule as the attempt's: what does not go through a temporary
   // is written where it stands.
   const bool in_place = (ctx->inplace != 0 && !cdir_keep_links_apart(ctx, st, dst)) || is_composite(dst);
-  for (int attempt = 0;; ++attempt) {
-    const int ret =
-        handle_copy_attempt(ctx, f, st, dst_size, attr, src, dst, attempt >= kSourceCopyRetries, serial);
+  for (int attempt = 0, restarts = 0;;) {
+    const int ret = handle_copy_attempt(ctx, f, st, dst_size, attr, src, dst, attempt >= kSourceCopyRetries, serial);
+    if (ret == kAttemptLost) {
+      LOG2(LOG2_INFO, "cdir", "[%s] connection made anew: the copy starts again", cdir_pathzz_real(ctx, dst).c_str());
+      if (cdir_need_exit(ctx)) return -1;
+      // A file that breaks every connection it goes over fails at last.
+      if (++restarts > kLostCopyRetries) {
+        cdir_verr_check(ctx, VERR_NET_CONN_RESET_NET, cdir_pathzz_real(ctx, dst));
+        cdir_stat_o_fail(ctx, true, st.name.c_str());
+        return -1;
+      }
+      continue;
+    }
     if (ret != kAttemptAgain) return ret;
+    ++attempt;
     if (in_place) dst_size = 0;
   }
 }

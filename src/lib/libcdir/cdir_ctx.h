@@ -137,6 +137,7 @@ struct libcdir_ctx {
   int64_t sync_big_bs = 0;    // sync_bs * sync_big_factor
   int64_t sync_cal_timeout = 0;  // ms
   int64_t max_read_timeout = 0;  // ms
+  int64_t reconnect_ms = 60000;  // how long a lost connection is tried again
   // Seconds two modification times may differ and still count as equal
   // (cdir_time_window.h); set when both sides are known.
   int64_t time_window = 2;

@@ -56,6 +56,7 @@ vbfile* vbfile_init_imp(libcdir_ctx* ctx, const char* url, uint8_t is_local, std
     h->ctx = ctx;
     h->url = url;
     h->remote.watch(&ctx->user_stop, &ctx->error_stop);
+    h->remote.set_reconnect_ms(ctx->reconnect_ms);
     h->remote.reset(std::move(cli));
     return h;
   }
@@ -88,7 +89,8 @@ vbfile* vbfile_init_side(libcdir_ctx* ctx, cdir_side* side, errp* e) {
 vbfile* vbfile_init_more(libcdir_ctx* ctx, const cdir_side& side, errp* e) {
   if (side.is_local != 0) return vbfile_init_imp(ctx, side.url.c_str(), 1, nullptr, e);
   const char* url = side.url_resolved.c_str();
-  return vbfile_init_imp(ctx, url, 0, vozo_conn_init(ctx, url, side.bs_share, e), e);
+  // A helper goes without rather than wait for room on a full daemon.
+  return vbfile_init_imp(ctx, url, 0, vozo_conn_try(ctx, url, side.bs_share, e), e);
 }
 
 namespace {
@@ -398,6 +400,8 @@ int vbfile_commit(vbfile* h, const os_stat_attr& attr) {
   }
   return tmp->commit() == 0 ? 0 : record_errno(h);
 }
+
+bool vbfile_lost(const vbfile* h) { return h != nullptr && h->is_local == 0 && h->rlost; }
 
 void vbfile_interrupt(vbfile* h) {
   if (h->is_local == 0) h->remote.interrupt();

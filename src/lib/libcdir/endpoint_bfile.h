@@ -73,6 +73,9 @@ struct vbfile {
   vremote_cli remote;
   vozo_file* rfile = nullptr;
   bool rtmp = false;
+  // The connection broke while a file was open and was made anew: what the
+  // file's operations did since its open is gone with it (vbfile_lost).
+  bool rlost = false;
   uint32_t rhash_blocks = 0;
   std::string rhash_list;
   // Answers of ranges asked together ahead of their calculations
@@ -211,6 +214,13 @@ int vbfile_close(vbfile* h, const os_stat_attr* attr);
 // that cannot be applied is only logged, "set_lstat[%s] err: "); -1 when
 // the close or the rename failed (recorded; the temporary is removed).
 int vbfile_commit(vbfile* h, const os_stat_attr& attr);
+
+// True when the connection of a remote handle broke while a file was open
+// and a new one was made: the file is closed, every later operation on it
+// fails without recording anything, and its transfer is to start again
+// from its open (nothing it did may be counted, as done or as failed).
+// Cleared by the next open.
+bool vbfile_lost(const vbfile* h);
 
 // Makes a blocked remote call return; nothing for a local handle.
 void vbfile_interrupt(vbfile* h);

@@ -44,20 +44,56 @@ bool is_composite(const std::string& zz) {
   return end != std::string::npos && end + 1 < zz.size() && zz[end + 1] != '\0';
 }
 
-// A failed call on the open file: its error recorded, -1.
-int fail(vbfile* h) { return endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), &h->err); }
+// A failed call on the open file. A broken connection is made anew under
+// the reconnect rule: the file went with the old one, the handle is marked
+// lost and nothing is recorded, as its transfer starts again. Any other
+// failure (or a reconnect that failed) is recorded. -1.
+int fail(vbfile* h) {
+  if (vozo_check_set_error(h->remote.get(), nullptr) == 0 && !h->remote.interrupted()) {
+    LOG2(LOG2_ERR, "cdir", "[%s] eno=%d [%s]: connection lost", h->path.c_str(), h->remote.get()->err.code,
+         errp_str(&h->remote.get()->err));
+    h->rfile = nullptr;  // freed with the old context
+    h->rtmp = false;
+    vremote_outage outage;
+    errp e;
+    if (vozo_reconnect_rule(&h->remote, h->url, &e, &outage) == 0) {
+      h->rlost = true;
+      ERRP_SET(&h->err, VERR_NET_CONN_RESET_NET, "connection made anew: the transfer starts again");
+      return -1;
+    }
+    return endpoint_remote_fail(h->ctx, h->remote, e, &h->err);
+  }
+  const errp e = h->remote.last_error();
+  LOG2(LOG2_DBG, "cdir", "[%s] eno=%d [%s]", h->path.c_str(), e.code, errp_str(&e));
+  return endpoint_remote_fail(h->ctx, h->remote, e, &h->err);
+}
+
+// True when a file is open; a lost one fails quietly (vbfile_lost).
+bool is_open(vbfile* h) {
+  if (h->rfile != nullptr) return true;
+  if (!h->rlost) PL_CHK_ASSERT(h->rfile != nullptr, false);
+  return false;
+}
 
 // A call under the reconnect rule that needs no open file; a reconnect
-// drops what was open on the old context.
+// drops what was open on the old context. 0, or -1 with the reason in
+// h->err, not recorded.
 template <class Call, class Log>
-int path_call(vbfile* h, Call call, Log log) {
+int path_call_quiet(vbfile* h, Call call, Log log) {
   const uint64_t before = h->remote.generation();
   const int ret = vremote_call(&h->remote, h->url, &h->err, call, log, [](vozo_cli*) { return 0; });
-  if (h->remote.generation() != before) {
+  if (h->remote.generation() != before && h->rfile != nullptr) {
     h->rfile = nullptr;
     h->rtmp = false;
+    h->rlost = true;
   }
-  return ret == 0 ? 0 : endpoint_remote_fail(h->ctx, h->remote, h->err, nullptr);
+  return ret;
+}
+
+// The same with a failure recorded.
+template <class Call, class Log>
+int path_call(vbfile* h, Call call, Log log) {
+  return path_call_quiet(h, call, log) == 0 ? 0 : endpoint_remote_fail(h->ctx, h->remote, h->err, nullptr);
 }
 
 }  // namespace
@@ -76,6 +112,7 @@ int rbfile_open(vbfile* h, const std::string& path_zz, uint64_t flags, bool tmp)
         LOG2(LOG2_ERR, "cdir", "open=[%s] eno=%d [%s]\n", shown.c_str(), c->err.code, errp_str(&c->err));
       });
   if (ret != 0) return -1;
+  h->rlost = false;
   h->rfile = opened;
   h->rtmp = tmp;
   h->path = shown;
@@ -107,6 +144,7 @@ int rbfile_open_partial(vbfile* h, const std::string& path_zz, const std::string
         LOG2(LOG2_ERR, "cdir", "open=[%s] eno=%d [%s]\n", shown.c_str(), c->err.code, errp_str(&c->err));
       });
   if (ret != 0) return -1;
+  h->rlost = false;
   h->rfile = opened;
   h->rtmp = true;
   h->path = shown;
@@ -129,24 +167,24 @@ int rbfile_remove_partial(vbfile* h, const std::string& path) {
 }
 
 int64_t rbfile_pread(vbfile* h, void* buf, int64_t len, int64_t off) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   const int64_t n = vozo_cli_read(h->rfile, buf, len, off);
   return n < 0 ? fail(h) : n;
 }
 
 int64_t rbfile_pwrite(vbfile* h, const void* buf, int64_t len, int64_t off) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   const int64_t n = vozo_cli_write(h->rfile, buf, len, off);
   return n < 0 ? fail(h) : n;
 }
 
 int rbfile_flush(vbfile* h) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   return vozo_cli_file_flush(h->rfile) == 0 ? 0 : fail(h);
 }
 
 int rbfile_set_size(vbfile* h, int64_t size) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   return vozo_cli_set_size(h->rfile, size) == 0 ? 0 : fail(h);
 }
 
@@ -226,23 +264,27 @@ void rbfile_lutime_settle(vbfile* h) {
   }
 }
 
+namespace {
+
+// Logs nothing more of a failed call than its caller does.
+void no_log(vozo_cli*) {}
+
+}  // namespace
+
 int rbfile_set_meta(vbfile* h, const char* path, const os_stat_attr& attr) {
-  vozo_cli* c = h->remote.get();
-  if (c != nullptr && vozo_cli_set_meta(c, path, to_meta(attr)) == 0) return 0;
-  return fail(h);
+  const vozo_meta meta = to_meta(attr);
+  return path_call(h, [&](vozo_cli* c) { return vozo_cli_set_meta(c, path, meta); }, no_log);
 }
 
 int rbfile_lstat(vbfile* h, const char* path, os_dirent* out) {
-  vozo_cli* c = h->remote.get();
-  if (c != nullptr && vozo_cli_stat(c, path, 0, out) == 0) return 0;
-  if (c != nullptr) errp_assign(&h->err, &c->err);
-  return -1;
+  return path_call_quiet(h, [&](vozo_cli* c) { return vozo_cli_stat(c, path, 0, out); }, no_log);
 }
 
 int rbfile_src_state(vbfile* h, cdir_src_state* out) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   os_dirent e;
   if (vozo_cli_fstat(h->rfile, &e) != 0) {
+    if (vozo_check_set_error(h->remote.get(), nullptr) == 0) return fail(h);  // lost: starts again
     errp_assign(&h->err, &h->rfile->cli->err);
     return -1;
   }
@@ -251,21 +293,19 @@ int rbfile_src_state(vbfile* h, cdir_src_state* out) {
 }
 
 int rbfile_xattr_info(vbfile* h, const char* path, uint32_t ls_flags, std::string* list) {
-  vozo_cli* c = h->remote.get();
-  if (c != nullptr && vozo_cli_xattr_info(c, path, list, ls_flags) == 0) return 0;
-  if (c != nullptr) errp_assign(&h->err, &c->err);
-  return -1;
+  return path_call_quiet(h, [&](vozo_cli* c) { return vozo_cli_xattr_info(c, path, list, ls_flags); }, no_log);
 }
 
 int rbfile_mkdirs(vbfile* h, const char* path) {
-  vozo_cli* c = h->remote.get();
-  if (c != nullptr && vozo_cli_mkdirs(c, path) == 0) return 0;
-  if (c != nullptr) LOG2(LOG2_ERR, "cdir", "mkdirs [%s] eno=%d error: %s", path, c->err.code, errp_str(&c->err));
-  return fail(h);
+  return path_call(
+      h, [&](vozo_cli* c) { return vozo_cli_mkdirs(c, path); },
+      [&](vozo_cli* c) {
+        LOG2(LOG2_ERR, "cdir", "mkdirs [%s] eno=%d error: %s", path, c->err.code, errp_str(&c->err));
+      });
 }
 
 int rbfile_hash_init(vbfile* h, const file_hash_param& param) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   h->rhash_blocks = param.block_count > 0 ? static_cast<uint32_t>(param.block_count) : 0;
   h->rhash_list.clear();
   h->rhash_ahead.clear();
@@ -288,7 +328,7 @@ void rbfile_hash_ahead(vbfile* h, int64_t off, int64_t len, uint32_t chunk) {
 }
 
 int rbfile_hash_block(vbfile* h, int64_t off, uint32_t len) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   h->rhash_list.clear();
   // A range asked ahead that came back with its list needs no request of
   // its own; any other (failed, or a server that sends the list apart)
@@ -321,7 +361,7 @@ int put_text(const std::string& text, char* buf, size_t len) {
 }  // namespace
 
 int rbfile_hash_records(vbfile* h, char* buf, size_t len) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   if (!h->rhash_list.empty()) return put_text(std::exchange(h->rhash_list, {}), buf, len);
   std::string out;
   if (vozo_cli_hash_records(h->rfile, h->rhash_blocks, &out, static_cast<int>(len)) < 0) return fail(h);
@@ -329,14 +369,14 @@ int rbfile_hash_records(vbfile* h, char* buf, size_t len) {
 }
 
 int rbfile_hash_state(vbfile* h, char* buf, size_t len) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   std::string out;
   if (vozo_cli_hash_get2(h->rfile, &out, static_cast<int>(len)) < 0) return fail(h);
   return put_text(out, buf, len);
 }
 
 int rbfile_block_exchange(vbfile* h, const void* in, size_t in_len, void* out, size_t out_len) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   const int n = vozo_cli_block_exchange(h->rfile, VOZO_CODE_BLOCK_X1, in, in_len, out, out_len);
   return n < 0 ? fail(h) : n;
 }
@@ -352,12 +392,15 @@ int rbfile_close(vbfile* h, const os_stat_attr* attr) {
   h->path.clear();
   if (ret == 0) return 0;
   vozo_cli* c = h->remote.get();
+  // A plain close that meets a broken connection loses nothing: the next
+  // call makes a new one.
+  if (!with_meta && vozo_check_set_error(c, nullptr) == 0) return 0;
   if (with_meta) LOG2(LOG2_ERR, "cdir", "err: %s", errp_str(&c->err));
   return fail(h);
 }
 
 int rbfile_commit(vbfile* h, const os_stat_attr& attr) {
-  PL_CHK_ASSERT(h->rfile != nullptr, -1);
+  if (!is_open(h)) return -1;
   vozo_file* f = std::exchange(h->rfile, nullptr);
   h->rtmp = false;
   const vozo_meta meta = to_meta(attr);

@@ -32,6 +32,7 @@ vmfile* remote_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
   h->url = side->url_resolved;
   h->rparam = remote_param(opt);
   h->remote.watch(&ctx->user_stop, &ctx->error_stop);
+  h->remote.set_reconnect_ms(ctx->reconnect_ms);
   h->remote.reset(endpoint_remote_take(ctx, side, opt.errp));
   vozo_cli* c = h->remote.get();
   if (c == nullptr) {
@@ -46,6 +47,22 @@ vmfile* remote_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt) {
   return h.release();
 }
 
+// After a failed remote call: a broken connection is made anew under the
+// reconnect rule and the batch opened again on it, nothing recorded (what
+// went out on the old connection is gone: vmfile_generation tells the
+// caller); any other failure is recorded. -1.
+int renew_or_fail(vmfile* h) {
+  errp err;
+  vremote_outage outage;
+  for (;;) {
+    if (vozo_reconnect_rule(&h->remote, h->url, &err, &outage) != 0)
+      return endpoint_remote_fail(h->ctx, h->remote, err, h->err);
+    vozo_cli* c = h->remote.get();
+    if (vozo_cli_mfile_open(c, h->rparam) == 0) return -1;
+    LOG2(LOG2_ERR, "cdir", "mfile_open eno=%d [%s]", c->err.code, errp_str(&c->err));
+  }
+}
+
 int remote_call(vmfile* h, int cmd, const char* dir, std::string_view list) {
   if (cmd == MFILE_DEL_DIR_LIST || cmd == MFILE_DEL_DIR_DIRS) {
     LOG2(LOG2_ERR, "cdir", "invaild type=%d", cmd);
@@ -53,17 +70,13 @@ int remote_call(vmfile* h, int cmd, const char* dir, std::string_view list) {
     cdir_verr_check(h->ctx, VERR_NOT_SUPPORTED);
     return -1;
   }
+  vozo_cli* c = h->remote.get();
+  if (c == nullptr) return endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), h->err);
   const std::string d = dir != nullptr ? dir : "";
-  const std::string_view l = list.substr(0, list.find('\0'));
-  errp err;
-  const int ret = vremote_call(
-      &h->remote, h->url, &err, [&](vozo_cli* c) { return vozo_cli_mfile_call(c, cmd, d, l); },
-      [&](vozo_cli* c) {
-        LOG2(LOG2_ERR, "cdir", "[%s] dir=%s eno=%d [%s]\n", libmfile_cmd_name(cmd), d.c_str(), c->err.code,
-             errp_str(&c->err));
-      },
-      [&](vozo_cli* c) { return vozo_cli_mfile_open(c, h->rparam); });
-  return ret == 0 ? 0 : endpoint_remote_fail(h->ctx, h->remote, err, h->err);
+  if (vozo_cli_mfile_call(c, cmd, d, list.substr(0, list.find('\0'))) == 0) return 0;
+  LOG2(LOG2_ERR, "cdir", "[%s] dir=%s eno=%d [%s]\n", libmfile_cmd_name(cmd), d.c_str(), c->err.code,
+       errp_str(&c->err));
+  return renew_or_fail(h);
 }
 
 }  // namespace
@@ -104,7 +117,9 @@ int vmfile_list_ret(vmfile* h, char* buf, uint32_t len, const char* op_name) {
         }
         vozo_cli* c = h->remote.get();
         const int n = c != nullptr ? vozo_cli_mfile_results(c, buf, len) : -1;
-        if (n < 0) endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
+        if (n >= 0) return n;
+        if (c != nullptr && vozo_check_set_error(c, nullptr) == 0) return renew_or_fail(h);
+        endpoint_remote_fail(h->ctx, h->remote, h->remote.last_error(), nullptr);
         return n;
       },
       [&] {
@@ -113,6 +128,8 @@ int vmfile_list_ret(vmfile* h, char* buf, uint32_t len, const char* op_name) {
   if (ret > 0) PL_ASSERT(ret<=blen);
   return ret;
 }
+
+uint64_t vmfile_generation(const vmfile* h) { return h->is_local != 0 ? 0 : h->remote.generation(); }
 
 void vmfile_interrupt(vmfile* h) {
   if (h->is_local == 0) h->remote.interrupt();

@@ -40,15 +40,23 @@ vmfile* vmfile_open(libcdir_ctx* ctx, cdir_side* side, const mfile_opt& opt);
 // with the list `list`. 0, or -1 (recorded in the engine). Remotely the
 // commands MFILE_DEL_DIR_LIST and MFILE_DEL_DIR_DIRS do not exist ("invaild
 // type=%d", no request); a call that fails on a broken connection
-// reconnects, reopens the batch and is made once more.
+// reconnects under the reconnect rule and reopens the batch: -1 then, with
+// nothing recorded and vmfile_generation changed, since every command
+// posted on the old connection (this one included) is gone and is for the
+// caller to post again.
 int vmfile_call_cmd(vmfile* h, int cmd, const char* dir, std::string_view list);
 
 // Reads results of the posted command into `buf`: the bytes placed (a
 // count above `len` is an assertion failure "ret<=blen"). While nothing
 // arrives it asks again after 1 ms (remote: 1000 ms) until the engine's
 // maximum read wait has passed ("%s read_timeout max_timeout=%d" with
-// `op_name`, error -40 recorded, -1) or the run stops (-1).
+// `op_name`, error -40 recorded, -1) or the run stops (-1). A read that
+// meets a broken connection renews it as vmfile_call_cmd does (-1,
+// nothing recorded, vmfile_generation changed).
 int vmfile_list_ret(vmfile* h, char* buf, uint32_t len, const char* op_name);
+
+// Changes whenever a remote batch's connection is made anew (0 locally).
+uint64_t vmfile_generation(const vmfile* h);
 
 // Makes a blocked remote call return; nothing for a local batch.
 void vmfile_interrupt(vmfile* h);

@@ -49,6 +49,22 @@ struct vrdir {
   int64_t reads_in_flight = 0;
   int64_t ends_due = 0;
   std::deque<std::string> taken;
+  // Remote, single-directory mode: the listings asked for and not yet read
+  // whole, oldest first, so that a connection made anew asks for them
+  // again; the chunks of complete listings not yet handed out, and those
+  // of the oldest listing so far (handed out only once it is complete, so
+  // that a listing cut by a broken connection is read again whole, unless
+  // it outgrows the buffer: then `streaming`, and a break ends the run).
+  struct asked_listing {
+    enum kind_t : uint8_t { ROOT, DIR, DROP } kind = DIR;  // ROOT: the open's own; DROP: read, thrown away
+    std::string dir;
+  };
+  std::deque<asked_listing> asked;
+  std::deque<std::string> ready;
+  std::vector<std::string> partial;
+  size_t partial_bytes = 0;
+  int partial_ends = 0;  // queue ends read of the oldest listing (two end it)
+  bool streaming = false;
 };
 
 // Opens the reader on the side's root, which starts the listing of the root

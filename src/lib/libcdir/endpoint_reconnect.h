@@ -10,8 +10,11 @@
 //
 // The reconnect rule: after a failed call, only a broken or silent
 // connection (codes -40, -400, -452, -453, -454, -466) is worth a new
-// connection; the caller then reopens what it had open and repeats the
-// call once.
+// connection. It is tried at once, then after waits of 0.5, 1, 2, 4 and
+// 8 s (8 s from then on) until the handle's reconnect time
+// (`param=reconnect_s=`) has passed since the connection was lost; a
+// daemon full of clients is waited for the same way. The caller then
+// reopens what it had open and repeats the call.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -33,6 +36,9 @@ class vremote_cli {
     flags_[0] = a;
     flags_[1] = b;
   }
+  // How long a lost connection is tried again, in ms (0: once, at once).
+  void set_reconnect_ms(int64_t ms) { reconnect_ms_ = ms; }
+  int64_t reconnect_ms() const { return reconnect_ms_; }
   // The current context, or null. Owner thread.
   vozo_cli* get() const { return cli_.get(); }
   // Counts the contexts taken over: changes with every reset, also when a
@@ -59,6 +65,16 @@ class vremote_cli {
   uint64_t generation_ = 0;
   std::atomic<bool> aborted_{false};
   const std::atomic<uint32_t>* flags_[2] = {nullptr, nullptr};
+  int64_t reconnect_ms_ = 60000;
+};
+
+// One loss of the connection as the calls of a handle meet it: when it was
+// noticed and the wait before the next attempt. A call that fails again
+// on the new connection goes on with the same outage, so that its repeats
+// together stay within the reconnect time.
+struct vremote_outage {
+  int64_t since_ms = -1;  // -1: nothing lost yet
+  int64_t wait_ms = 0;    // before the next attempt
 };
 
 // 0 when the last error of `c` calls for a reconnect (-40, -400, -452,
@@ -67,21 +83,26 @@ int vozo_check_set_error(vozo_cli* c, errp* e);
 
 // Replaces the context of `h` by a new connection with login from `url`:
 // "need reconnect!!", the old context closed with the goodbye request, then
+// attempts with waits between them (above) until one connects,
 // "vozo_cli_reconnect ok\n" and 0, or "vozo_cli_connect failed" and -1
-// (reason in `e`). An interrupted handle does not reconnect (-1).
-int vozo_check_and_connect(vremote_cli* h, const std::string& url, errp* e);
+// (reason in `e`) once the reconnect time since `o->since_ms` has passed,
+// at once for a refused login. An interrupted handle does not reconnect
+// (-1).
+int vozo_check_and_connect(vremote_cli* h, const std::string& url, errp* e, vremote_outage* o);
 
 // Both steps: 0 when the handle holds a fresh context and the caller should
-// reopen and repeat its call once; -1 when it should give up, with `e`
-// holding the failed call's error when that calls for no reconnect or the
-// run is stopping, and a time-out (-40) when the daemon cannot be reached
-// again, so that the run ends as a time-out.
-int vozo_reconnect_rule(vremote_cli* h, const std::string& url, errp* e);
+// reopen and repeat its call; -1 when it should give up, with `e` holding
+// the failed call's error when that calls for no reconnect or the run is
+// stopping, and a time-out (-40) "connection to HOST:PORT lost; reconnect
+// failed after N s: WHY" when the daemon cannot be reached again, so that
+// the run ends as a time-out.
+int vozo_reconnect_rule(vremote_cli* h, const std::string& url, errp* e, vremote_outage* o);
 
 // One remote call under the reconnect rule: `call(c)` (0 on success) on the
 // handle's context; after a failure `log(c)` says why, and when the rule
 // gives a fresh context `reopen(c)` (0 on success) restores what the handle
-// had open there and the call is made once more. 0, or -1 with the failure
+// had open there and the call is made again, as long as the connection
+// keeps breaking and the reconnect time allows. 0, or -1 with the failure
 // that ends it in `e`.
 template <class Call, class Log, class Reopen>
 int vremote_call(vremote_cli* h, const std::string& url, errp* e, Call call, Log log, Reopen reopen) {
@@ -90,10 +111,11 @@ int vremote_call(vremote_cli* h, const std::string& url, errp* e, Call call, Log
     return -1;
   }
   if (call(h->get()) == 0) return 0;
-  log(h->get());
-  if (vozo_reconnect_rule(h, url, e) != 0) return -1;
-  vozo_cli* c = h->get();
-  if (reopen(c) == 0 && call(c) == 0) return 0;
-  errp_assign(e, &c->err);
-  return -1;
+  vremote_outage outage;
+  for (;;) {
+    log(h->get());
+    if (vozo_reconnect_rule(h, url, e, &outage) != 0) return -1;
+    vozo_cli* c = h->get();
+    if (reopen(c) == 0 && call(c) == 0) return 0;
+  }
 }

@@ -1,12 +1,15 @@
 // Remote endpoint set-up over one client context.
 #include "libcdir/endpoint_remote.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <future>
 
 #include "libcdir/exit_code.h"
 #include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libqvsd/vozo_cmd.h"
 #include "libqvsd/vozo_cli_stat.h"
 #include "libqvsd/vozo_version.h"
 
@@ -57,14 +60,43 @@ std::unique_ptr<vozo_cli> conn_check(libcdir_ctx* ctx, std::unique_ptr<vozo_cli>
 
 std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, std::shared_ptr<vozo_bs_share> share,
                                          errp* e) {
+  return conn_check(ctx, endpoint_remote_connect(ctx, url, std::move(share), e), e);
+}
+
+std::unique_ptr<vozo_cli> vozo_conn_try(libcdir_ctx* ctx, const char* url, std::shared_ptr<vozo_bs_share> share,
+                                        errp* e) {
   return conn_check(ctx, vozo_cli_connect_bs(url, std::move(share), e), e);
 }
 
-void endpoint_remote_preconnect(cdir_side* side, size_t n) {
+std::unique_ptr<vozo_cli> endpoint_remote_connect(libcdir_ctx* ctx, const char* url,
+                                                  std::shared_ptr<vozo_bs_share> share, errp* e) {
+  constexpr int64_t kFirstWaitMs = 500;
+  constexpr int64_t kLastWaitMs = 8000;
+  const int64_t start = os_clock_ms();
+  for (int64_t wait = kFirstWaitMs;; wait = std::min(wait * 2, kLastWaitMs)) {
+    std::unique_ptr<vozo_cli> c = vozo_cli_connect_bs(url, share, e);
+    if (c != nullptr || e->code != VOZO_ERR_SERVER_FULL) return c;
+    const int64_t left = start + ctx->reconnect_ms - os_clock_ms();
+    if (left <= 0) {
+      // "HOST:PORT: server full: ...; still full after N s", as a time-out.
+      const std::string why = errp_str(e);
+      ERRP_SET(e, VERR_TIMEOUT, "%s; still full after %lld s", why.c_str(),
+               static_cast<long long>((ctx->reconnect_ms + 999) / 1000));
+      return nullptr;
+    }
+    LOG2(LOG2_INFO, kTag, "%s: trying again in %lld ms", errp_str(e), static_cast<long long>(std::min(wait, left)));
+    for (const int64_t end = os_clock_ms() + std::min(wait, left); os_clock_ms() < end;) {
+      if (cdir_need_exit(ctx)) return nullptr;
+      os_sleep_ms(std::min<int64_t>(100, end - os_clock_ms()));
+    }
+  }
+}
+
+void endpoint_remote_preconnect(libcdir_ctx* ctx, cdir_side* side, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    side->pending.push_back(std::async(std::launch::async, [url = side->url_resolved, share = side->bs_share] {
+    side->pending.push_back(std::async(std::launch::async, [ctx, url = side->url_resolved, share = side->bs_share] {
       cdir_conn_result r;
-      r.cli = vozo_cli_connect_bs(url.c_str(), share, &r.err);
+      r.cli = endpoint_remote_connect(ctx, url.c_str(), share, &r.err);
       return r;
     }));
   }

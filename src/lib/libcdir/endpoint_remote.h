@@ -14,10 +14,23 @@
 std::unique_ptr<vozo_cli> vozo_conn_init(libcdir_ctx* ctx, const char* url, std::shared_ptr<vozo_bs_share> share,
                                          errp* e);
 
+// The same in one attempt: a full daemon is not waited for. For a further
+// connection a run can do without (a copy helper's).
+std::unique_ptr<vozo_cli> vozo_conn_try(libcdir_ctx* ctx, const char* url, std::shared_ptr<vozo_bs_share> share,
+                                        errp* e);
+
+// Connects with login (vozo_cli_connect_bs); a daemon that answers it is
+// full of clients is asked again with growing waits (0.5, 1, 2, 4, 8 s)
+// for up to the run's reconnect time, then given up on as a time-out
+// ("...; still full after N s"). Null with `e` filled, or when the run
+// stops meanwhile.
+std::unique_ptr<vozo_cli> endpoint_remote_connect(libcdir_ctx* ctx, const char* url,
+                                                  std::shared_ptr<vozo_bs_share> share, errp* e);
+
 // Starts `n` further client contexts of the remote `side` on threads of
-// their own, so that handles opened one after another need not wait for
-// each connect in turn.
-void endpoint_remote_preconnect(cdir_side* side, size_t n);
+// their own (endpoint_remote_connect), so that handles opened one after
+// another need not wait for each connect in turn.
+void endpoint_remote_preconnect(libcdir_ctx* ctx, cdir_side* side, size_t n);
 
 // A client context for a handle of the remote `side`: the set-up context
 // while no handle has taken it, else the oldest started one (waiting for

@@ -391,6 +391,9 @@ int cdir_copy_file_data_on(libcdir_ctx* ctx, vbfile* in, vbfile* out, raw_buf& b
   int ret = -1;
   for (;;) {
     int64_t n = vbfile_pread(in, buf.data(), std::min(bs, remaining), off);
+    // A connection made anew (vbfile_lost) is no failure: the caller
+    // starts the copy again.
+    if (n < 0 && vbfile_lost(in)) break;
     if (n < 0) {
       LOG2(LOG2_ERR, "cdir", "i_read [%s] error: %s", src_shown.c_str(), verr2str(ctx->last_verr.load()));
       cdir_stat_i_fail(ctx, false, src.c_str());
@@ -398,6 +401,7 @@ int cdir_copy_file_data_on(libcdir_ctx* ctx, vbfile* in, vbfile* out, raw_buf& b
     }
     ctx->stat.total_read += n;
     int64_t w = vbfile_pwrite(out, buf.data(), n, off);
+    if (w != n && vbfile_lost(out)) break;
     if (w != n) {
       if (w >= 0) cdir_verr_check(ctx, VERR_WRITE_ERROR, dst_shown);
       LOG2(LOG2_ERR, "cdir", "o_write [%s] error: %s", dst_shown.c_str(), verr2str(ctx->last_verr.load()));

@@ -101,6 +101,7 @@ opening_ctx alloc_ctx(libcdir_param* param) {
   ctx->sync_big_bs = static_cast<int64_t>(param->sync_bs) * param->sync_big_factor;
   ctx->sync_cal_timeout = static_cast<int64_t>(param->sync_cal_timeout) * 1000;
   ctx->max_read_timeout = static_cast<int64_t>(param->max_read_timeout) * 1000;
+  ctx->reconnect_ms = static_cast<int64_t>(param->reconnect_s) * 1000;
   ctx->err = &param->errp;
   ctx->dst.is_local = 1;
 #define ALLOC_LOG(...) log2_print(nullptr, LOG2_DBG, "cdir", __FILE__, __LINE__, "libcdir_alloc_ctx", __VA_ARGS__)

@@ -233,6 +233,19 @@ int set_max_read_timeout(libcdir_param* p, const std::string& v, std::string* wh
   return 0;
 }
 
+// How long a lost connection to a daemon is tried again before the run
+// gives up (0: one attempt at once).
+int set_reconnect_s(libcdir_param* p, const std::string& v, std::string* why) {
+  char* end = nullptr;
+  const unsigned long s = strtoul(v.c_str(), &end, 10);
+  if (v.empty() || !isdigit(static_cast<unsigned char>(v[0])) || *end != '\0' || s > 86400) {
+    return refuse(why, "expected whole seconds from 0 to 86400");
+  }
+  p->reconnect_s = static_cast<uint32_t>(s);
+  LOG2(LOG2_DBG, "cdir", "reconnect_s=%lu", s);
+  return 0;
+}
+
 // Seconds two modification times may differ and still count as equal: 0
 // compares whole seconds exactly.
 int set_time_window(libcdir_param* p, const std::string& v, std::string* why) {
@@ -275,6 +288,9 @@ constexpr auto kSettings = std::to_array<setting>({
     {"max_rate", set_max_rate, "0", "bytes per second for the whole run, 0 for no limit; units allowed: 10M"},
     {"max_read_timeout", set_max_read_timeout, "300",
      "seconds a remote side may stay silent before the run ends with status 8"},
+    {"reconnect_s", set_reconnect_s, "60",
+     "seconds a lost connection (or a daemon full of clients) is tried again, with growing waits, before the run "
+     "ends with status 8"},
     {"time_window", set_time_window, "by the file systems",
      "seconds two modification times may differ and still count as equal (0 to 3600; 0: whole seconds exactly, "
      "3 where a side keeps coarse times: FAT, exFAT, SMB, NTFS by FUSE)"},

@@ -71,6 +71,7 @@ struct libcdir_param {
   uint32_t sub_mode = LIBCDIR_SUB_DEFAULT;  // LIBCDIR_SUB_*
   uint32_t sync_cal_timeout = 30;    // seconds for one block-hash calculation
   uint32_t max_read_timeout = 300;   // seconds of the longest wait for endpoint data
+  uint32_t reconnect_s = 60;         // seconds a lost connection is tried again
   int32_t max_rate = 0;              // bytes per second; 0 = unlimited
   int32_t time_window = -1;          // seconds of equal modification times; -1: by the file systems
   int64_t max_delete = -1;           // `param=max_delete=`: most entries a sync deletes; -1 no limit

@@ -42,6 +42,9 @@ void vozo_cli_drop_inflight(vozo_cli* c, int st) {
     if (w.kind != vozo_inflight::BLOCK_WRITE || w.file == nullptr || w.file->wfail != VOZO_OK) continue;
     w.file->wfail = st;
     w.file->wfail_off = w.off;
+    // Named as what it is, so that the caller's reconnect rule sees a
+    // connection that broke, not a failure without a code.
+    ERRP_SET(&w.file->wfail_err, VERR_NET_CONN_RESET_NET, "connection lost with the block in flight");
   }
   c->inflight.clear();
   c->inflight_req_bytes = 0;

@@ -148,8 +148,9 @@ std::unique_ptr<vozo_cli> vozo_cli_connect3_imp(const char* url, const sock_cli_
     int st = cli_init(c.get(), c->user, c->passwd);
     if (st != VOZO_OK) {
       LOG2(LOG2_VERB, kTag, "cli_init ret=%d\n", st);
-      // A refusal must read as a failed login whatever the server's words.
-      if (st == VOZO_SRV_ERR && c->last_error_str.rfind("login", 0) != 0)
+      // A refusal must read as a failed login whatever the server's words;
+      // a full server did not refuse the login.
+      if (st == VOZO_SRV_ERR && c->last_error != VOZO_ERR_SERVER_FULL && c->last_error_str.rfind("login", 0) != 0)
         c->last_error_str = "login failed: " + c->last_error_str;
       return fail(std::move(c), st, e);
     }

@@ -1,6 +1,7 @@
 // Command indexes of binary requests and codes of text commands, shared by
 // the client and the daemon.
 #pragma once
+#include <cstdint>
 
 enum vozo_cmd : int {
   VOZO_CMD_LOGIN = 1,      // "user", "passwd" -> "os_type"
@@ -84,3 +85,7 @@ enum vozo_code : int {
 
 // The answer of a server to a command it does not know.
 inline constexpr const char* VOZO_UNSUPPORTED_TEXT = "unsupported";
+
+// The error a daemon answers a connection or a login with when it serves as
+// many clients as it may: worth trying again later, unlike a refused login.
+inline constexpr int32_t VOZO_ERR_SERVER_FULL = -80;

@@ -13,6 +13,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
+#include "libqvsd/vozo_cmd.h"
 #include "libqvsd/vozo_login.h"
 #include "libqvsrv/srv_auth.h"
 #include "libqvsrv/srv_cmds.h"
@@ -63,11 +64,32 @@ bool refused_locked(srv_session* s, const std::string& user) {
   return true;
 }
 
-void accept_login(srv_session* s, const std::string& user) {
+// Counts the session's client among those served; a daemon serving
+// max_clients others answers that it is full, and the session stays
+// logged out. True when counted.
+bool join_clients(srv_session* s, const std::string& user) {
+  if (s->counted) s->srv.clients.leave(s->user, s->peer_addr);  // a second login
+  s->counted = false;
+  if (s->srv.clients.join(user, s->peer_addr)) {
+    s->counted = true;
+    return true;
+  }
+  LOG2(LOG2_WARN, kTag, "login user=[%s] from %s refused: %d clients already\n", user.c_str(), s->peer_addr.c_str(),
+       s->srv.settings.max_clients);
+  srv_reply_err(s, VOZO_ERR_SERVER_FULL,
+                "server full: " + std::to_string(s->srv.settings.max_clients) + " clients already, try again later");
+  s->close_after_reply = true;  // the client tries again on a new connection
+  return false;
+}
+
+// A login that passed: counted, or refused when the daemon is full.
+bool accept_login(srv_session* s, const std::string& user) {
   s->srv.lockout.success(user);
+  if (!join_clients(s, user)) return false;
   s->logged_in = true;
   s->user = user;
   LOG2(LOG2_INFO, kTag, "login user=[%s] from %s ok\n", user.c_str(), s->peer_addr.c_str());
+  return true;
 }
 
 }  // namespace
@@ -79,6 +101,7 @@ void srv_cmd_login(srv_session* s, const void* body, int len) {
   const std::string user = blobmsg_get_string(tb[0]);
   if (user == kProbeUser) {
     if (s->srv.settings.anonymous) {
+      if (!s->counted && !join_clients(s, "")) return;
       s->logged_in = true;
       s->user.clear();
       srv_reply_ok(s);
@@ -103,7 +126,7 @@ void srv_cmd_login(srv_session* s, const void* body, int len) {
   bool known = lookup(s, user, &passwd);
   bool ok = srv_auth_equal(vozo_passwd_digest(passwd), blobmsg_get_string(tb[1]));
   if (!known || !ok) return refuse(s, user, known ? "wrong password" : "unknown user");
-  accept_login(s, user);
+  if (!accept_login(s, user)) return;
   srv_reply_ok(s);
   s->reply.add_i32("os_type", SRV_OS_TYPE);
 }
@@ -139,6 +162,6 @@ void srv_cmd_login3(srv_session* s, const void* body, int len) {
   bool known = lookup(s, user, &passwd);
   bool ok = srv_auth_equal(vozo_login_key(user, passwd, cert), blobmsg_get_string(tb[0]));
   if (!known || !ok) return refuse(s, user, known ? "wrong password" : "unknown user");
-  accept_login(s, user);
+  if (!accept_login(s, user)) return;
   srv_reply_ok(s);
 }

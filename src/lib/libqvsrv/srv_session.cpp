@@ -181,10 +181,13 @@ void srv_session_run(srv_session* s) {
     srv_dispatch(s, cmd, s->ch.rbuf.data(), len);
     if (s->done) break;  // goodbye has no answer
     vozo_send_request(&s->ch, cmd, s->reply.data(), s->reply.len());
+    if (s->close_after_reply) break;
   }
   // Open files go now: unfinished temporaries are removed, never put in
   // place.
   s->files.clear();
+  if (s->counted) s->srv.clients.leave(s->user, s->peer_addr);
+  s->counted = false;
   // The client learns at once that the session is over; the descriptor
   // itself is closed when the server reaps the session.
   shutdown(s->conn.fd, SHUT_RDWR);

@@ -17,6 +17,7 @@
 #include "libqvsd/blob_buf.h"
 #include "libqvsd/blobmsg.h"
 #include "libqvsd/vozo_frame.h"
+#include "libqvsrv/srv_clients.h"
 #include "libqvsrv/srv_dirs.h"
 #include "libqvsrv/srv_file.h"
 #include "libqvsrv/srv_hash.h"
@@ -26,13 +27,17 @@
 #include "libqvsrv/srv_users.h"
 
 // What every session of one server reads (settings, users, root, TLS), fixed
-// after start, and the lock-out table, which has its own lock.
+// after start, and the lock-out and client tables, which have their own
+// locks.
 struct srv_shared {
   explicit srv_shared(const vozo_srv_settings& s)
-      : settings(s), lockout(s.lock_failures, int64_t{s.lock_window_s} * 1000, int64_t{s.lock_time_s} * 1000) {}
+      : settings(s),
+        lockout(s.lock_failures, int64_t{s.lock_window_s} * 1000, int64_t{s.lock_time_s} * 1000),
+        clients(s.max_clients) {}
   const vozo_srv_settings settings;
   srv_users users;
   srv_lockout lockout;
+  srv_clients clients;
   srv_root root;
   ssl_srv_conf_ptr tls;  // set when the listener speaks TLS
 };
@@ -49,10 +54,12 @@ struct srv_session {
   bool logged_in = false;
   int64_t login_deadline_ms = 0;  // monotonic; the session ends if not logged in by then
   std::string user;          // who logged in ("" for anonymous)
+  bool counted = false;      // counted among the clients served (srv_clients)
   std::string login2_user;   // second login scheme: user of the pending challenge
   std::string login2_cert;   // the pending challenge, empty when none
   zcomp_ctx codec;           // file-data codec, none until the client selects one
   bool done = false;         // goodbye received, or the session ends unanswered
+  bool close_after_reply = false;  // the answer in hand ends the session
   srv_hash_pool hash_pool;   // threads hashing the open files; outlives them
   srv_files files;           // files open for the client
   srv_dirs dirs;             // enumeration, batch and directories open for the client

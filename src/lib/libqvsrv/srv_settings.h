@@ -18,7 +18,7 @@ struct vozo_srv_settings {
   std::string tls_cert;           // PEM certificate: with tls_key, the listener speaks TLS
   std::string tls_key;            // PEM private key, readable by its owner only
 
-  int max_clients = 64;           // sessions at once; one more is refused
+  int max_clients = 64;           // clients (user and address) at once; one more is refused at its login
   int max_clients_per_ip = 16;    // sessions at once from one address
   int login_timeout_s = 10;       // a session must log in within this time
   int login_delay_ms = 1000;      // a failed login is answered after this delay

@@ -19,6 +19,7 @@
 #include "libpal/basic/errno_text.h"
 #include "libpal/comm/thread.h"
 #include "libpal/os/beneath.h"
+#include "libqvsd/vozo_cmd.h"
 #include "libqvsrv/srv_session.h"
 
 namespace {
@@ -27,8 +28,6 @@ constexpr const char* kTag = "vozo";
 constexpr int kBacklog = 64;
 // Stack of a session thread: sessions keep their buffers on the heap.
 constexpr size_t kSessionStack = 256 * 1024;
-// The refusal of a connection beyond max_clients ("Generic out of resources error.").
-constexpr int32_t kErrTooManyClients = -80;
 // How long a refused connection may take to be answered and dropped.
 constexpr int kRefuseWaitMs = 200;
 
@@ -118,7 +117,7 @@ void refuse(vozo_server* s, int fd, const std::string& peer, const std::string& 
   ch.conn = &conn;
   ch.proto = s->shared.settings.proto;
   blob_buf reply;
-  reply.add_i32("errno", kErrTooManyClients);
+  reply.add_i32("errno", VOZO_ERR_SERVER_FULL);
   reply.add_string("errno_str", "too many clients, try again later");
   vozo_send_request(&ch, 0, reply.data(), reply.len());
   shutdown(fd, SHUT_WR);
@@ -159,8 +158,11 @@ void accept_one(vozo_server* s) {
     inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
   }
   const vozo_srv_settings& st = s->shared.settings;
-  if (reap(s) >= st.max_clients) {
-    refuse(s, fd, host, std::to_string(st.max_clients) + " sessions already");  // the handle closes the socket
+  // Clients are counted at their login (srv_clients); the sessions at once
+  // are bounded by what that many clients may open from their addresses.
+  const int64_t sessions_max = int64_t{st.max_clients} * st.max_clients_per_ip;
+  if (reap(s) >= sessions_max) {
+    refuse(s, fd, host, std::to_string(sessions_max) + " sessions already");  // the handle closes the socket
     return;
   }
   if (sessions_from(s, host) >= st.max_clients_per_ip) {
