@@ -138,7 +138,13 @@ TEST_F(VozoUnread, UnreadEnumerationHoldsTheWalkBackAndLosesNothing) {
   ASSERT_EQ(text(VOZO_CODE_RDIR_OPEN, "/w\t200\t500\t\t\t\t\t").status, VOZO_OK);
   usleep(1500 * 1000);
   const long grown = rss_kib(v->child().pid()) - rss0;
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(grown, 10 * 1024) << "KiB grown with the listing unread";
+#else
+  // The sanitizer keeps freed memory in quarantine and adds its own: the
+  // daemon's resident size says nothing of its queues then.
+  (void)grown;
+#endif
   std::string all, part;
   for (int i = 0; i < 1000 && (all.size() < 2 || all.compare(all.size() - 2, 2, "\r\r") != 0); ++i) {
     ASSERT_EQ(text(VOZO_CODE_RDIR_READ, "", &part).status, VOZO_OK);
