@@ -39,6 +39,10 @@ void expect_named(const Result& r, const std::vector<std::string>& want) {
     EXPECT_TRUE(found) << path << " not named in:\n" << r.err;
   }
   EXPECT_EQ(r.err.find("the log names"), std::string::npos) << r.err;
+  // The count line counts what the lines name.
+  size_t named = 0;
+  for (const std::string& l : lines) named += l.starts_with("warning: /") ? 1 : 0;
+  EXPECT_NE(r.err.find("warning: " + std::to_string(named) + " entries failed"), std::string::npos) << r.err;
 }
 
 TEST(RemoteFailures, EachEntryTheDaemonCannotWriteIsNamed) {

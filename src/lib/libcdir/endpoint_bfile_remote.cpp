@@ -231,9 +231,14 @@ void take_utime_outcomes(vbfile* h) {
       log2_print(nullptr, LOG2_ERR, "cdir", __FILE__, __LINE__, "vbfile_vozo_cli_lutime", "lutime=[%s] eno=%d [%s]\n",
                  u.path.c_str(), r.err.code, errp_str(&r.err));
       errp_assign(&h->err, &r.err);
-      // Named: the answer may come long after its directory was done.
-      if (!h->remote.interrupted() && !cdir_need_exit(h->ctx))
+      // Named: the answer may come long after its directory was done. A
+      // directory named already (one that could not be made) is one
+      // failed entry, not two.
+      if (!h->remote.interrupted() && !cdir_need_exit(h->ctx)) {
+        const int64_t named = h->ctx->failures.noted();
         cdir_verr_check(h->ctx, r.err.code != 0 ? r.err.code : VERR_GENERAL_FAILURE, u.path);
+        if (h->ctx->failures.noted() > named) h->ctx->stat.o_dir_fail_count += 1;
+      }
       continue;
     }
     rbfile_lutime(h, u.path.c_str(), u.atime, u.mtime);
