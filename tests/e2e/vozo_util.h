@@ -21,6 +21,7 @@
 #include "libnet/net_conn.h"
 #include "libqvsd/blob_buf.h"
 #include "libqvsd/blobmsg.h"
+#include "libqvsd/vozo_cmd.h"
 #include "libqvsd/vozo_frame.h"
 
 namespace e2e {
@@ -190,6 +191,24 @@ class Client {
 inline std::string raw_frame(int cmd, const std::string& attr) {
   std::string f = {'Q', 'V', 1, static_cast<char>(cmd)};
   return f + attr;
+}
+
+// A text command (`code`, argument `arg`) with a reply on `c`: the answer,
+// the reply's bytes in *out.
+inline Answer text_command(Client& c, int code, const std::string& arg, std::string* out = nullptr,
+                           int olen = 1 << 20) {
+  Answer a = c.call(
+      VOZO_CMD_IOCTL2,
+      [&](blob_buf& b) {
+        b.add_i64("fd", 0);
+        b.add_i32("cmd", code);
+        b.add_binary("data", arg.c_str(), arg.size() + 1);
+        b.add_i32("olen", olen);
+      },
+      {{"data", BLOB_ATTR_BINARY}});
+  if (a.status == VOZO_OK && out != nullptr)
+    *out = std::string(reinterpret_cast<const char*>(blobmsg_data(a.tb[0])), blobmsg_data_len(a.tb[0]));
+  return a;
 }
 
 }  // namespace e2e

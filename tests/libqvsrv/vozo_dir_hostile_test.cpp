@@ -66,19 +66,7 @@ class VozoDirHostile : public ::testing::Test {
 
   // A text command with a reply: the answer, the reply bytes in *out.
   Answer text(int code, const std::string& arg, std::string* out = nullptr, int olen = 1 << 20) {
-    Answer a = c->call(
-        8,
-        [&](blob_buf& b) {
-          b.add_i64("fd", 0);
-          b.add_i32("cmd", code);
-          b.add_binary("data", arg.c_str(), arg.size() + 1);
-          b.add_i32("olen", olen);
-        },
-        {{"data", BLOB_ATTR_BINARY}});
-    if (a.status == VOZO_OK && out != nullptr) {
-      *out = std::string(reinterpret_cast<const char*>(blobmsg_data(a.tb[0])), blobmsg_data_len(a.tb[0]));
-    }
-    return a;
+    return text_command(*c, code, arg, out, olen);
   }
   // A batch call: the results it gave (read until `want` bytes came).
   std::string batch(int code, const std::string& dir, const std::string& list, size_t want) {

@@ -60,22 +60,6 @@ void no_delay(Client& c) {
   setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// A text command with a reply on `c`.
-Answer reply_text(Client& c, int code, const std::string& arg, std::string* out = nullptr, int olen = 1 << 20) {
-  Answer a = c.call(
-      VOZO_CMD_IOCTL2,
-      [&](blob_buf& b) {
-        b.add_i64("fd", 0);
-        b.add_i32("cmd", code);
-        b.add_binary("data", arg.c_str(), arg.size() + 1);
-        b.add_i32("olen", olen);
-      },
-      {{"data", BLOB_ATTR_BINARY}});
-  if (a.status == VOZO_OK && out != nullptr)
-    *out = std::string(reinterpret_cast<const char*>(blobmsg_data(a.tb[0])), blobmsg_data_len(a.tb[0]));
-  return a;
-}
-
 // Field `i` (from 0) of a tab-separated line.
 std::string field(const std::string& line, int i) {
   size_t at = 0;
@@ -197,7 +181,7 @@ TEST_F(VozoReview, DirectorySwappedForALinkNeverLeadsOut) {
     std::string out;
     // Stat, open and read, enumerate, create, make directories, set
     // metadata, remove: through "d" each time.
-    if (reply_text(*c, VOZO_CODE_STAT, "/d/secret\t0", &out).status == VOZO_OK) {
+    if (text_command(*c, VOZO_CODE_STAT, "/d/secret\t0", &out).status == VOZO_OK) {
       ++served;
       EXPECT_EQ(field(out, 7), "7") << out;  // the size: the inside file's, never the outside one's
     }
@@ -224,15 +208,15 @@ TEST_F(VozoReview, DirectorySwappedForALinkNeverLeadsOut) {
       }
       c->call(VOZO_CMD_CLOSE, [fd](blob_buf& b) { b.add_i64("fd", fd); });
     }
-    if (reply_text(*c, VOZO_CODE_RDIR_OPEN, "/d\t0\t200\t\t\t\t\t").status == VOZO_OK) {
+    if (text_command(*c, VOZO_CODE_RDIR_OPEN, "/d\t0\t200\t\t\t\t\t").status == VOZO_OK) {
       std::string all, part;
       for (int k = 0; k < 5 && std::count(all.begin(), all.end(), '\r') < 2; ++k) {
-        if (reply_text(*c, VOZO_CODE_RDIR_READ, "", &part).status != VOZO_OK) break;
+        if (text_command(*c, VOZO_CODE_RDIR_READ, "", &part).status != VOZO_OK) break;
         all += part;
       }
       EXPECT_EQ(all.find("SECRET"), std::string::npos);
       for (const std::string& size : listed_sizes(all, "secret")) EXPECT_EQ(size, "7") << all;
-      reply_text(*c, VOZO_CODE_RDIR_CLOSE, "");
+      text_command(*c, VOZO_CODE_RDIR_CLOSE, "");
     }
     c->text(VOZO_CODE_CREATE, "/d/new" + n + "\t\t2\t81a4\t0\t0\t0\t0\t0\t0");
     c->text(VOZO_CODE_MKDIRS, "/d/m" + n + "/x");
@@ -262,14 +246,14 @@ TEST_F(VozoReview, GreedyClientsAreBounded) {
   std::vector<std::unique_ptr<Client>> greedy;
   for (int i = 0; i < 5; ++i) {
     greedy.push_back(logged_in(v));
-    ASSERT_EQ(reply_text(*greedy.back(), VOZO_CODE_RDIR_OPEN, "/\t200\t200\t\t\t\t\t").status, VOZO_OK);
+    ASSERT_EQ(text_command(*greedy.back(), VOZO_CODE_RDIR_OPEN, "/\t200\t200\t\t\t\t\t").status, VOZO_OK);
     // A huge batch list as well: within the frame limit, far more names
     // than a batch may hold at once.
-    ASSERT_EQ(reply_text(*greedy.back(), VOZO_CODE_MFILE_OPEN, "65536\t2000\t1\tffffffff\tffffffff\t1a4\t1ed").status,
+    ASSERT_EQ(text_command(*greedy.back(), VOZO_CODE_MFILE_OPEN, "65536\t2000\t1\tffffffff\tffffffff\t1a4\t1ed").status,
               VOZO_OK);
     std::string list;
     while (list.size() < (7u << 20)) list += "w/d1/f1\t65000\n";
-    reply_text(*greedy.back(), VOZO_CODE_MFILE_READ, "/\t" + list);
+    text_command(*greedy.back(), VOZO_CODE_MFILE_READ, "/\t" + list);
   }
   // Beyond max_clients_per_ip sessions from the one address: refused.
   std::vector<std::unique_ptr<Client>> flood;
@@ -291,7 +275,7 @@ TEST_F(VozoReview, GreedyClientsAreBounded) {
   usleep(300 * 1000);
   auto c = logged_in(v);
   std::string out;
-  EXPECT_EQ(reply_text(*c, VOZO_CODE_STAT, "/dir/file\t0", &out).status, VOZO_OK);
+  EXPECT_EQ(text_command(*c, VOZO_CODE_STAT, "/dir/file\t0", &out).status, VOZO_OK);
 }
 
 // A tree deeper than any path may be: the recursive enumeration lists
@@ -308,10 +292,10 @@ TEST_F(VozoReview, DeepNestingEndsTheEnumeration) {
   close(fd);
   Vozo v({"root=" + root, "users=" + users, "login_delay_ms=0", "login_plain=1"});
   auto c = logged_in(v);
-  ASSERT_EQ(reply_text(*c, VOZO_CODE_RDIR_OPEN, "/\t200\t500\t\t\t\t\t").status, VOZO_OK);
+  ASSERT_EQ(text_command(*c, VOZO_CODE_RDIR_OPEN, "/\t200\t500\t\t\t\t\t").status, VOZO_OK);
   std::string all, part;
   for (int i = 0; i < 3000 && (all.size() < 2 || all.compare(all.size() - 2, 2, "\r\r") != 0); ++i) {
-    ASSERT_EQ(reply_text(*c, VOZO_CODE_RDIR_READ, "", &part).status, VOZO_OK);
+    ASSERT_EQ(text_command(*c, VOZO_CODE_RDIR_READ, "", &part).status, VOZO_OK);
     all += part;
   }
   ASSERT_GE(all.size(), 2u);

@@ -52,19 +52,8 @@ class VozoUnread : public ::testing::Test {
     EXPECT_EQ(v->stop().status, 0);
   }
 
-  Answer text(int code, const std::string& arg, std::string* out = nullptr, int olen = 8 << 20) {
-    Answer a = c->call(
-        VOZO_CMD_IOCTL2,
-        [&](blob_buf& b) {
-          b.add_i64("fd", 0);
-          b.add_i32("cmd", code);
-          b.add_binary("data", arg.c_str(), arg.size() + 1);
-          b.add_i32("olen", olen);
-        },
-        {{"data", BLOB_ATTR_BINARY}});
-    if (a.status == VOZO_OK && out != nullptr)
-      *out = std::string(reinterpret_cast<const char*>(blobmsg_data(a.tb[0])), blobmsg_data_len(a.tb[0]));
-    return a;
+  Answer text(int code, const std::string& arg, std::string* out = nullptr) {
+    return text_command(*c, code, arg, out, 8 << 20);
   }
   // A batch of 4 MiB records reading every big file.
   void open_batch() {

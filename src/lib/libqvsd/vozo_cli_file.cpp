@@ -70,33 +70,35 @@ int vozo_file_status(vozo_file* f, int st) {
   return st == VOZO_OK ? 0 : -1;
 }
 
+namespace {
+
+// The open request, naming the partial temporary to use when `partial` is
+// not empty.
+vozo_file* open_request(vozo_cli* c, const std::string& path, uint64_t mode, const std::string& partial) {
+  std::string sent = path;
+  if ((mode & VOZO_OPEN_STREAM) && !escape_composite(path, &sent)) {
+    vozo_cli_set_last_error(c, VOZO_PATH_ERR);
+    return nullptr;
+  }
+  blob_buf& b = vozo_cli_req(c);
+  b.add_string("path", sent);
+  b.add_i64("mode", static_cast<int64_t>(mode));
+  if (!partial.empty()) b.add_string("part", partial);
+  return open_call(c, VOZO_CMD_OPEN, path, mode);
+}
+
+}  // namespace
+
 vozo_file* vozo_cli_open(vozo_cli* c, const std::string& path, uint64_t mode) {
   PL_CHK_ASSERT(c != nullptr, nullptr);
   if ((mode & VOZO_OPEN_V167) && vozo_cli_need_ver(c, "1.6.7") != 0) return nullptr;
   if ((mode & VOZO_OPEN_V182) && vozo_cli_need_ver(c, "1.8.2") != 0) return nullptr;
-  std::string sent = path;
-  if ((mode & VOZO_OPEN_STREAM) && !escape_composite(path, &sent)) {
-    vozo_cli_set_last_error(c, VOZO_PATH_ERR);
-    return nullptr;
-  }
-  blob_buf& b = vozo_cli_req(c);
-  b.add_string("path", sent);
-  b.add_i64("mode", static_cast<int64_t>(mode));
-  return open_call(c, VOZO_CMD_OPEN, path, mode);
+  return open_request(c, path, mode, std::string());
 }
 
 vozo_file* vozo_cli_open_partial(vozo_cli* c, const std::string& path, uint64_t mode, const std::string& partial) {
   PL_CHK_ASSERT(c != nullptr, nullptr);
-  std::string sent = path;
-  if ((mode & VOZO_OPEN_STREAM) && !escape_composite(path, &sent)) {
-    vozo_cli_set_last_error(c, VOZO_PATH_ERR);
-    return nullptr;
-  }
-  blob_buf& b = vozo_cli_req(c);
-  b.add_string("path", sent);
-  b.add_i64("mode", static_cast<int64_t>(mode));
-  b.add_string("part", partial);
-  return open_call(c, VOZO_CMD_OPEN, path, mode);
+  return open_request(c, path, mode, partial);
 }
 
 vozo_file* vozo_cli_open2(vozo_cli* c, const std::string& path, int32_t flag, int32_t mode) {
