@@ -8,6 +8,7 @@
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/endpoint_mfile.h"
 #include "libpal/err/check.h"
+#include "librdir/mfile.h"
 #include "librdir/mfile_fmt.h"
 
 namespace {
@@ -16,6 +17,16 @@ namespace {
 size_t piece_cap(const libcdir_ctx* ctx) {
   const size_t bs = std::min(static_cast<size_t>(ctx->bs), ctx->cbuf.size());
   return bs > 0 ? bs - 1 : 0;
+}
+
+// What the results of a piece of `lines` lines take at the most: a read
+// batch's records fill a line buffer, the other commands answer each line
+// with a short code line. Asking for no more keeps the answers in flight
+// small beside the requests of an upload.
+constexpr size_t kCodeLineMax = 48;
+uint32_t results_len(int cmd, size_t lines, size_t cap) {
+  if (cmd == MFILE_READ_FILE_LIST) return static_cast<uint32_t>(cap);
+  return static_cast<uint32_t>(std::min(cap, lines * kCodeLineMax + 256));
 }
 
 }  // namespace
@@ -67,7 +78,8 @@ int cdir_batch_send(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir
     size_t lines = 0;
     const size_t end = cdir_batch_piece(text, pos, cap, &lines);
     PL_CHK_ASSERT(lines > 0, -1);
-    const int ret = vmfile_call_cmd(h, cmd, dir.c_str(), std::string_view(text).substr(pos, end - pos));
+    const int ret = vmfile_call_cmd(h, cmd, dir.c_str(), std::string_view(text).substr(pos, end - pos),
+                                    results_len(cmd, lines, cap));
     if (ret != 0) return ret;
     *lines_sent += lines;
     pos = end + 1;  // past the piece's final newline
