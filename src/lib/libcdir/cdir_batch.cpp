@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "libcdir/cdir_batch_pending.h"
 #include "libcdir/cdir_ctx.h"
@@ -108,11 +109,16 @@ int cdir_batch_collect_own(libcdir_ctx* ctx, vmfile* h, const std::string& label
   }
 }
 
-int cdir_batch_codes(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read, size_t count,
-                     const std::function<void(size_t index, int code)>& on_code) {
-  if (count == 0) return 0;
+namespace {
+
+// The collection of one decimal code per line (results "%d\t"): each chunk
+// is stripped of trailing tabs and split at tabs.
+struct codes_take {
+  size_t count = 0;
   size_t got = 0;
-  return cdir_batch_collect(ctx, h, label, max_read, [&](const char* data, size_t len) {
+  std::function<void(size_t index, int code)> on_code;
+
+  bool operator()(const char* data, size_t len) {
     std::string_view chunk(data, len);
     while (!chunk.empty() && (chunk.back() == '\t' || chunk.back() == '\0')) chunk.remove_suffix(1);
     while (!chunk.empty() && got < count) {
@@ -124,7 +130,16 @@ int cdir_batch_codes(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint
       on_code(got++, static_cast<int>(strtol(token.c_str(), nullptr, 10)));
     }
     return got >= count;
-  });
+  }
+};
+
+}  // namespace
+
+int cdir_batch_codes(libcdir_ctx* ctx, vmfile* h, const std::string& label, uint32_t max_read, size_t count,
+                     const std::function<void(size_t index, int code)>& on_code) {
+  if (count == 0) return 0;
+  codes_take take{count, 0, on_code};
+  return cdir_batch_collect(ctx, h, label, max_read, std::ref(take));
 }
 
 int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
@@ -134,4 +149,20 @@ int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string
   const int send_ret = cdir_batch_send(ctx, h, cmd, dir, text, &sent);
   const int ret = cdir_batch_codes(ctx, h, label, max_read, sent, on_code);
   return send_ret != 0 ? send_ret : ret;
+}
+
+int cdir_batch_post_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
+                          const std::string& label, std::function<void(size_t index, int code)> on_code) {
+  size_t sent = 0;
+  const int send_ret = cdir_batch_send(ctx, h, cmd, dir, text, &sent);
+  if (sent == 0) return send_ret;
+  auto take = std::make_shared<codes_take>(codes_take{sent, 0, std::move(on_code)});
+  auto p = cdir_batch_pending_new(h, label);
+  p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
+  if (send_ret != 0) {
+    // A batch sent only in part is collected now: the run gives up on it.
+    cdir_batch_collect(ctx, h, p->label, static_cast<uint32_t>(ctx->bs), p->take);
+    return send_ret;
+  }
+  return cdir_batch_defer(ctx, std::move(p));
 }

@@ -1,6 +1,6 @@
 // The batches whose results are still outstanding. A directory's write
-// batch is sent, and its results are collected only after the next
-// directories' batches have gone out, so that the client reads and encodes
+// batch (and the creation of its subdirectories) is sent, and its results
+// are collected only after the next directories' batches have gone out, so that the client reads and encodes
 // the next files while the destination writes the previous ones and the
 // destination always has the next batch at hand. A pull does the same with
 // its read batches: the source reads the next directories' files while the
@@ -15,11 +15,17 @@
 // - Work that must follow a batch on the destination (the directory's
 //   times) waits behind the newest (cdir_batch_after) and runs, in order,
 //   right after its results are in.
-// - Every other command (but the creation of subdirectories, itself a
-//   command on the destination's batch handle), the big files and hard
-//   links of a directory and the end of the run collect the outstanding
-//   batches first (cdir_batch_drain), so their changes land in the order
-//   of the commands.
+// - Every other command (but the creation of subdirectories: remotely
+//   itself a batch on the destination's batch handle, outstanding like the
+//   uploads; locally independent of the outstanding reads), the big files
+//   and hard links of a directory and the end of the run collect the
+//   outstanding batches first (cdir_batch_drain), so their changes land in
+//   the order of the commands.
+// - Remotely nothing waits for a batch's acknowledgement: its command and
+//   its results request are in flight together with those of the other
+//   outstanding batches, and the collection reads their answers in order
+//   (endpoint_mfile.h). A batch whose command or results a lost connection
+//   took counts as one whose results were lost.
 // - Results a reconnect lost (the handle's client context was replaced
 //   after the batch was posted) are not waited for: the batch's files count
 //   as failed, and the next sync repairs them.
@@ -52,9 +58,11 @@ struct cdir_batch_pending {
 
 // The outstanding batches of a run, oldest first.
 using cdir_batch_queue = std::deque<std::unique_ptr<cdir_batch_pending>>;
-// How many may be outstanding: the one the destination works on and the
-// one waiting behind it.
-constexpr size_t kBatchesOutstanding = 2;
+// How many may be outstanding: remotely each has its command and its
+// results request in flight (within the connection's bounds on bytes in
+// flight, endpoint_mfile.h), so that a long link carries the next
+// directories' batches while the first results travel back.
+constexpr size_t kBatchesOutstanding = 16;
 
 // A pending record for a batch just sent on `h`.
 std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label);
