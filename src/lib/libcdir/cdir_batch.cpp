@@ -157,7 +157,7 @@ int cdir_batch_post_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::strin
   const int send_ret = cdir_batch_send(ctx, h, cmd, dir, text, &sent);
   if (sent == 0) return send_ret;
   auto take = std::make_shared<codes_take>(codes_take{sent, 0, std::move(on_code)});
-  auto p = cdir_batch_pending_new(h, label);
+  auto p = cdir_batch_pending_new(h, label, text.size());
   p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
   if (send_ret != 0) {
     // A batch sent only in part is collected now: the run gives up on it.

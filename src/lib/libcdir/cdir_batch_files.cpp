@@ -327,7 +327,10 @@ int r_get_small_file_list_deferred(libcdir_ctx* ctx, rdir_stat* rec, std::vector
   }
   take->listing = rdir_stat_share(*rec);
   std::shared_ptr<read_take> shared(std::move(take));
-  auto p = cdir_batch_pending_new(ctx->src.mfile.get(), "read_add_list [" + rec->idir + "]");
+  // What a read batch brings back is its files' data.
+  size_t bytes = 0;
+  for (size_t k = 0; k < shared->sent; ++k) bytes += shared->asked[k]->size;
+  auto p = cdir_batch_pending_new(ctx->src.mfile.get(), "read_add_list [" + rec->idir + "]", bytes);
   p->take = [shared](const char* data, size_t len) { return (*shared)(data, len); };
   p->lost = [shared] { shared->lost(); };
   return cdir_batch_defer(ctx, std::move(p));
@@ -371,7 +374,7 @@ int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, const cdir_up_batch& 
   take->odir = rec->odir;
   take->names.reserve(sent);
   for (size_t i = 0; i < sent; ++i) take->names.push_back(batch.items[i]->name.str());
-  auto p = cdir_batch_pending_new(h, "write_add_list [" + rec->odir + "]");
+  auto p = cdir_batch_pending_new(h, "write_add_list [" + rec->odir + "]", batch.text.size());
   p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
   p->lost = [take] { take->lost(); };
   if (send_ret != 0) {

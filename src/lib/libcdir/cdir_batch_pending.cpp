@@ -7,9 +7,10 @@
 #include "libcdir/endpoint_mfile.h"
 #include "liblog/log2.h"
 
-std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label) {
+std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label, size_t bytes) {
   auto p = std::make_unique<cdir_batch_pending>();
   p->h = h;
+  p->bytes = bytes;
   p->generation = h->remote.generation();
   p->label = std::move(label);
   return p;
@@ -36,11 +37,18 @@ int collect_oldest(libcdir_ctx* ctx) {
   return ret;
 }
 
+size_t outstanding_bytes(const libcdir_ctx* ctx) {
+  size_t sum = 0;
+  for (const auto& q : ctx->batch_pending) sum += q->bytes;
+  return sum;
+}
+
 }  // namespace
 
 int cdir_batch_defer(libcdir_ctx* ctx, std::unique_ptr<cdir_batch_pending> p) {
   int ret = 0;
-  while (ctx->batch_pending.size() + 1 > kBatchesOutstanding) {
+  while (!ctx->batch_pending.empty() && (ctx->batch_pending.size() + 1 > kBatchesOutstanding ||
+                                         outstanding_bytes(ctx) + p->bytes > kBatchBytesOutstanding)) {
     const int r = collect_oldest(ctx);
     if (ret == 0) ret = r;
   }

@@ -48,6 +48,7 @@ struct cdir_batch_pending {
   vmfile* h = nullptr;       // the handle the batch went out on
   uint64_t generation = 0;   // its client context then (remote)
   std::string label;         // operation name of the collection
+  size_t bytes = 0;          // the batch text sent
   // Takes result chunks; true when every result is in.
   std::function<bool(const char* data, size_t len)> take;
   // The results will never come (lost with a connection).
@@ -58,17 +59,21 @@ struct cdir_batch_pending {
 
 // The outstanding batches of a run, oldest first.
 using cdir_batch_queue = std::deque<std::unique_ptr<cdir_batch_pending>>;
-// How many may be outstanding: remotely each has its command and its
-// results request in flight (within the connection's bounds on bytes in
-// flight, endpoint_mfile.h), so that a long link carries the next
-// directories' batches while the first results travel back.
-constexpr size_t kBatchesOutstanding = 16;
+// How many may be outstanding, and how many bytes of batch text they may
+// have sent together: remotely each has its command and its results
+// request in flight (within the connection's own bounds, endpoint_mfile.h),
+// so that a long link carries the next directories' batches while the
+// first results travel back.
+constexpr size_t kBatchesOutstanding = 64;
+constexpr size_t kBatchBytesOutstanding = 32u << 20;
 
-// A pending record for a batch just sent on `h`.
-std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label);
+// A pending record for a batch of `bytes` of text just sent on `h`.
+std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label, size_t bytes);
 
 // Keeps `p` outstanding, after collecting the oldest outstanding batches
-// beyond kBatchesOutstanding - 1. 0, or the failure of a collection.
+// while more than kBatchesOutstanding - 1 are, or while their text and
+// that of `p` pass kBatchBytesOutstanding. 0, or the failure of a
+// collection.
 int cdir_batch_defer(libcdir_ctx* ctx, std::unique_ptr<cdir_batch_pending> p);
 
 // Collects every outstanding batch's results, oldest first, each followed
