@@ -65,7 +65,7 @@ using cdir_batch_queue = std::deque<std::unique_ptr<cdir_batch_pending>>;
 // so that a long link carries the next directories' batches while the
 // first results travel back.
 constexpr size_t kBatchesOutstanding = 64;
-constexpr size_t kBatchBytesOutstanding = 32u << 20;
+constexpr size_t kBatchBytesOutstanding = 4u << 20;
 
 // A pending record for a batch of `bytes` of text just sent on `h`.
 std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label, size_t bytes);
