@@ -63,7 +63,8 @@ using cdir_batch_queue = std::deque<std::unique_ptr<cdir_batch_pending>>;
 // have sent together: remotely each has its command and its results
 // request in flight (within the connection's own bounds, endpoint_mfile.h),
 // so that a long link carries the next directories' batches while the
-// first results travel back.
+// first results travel back. More text outstanding than a long link
+// carries in a round trip only queues up in front of the daemon.
 constexpr size_t kBatchesOutstanding = 64;
 constexpr size_t kBatchBytesOutstanding = 4u << 20;
 
