@@ -172,8 +172,9 @@ class RemoteBatchesAhead : public RemoteInflight {
  protected:
   static constexpr int kDirs = 40;
   static constexpr int kFiles = 6;
-  // The login, the batch's opening, the first results and the last.
-  static constexpr int kMaxBatchTurns = 12;
+  // The login, the batch's opening, the first results and the last; the
+  // listings' connection, one or two a level (as above).
+  static constexpr int kMaxBatchTurns = 16;
   DelayRelay slow{srv.port(), 60};
 
   fs::path make_tree() {
