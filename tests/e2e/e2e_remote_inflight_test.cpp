@@ -219,3 +219,30 @@ TEST_F(RemoteBatchesAhead, APullOfManyDirectoriesDoesNotWaitForEach) {
   EXPECT_GT(turns, 0);
   EXPECT_LE(turns, kMaxBatchTurns);
 }
+
+// A write batch whose command the daemon refuses while later batches are
+// already in flight: the results behind it can no longer be matched to
+// their batches, so the connection is given up and the files of every
+// batch lost with it fail (rather than one batch's results being taken for
+// another's, or the run reporting success); the next sync repairs the tree.
+TEST_F(RemoteBatchesAhead, ARefusedBatchInFlightFailsTheRun) {
+  const fs::path src = make_tree();
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  HostileServer refuse(srv.port(), [writes](const HostileReq& q, HostileReply& r) {
+    if (q.code != VOZO_CODE_MFILE_WRITE || writes->fetch_add(1) != 2) return;
+    blob_buf b;
+    b.add_i32("errno", VERR_GENERAL_FAILURE);
+    b.add_string("errno_str", "cmder_post_msg3 failed");
+    b.add_binary("data", "", 0);
+    r.raw = hostile_frame(q.cmd, hostile_body(b), r.proto);
+  });
+  const std::string to = std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(refuse.port()) + "/t";
+  Result r = zidi({"mode=sync", "flag=counters", "if=" + src.string(), "of=" + to});
+  EXPECT_EQ(r.status, 2) << r.err;
+  // The files of the batches lost with the connection count as failed.
+  EXPECT_GT(summary_count(r, "o_fail_count"), 0) << r.out;
+  EXPECT_GT(writes->load(), 3);
+  r = zidi({"mode=sync", "if=" + src.string(), "of=" + srv.url("/t")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_identical(src, fs::path(top.file("srv")) / "t");
+}

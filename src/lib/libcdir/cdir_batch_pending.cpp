@@ -29,6 +29,10 @@ int collect_oldest(libcdir_ctx* ctx) {
     ret = -1;
   } else {
     ret = cdir_batch_collect_own(ctx, p->h, p->label, static_cast<uint32_t>(ctx->bs), p->take);
+    // Results that did not come while the run goes on (a refused post, a
+    // connection given up) never will: the files still waiting for theirs
+    // fail. A run that stops (a silent batch) leaves them uncounted.
+    if (ret != 0 && p->lost && !cdir_need_exit(ctx)) p->lost();
   }
   for (const auto& fn : p->after) {
     if (cdir_need_exit(ctx)) break;

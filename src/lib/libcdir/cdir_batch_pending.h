@@ -28,7 +28,9 @@
 //   took counts as one whose results were lost.
 // - Results a reconnect lost (the handle's client context was replaced
 //   after the batch was posted) are not waited for: the batch's files count
-//   as failed, and the next sync repairs them.
+//   as failed, and the next sync repairs them. So do the files of a batch
+//   whose collection failed while the run goes on (a refused post gives up
+//   the connection and every batch in flight on it).
 //
 // Threads: the command-queue thread (the end of the run drains it once
 // that thread is idle).
