@@ -301,7 +301,10 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
 // The outstanding-batch record of a read batch, which can be posted again
 // when it went out whole.
 std::unique_ptr<cdir_batch_pending> read_pending(libcdir_ctx* ctx, std::shared_ptr<read_take> take, bool whole) {
-  auto p = cdir_batch_pending_new(ctx->src.mfile.get(), "read_add_list [" + take->idir + "]");
+  // What a read batch brings back is its files' data.
+  size_t bytes = 0;
+  for (size_t k = 0; k < take->sent; ++k) bytes += take->asked[k]->size;
+  auto p = cdir_batch_pending_new(ctx->src.mfile.get(), "read_add_list [" + take->idir + "]", bytes);
   p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
   p->lost = [take] { take->lost(); };
   if (whole) {
@@ -387,7 +390,7 @@ int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch batch) 
   take->odir = rec->odir;
   take->names.reserve(sent);
   for (size_t i = 0; i < sent; ++i) take->names.push_back(batch.items[i]->name.str());
-  auto p = cdir_batch_pending_new(h, "write_add_list [" + rec->odir + "]");
+  auto p = cdir_batch_pending_new(h, "write_add_list [" + rec->odir + "]", batch.text.size());
   p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
   p->lost = [take] { take->lost(); };
   p->cmd = MFILE_WRITE_FILE_LIST;
