@@ -83,6 +83,13 @@ using cdir_batch_queue = std::deque<std::unique_ptr<cdir_batch_pending>>;
 // carries in a round trip only queues up in front of the daemon.
 constexpr size_t kBatchesOutstanding = 64;
 constexpr size_t kBatchBytesOutstanding = 4u << 20;
+// The most a read batch asks for (its files' records; a larger directory
+// takes several). With the bound above, what the daemon reads ahead for
+// the batches outstanding and the newest (and one file past the bound)
+// stays below its results queue (MFILE_QUEUED_MAX): a full queue would
+// stop its batch thread while the commands behind wait for room, and the
+// results requests that would empty it queue behind those commands.
+constexpr size_t kReadBatchBytesMax = 2u << 20;
 
 // A pending record for a batch of `bytes` of text just sent on `h`.
 std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label, size_t bytes);
