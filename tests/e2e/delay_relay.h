@@ -1,11 +1,13 @@
 // A relay on 127.0.0.1 in front of a real vozo that holds every chunk of
 // data for a fixed delay in each direction, as a long link does, and
 // counts per connection the turns: the times the client sends again after
-// data came back to it. A client that waits for each answer before its
-// next request makes a turn per request; one that keeps requests in
-// flight makes few, however many requests it sends. It can also cut the
-// link: every connection ends at once and new ones are refused until it is
-// restored on the same port, as a link that goes down and comes back.
+// data came back to it and at least three quarters of a round trip after
+// it last sent (it waited for an answer). A client that waits for each
+// answer before its next request makes a turn per request; one that keeps
+// requests in flight makes few, however many requests it sends. It can also
+// cut the link: every connection ends at once and new ones are refused
+// until it is restored on the same port, as a link that goes down and
+// comes back.
 #pragma once
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,6 +107,7 @@ class DelayRelay {
     std::deque<chunk> q[2];  // 0: towards the server, 1: towards the client
     std::condition_variable cv;
     bool answered = false;  // data went back since the client last sent
+    clock::time_point last_sent{};
     int turns = 0;
   };
 
@@ -133,7 +136,12 @@ class DelayRelay {
     for (;;) {
       const ssize_t n = read(fd, buf.data(), buf.size());
       std::lock_guard g(mu_);
-      if (n > 0 && dir == 0 && std::exchange(l->answered, false)) ++l->turns;
+      if (n > 0 && dir == 0) {
+        const clock::time_point now = clock::now();
+        const bool waited = now - l->last_sent >= std::chrono::microseconds(delay_ * 1500);
+        if (std::exchange(l->answered, false) && waited) ++l->turns;
+        l->last_sent = now;
+      }
       if (n > 0 && dir == 1) l->answered = true;
       l->q[dir].push_back(chunk{clock::now() + std::chrono::milliseconds(delay_),
                                 n > 0 ? buf.substr(0, static_cast<size_t>(n)) : std::string()});

@@ -5,7 +5,8 @@
 // times that travel without being waited for still report a refusal, for
 // its directory, and fail the run; a listing of many directories, and an
 // unchanged re-push of them, ask the listings ahead instead of waiting for
-// each directory's.
+// each directory's; small files pushed and pulled in many directories keep
+// their batches in flight instead of waiting for each directory's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,4 +160,91 @@ TEST_F(RemoteListingsAhead, AnUnchangedRePushDoesNotWaitForEachDirectory) {
   EXPECT_EQ(summary_count(r, "total_write"), 0) << r.err;
   expect_identical(src, fs::path(top.file("srv")) / "t");
   EXPECT_LE(busiest(), kMaxListingTurns);
+}
+
+// Small files of many directories, pushed into an empty tree and pulled
+// back into another, through a link with a longer delay (the daemon's own
+// work per batch stays well under a round trip). A client that waited for
+// each directory's batches (the subdirectories made, the files written or
+// read) would make a turn or more per directory on the batch connection;
+// with the batches in flight, a handful of turns in all.
+class RemoteBatchesAhead : public RemoteInflight {
+ protected:
+  static constexpr int kDirs = 40;
+  static constexpr int kFiles = 6;
+  // The login, the batch's opening, the first results and the last; the
+  // listings' connection, one or two a level (as above).
+  static constexpr int kMaxBatchTurns = 16;
+  DelayRelay slow{srv.port(), 60};
+
+  fs::path make_tree() {
+    const fs::path src = top.file("src");
+    for (int d = 0; d < kDirs; ++d) {
+      const fs::path dir = src / ("g" + std::to_string(d % 8)) / ("d" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < kFiles; ++f) {
+        write_file(dir / ("f" + std::to_string(f)), pattern(100 + 37 * static_cast<size_t>(f), d * kFiles + f));
+      }
+    }
+    return src;
+  }
+  std::string slow_url(const std::string& path) const {
+    return std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(slow.port()) + path;
+  }
+  int slow_busiest() {
+    const std::vector<int> t = slow.turns();
+    return t.empty() ? 0 : *std::max_element(t.begin(), t.end());
+  }
+};
+
+TEST_F(RemoteBatchesAhead, APushOfManyDirectoriesDoesNotWaitForEach) {
+  const fs::path src = make_tree();
+  Result r = zidi({"mode=sync", "if=" + src.string(), "of=" + slow_url("/t")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_identical(src, fs::path(top.file("srv")) / "t");
+  const int turns = slow_busiest();
+  EXPECT_GT(turns, 0);
+  EXPECT_LE(turns, kMaxBatchTurns);
+}
+
+TEST_F(RemoteBatchesAhead, APullOfManyDirectoriesDoesNotWaitForEach) {
+  const fs::path src = make_tree();
+  Result r = zidi({"mode=sync", "if=" + src.string(), "of=" + srv.url("/t")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path dst = top.file("dst");
+  r = zidi({"mode=sync", "if=" + slow_url("/t"), "of=" + dst.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_identical(fs::path(top.file("srv")) / "t", dst);
+  const int turns = slow_busiest();
+  EXPECT_GT(turns, 0);
+  EXPECT_LE(turns, kMaxBatchTurns);
+}
+
+// A write batch whose command the daemon refuses while later batches are
+// already in flight: the results behind it can no longer be matched to
+// their batches, so the connection is given up and the files of every
+// batch lost with it fail (rather than one batch's results being taken for
+// another's, or the run reporting success); the next sync repairs the tree.
+TEST_F(RemoteBatchesAhead, ARefusedBatchInFlightFailsTheRun) {
+  const fs::path src = make_tree();
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  HostileServer refuse(srv.port(), [writes](const HostileReq& q, HostileReply& r) {
+    if (q.code != VOZO_CODE_MFILE_WRITE || writes->fetch_add(1) != 2) return;
+    blob_buf b;
+    b.add_i32("errno", VERR_GENERAL_FAILURE);
+    b.add_string("errno_str", "cmder_post_msg3 failed");
+    b.add_binary("data", "", 0);
+    r.raw = hostile_frame(q.cmd, hostile_body(b), r.proto);
+  });
+  const std::string to = std::string("qvp://") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(refuse.port()) + "/t";
+  Result r = zidi({"mode=sync", "flag=counters", "if=" + src.string(), "of=" + to});
+  EXPECT_EQ(r.status, 2) << r.err;
+  // The files of the batches lost with the connection count as failed:
+  // the refused one's and those behind it, none of them posted again on
+  // the next connection.
+  EXPECT_GE(summary_count(r, "o_fail_count"), 2 * kFiles) << r.out;
+  EXPECT_GT(writes->load(), 3);
+  r = zidi({"mode=sync", "if=" + src.string(), "of=" + srv.url("/t")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_identical(src, fs::path(top.file("srv")) / "t");
 }

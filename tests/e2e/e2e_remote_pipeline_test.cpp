@@ -117,6 +117,28 @@ TEST_P(RemotePipeline, AFailureInAMiddleDirectoryIsCountedForItsFile) {
   }
 }
 
+// One directory of small files whose data is many times what the daemon
+// queues of a batch's results, and whose read request goes out in more
+// pieces than the daemon keeps waiting: the read is split into batches
+// the daemon can answer, instead of the first piece's results filling
+// its queue while the request for them waits behind the later pieces.
+TEST_P(RemotePipeline, ADirectoryOfManySmallFilesIsReadInBatchesTheDaemonCanAnswer) {
+  if (GetParam() == Direction::push) GTEST_SKIP() << "a push reads its files locally";
+  const auto [src, dst] = sides();
+  const fs::path big = src.view / "big";
+  fs::create_directories(big);
+  // Long names fill a request piece with few lines, so that a piece's
+  // files still bring more than the daemon's results bound.
+  const std::string stem(230, 'n');
+  const std::string data = pattern(1500, 7);
+  constexpr int kMany = 50000;
+  for (int f = 0; f < kMany; ++f) write_file((big / (stem + std::to_string(f))).string(), data);
+  Result r = zidi({"mode=cp", "flag=counters", "if=" + src.arg, "of=" + dst.arg}, 120000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(summary_count(r, "o_fail_count"), 0) << r.err;
+  expect_identical(src.view, dst.view);
+}
+
 INSTANTIATE_TEST_SUITE_P(Directions, RemotePipeline,
                          ::testing::Values(Direction::push, Direction::pull, Direction::remote_to_remote),
                          [](const auto& info) {

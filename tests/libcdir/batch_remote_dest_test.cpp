@@ -49,6 +49,8 @@ TEST_P(BatchRemoteDest, DirectoryCreationCountsFailingCodes) {
   mstat_cp_alloc(blocked.hstat_dir.get(), dir_item("x"));
   mstat_cp_alloc(blocked.hstat_dir.get(), dir_item("y"));
   cdir_cmd_mkdirs(&ctx, nullptr, &blocked);
+  EXPECT_EQ(ctx.stat.o_dir_fail_count.load(), 0);  // the codes come with the collection
+  cdir_batch_drain(&ctx);
   EXPECT_EQ(ctx.stat.o_dir_fail_count.load(), 2);
   EXPECT_EQ(logs.count("mkdir [" + (dst / "blocker").string() + "/x] eno="), 1) << logs.joined();
   EXPECT_NE(ctx.last_verr.load(), 0);
@@ -60,6 +62,7 @@ TEST_P(BatchRemoteDest, DirectoryCreationCountsFailingCodes) {
   mstat_cp_alloc(rec.hstat_dir.get(), dir_item(std::string(300, 'n')));
   mstat_cp_alloc(rec.hstat_dir.get(), dir_item("new"));
   cdir_cmd_mkdirs(&ctx, nullptr, &rec);
+  cdir_batch_drain(&ctx);
   EXPECT_EQ(ctx.stat.o_dir_fail_count.load(), 2);
   EXPECT_EQ(ctx.stat.o_drop_name_too_long_count.load(), 1);
   EXPECT_EQ(ctx.last_verr.load(), VERR_FILENAME_TOO_LONG);

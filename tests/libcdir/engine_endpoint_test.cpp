@@ -176,7 +176,7 @@ TEST_F(Endpoint, BatchDeletesAListOfFiles) {
   opt.errp = &err_;
   vmfile* h = vmfile_open(&ctx_, &ctx_.dst, opt);
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(vmfile_call_cmd(h, MFILE_DEL_FILE_LIST, dir_.path().c_str(), "gone1\ngone2\nabsent\n"), 0);
+  ASSERT_EQ(vmfile_call_cmd(h, MFILE_DEL_FILE_LIST, dir_.path().c_str(), "gone1\ngone2\nabsent\n", 4096), 0);
   std::string results;
   std::vector<char> buf(4096);
   while (std::count(results.begin(), results.end(), '\t') < 3) {

@@ -204,13 +204,13 @@ TEST_F(RemoteAdapter, DirectoryDeletionsHaveNoRemoteFormAndSendNothing) {
     SCOPED_TRACE(cmd);
     log_capture logs;
     fs::create_directory(root_.path() + "/keep");
-    EXPECT_EQ(vmfile_call_cmd(h.get(), cmd, "/", "keep\n"), -1);
+    EXPECT_EQ(vmfile_call_cmd(h.get(), cmd, "/", "keep\n", 4096), -1);
     EXPECT_TRUE(logs.has("invaild type=" + std::to_string(cmd))) << logs.joined();
     EXPECT_TRUE(fs::exists(root_.path() + "/keep"));
   }
   // The connection is still in step: a real command goes through.
   e2e::write_file(root_.path() + "/gone", "a");
-  ASSERT_EQ(vmfile_call_cmd(h.get(), MFILE_DEL_FILE_LIST, "/", "gone\n"), 0);
+  ASSERT_EQ(vmfile_call_cmd(h.get(), MFILE_DEL_FILE_LIST, "/", "gone\n", 4096), 0);
   std::vector<char> buf(4096);
   ASSERT_GT(vmfile_list_ret(h.get(), buf.data(), static_cast<uint32_t>(buf.size()), "mfile_del_file_list"), 0);
   EXPECT_EQ(std::string(buf.data(), 2), "0\t");

@@ -21,6 +21,16 @@ size_t piece_cap(const libcdir_ctx* ctx) {
   return bs > 0 ? bs - 1 : 0;
 }
 
+// What the results of a piece of `lines` lines take at the most: a read
+// batch's records fill a line buffer, the other commands answer each line
+// with a short code line. Asking for no more keeps the answers in flight
+// small beside the requests of an upload.
+constexpr size_t kCodeLineMax = 48;
+uint32_t results_len(int cmd, size_t lines, size_t cap) {
+  if (cmd == MFILE_READ_FILE_LIST) return static_cast<uint32_t>(cap);
+  return static_cast<uint32_t>(std::min(cap, lines * kCodeLineMax + 256));
+}
+
 }  // namespace
 
 size_t cdir_batch_piece(const std::string& text, size_t pos, size_t cap, size_t* lines) {
@@ -70,7 +80,8 @@ int cdir_batch_post(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir
     size_t lines = 0;
     const size_t end = cdir_batch_piece(text, pos, cap, &lines);
     PL_CHK_ASSERT(lines > 0, -1);
-    const int ret = vmfile_call_cmd(h, cmd, dir.c_str(), std::string_view(text).substr(pos, end - pos));
+    const int ret = vmfile_call_cmd(h, cmd, dir.c_str(), std::string_view(text).substr(pos, end - pos),
+                                    results_len(cmd, lines, cap));
     if (ret != 0) return ret;
     *lines_sent += lines;
     pos = end + 1;  // past the piece's final newline
@@ -118,7 +129,7 @@ namespace {
 struct codes_take {
   size_t count = 0;
   size_t got = 0;
-  const std::function<void(size_t index, int code)>* on_code = nullptr;
+  std::function<void(size_t index, int code)> on_code;
 
   bool operator()(const char* data, size_t len) {
     std::string_view chunk(data, len);
@@ -129,7 +140,7 @@ struct codes_take {
       chunk.remove_prefix(tab == std::string_view::npos ? chunk.size() : tab + 1);
       // A list end ("\n") between the replies of two pieces is no code.
       if (token.find_first_not_of("\n") == std::string::npos) continue;
-      (*on_code)(got++, static_cast<int>(strtol(token.c_str(), nullptr, 10)));
+      on_code(got++, static_cast<int>(strtol(token.c_str(), nullptr, 10)));
     }
     return got >= count;
   }
@@ -150,7 +161,7 @@ int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string
     const bool gone = code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND;
     on_code(index, index >= redone_from && cmd == MFILE_INIT_SYNC_LIST && gone ? 0 : code);
   };
-  auto take = std::make_shared<codes_take>(codes_take{sent, 0, &code_of});
+  auto take = std::make_shared<codes_take>(codes_take{sent, 0, code_of});
   if (send_ret != 0) {
     // Sent only in part: the results of what went out, then the failure.
     cdir_batch_collect(ctx, h, label, max_read, [&](const char* data, size_t len) { return (*take)(data, len); });
@@ -158,7 +169,7 @@ int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string
   }
   // Made before the outstanding batches are collected: their collection
   // may find the connection made anew, which this batch went out on too.
-  auto p = cdir_batch_pending_new(h, label);
+  auto p = cdir_batch_pending_new(h, label, text.size());
   p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
   p->cmd = cmd;
   p->dir = dir;
@@ -171,4 +182,25 @@ int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string
   p->max_read = max_read;
   if (cdir_batch_pending_on(ctx, h)) cdir_batch_drain(ctx);
   return cdir_batch_collect_pending(ctx, p.get());
+}
+
+int cdir_batch_post_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
+                          const std::string& label, std::function<void(size_t index, int code)> on_code) {
+  size_t sent = 0;
+  const int send_ret = cdir_batch_send(ctx, h, cmd, dir, text, &sent);
+  if (sent == 0) return send_ret;
+  auto take = std::make_shared<codes_take>(codes_take{sent, 0, std::move(on_code)});
+  auto p = cdir_batch_pending_new(h, label, text.size());
+  p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
+  if (send_ret != 0) {
+    // A batch sent only in part is collected now: the run gives up on it.
+    cdir_batch_collect(ctx, h, p->label, static_cast<uint32_t>(ctx->bs), p->take);
+    return send_ret;
+  }
+  p->cmd = cmd;
+  p->dir = dir;
+  p->text = text;  // kept for posting it again
+  p->results_in = [take] { return take->got; };
+  p->restart = [] {};
+  return cdir_batch_defer(ctx, std::move(p));
 }

@@ -74,3 +74,9 @@ int cdir_batch_collect_own(libcdir_ctx* ctx, vmfile* h, const std::string& label
 int cdir_batch_run_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
                          const std::string& label, uint32_t max_read,
                          const std::function<void(size_t index, int code)>& on_code);
+// Sends `text` and leaves its codes outstanding (cdir_batch_pending.h):
+// `on_code` runs for each when they are collected, so it owns what it
+// uses. A batch sent only in part is collected at once. 0, or the first
+// failure.
+int cdir_batch_post_codes(libcdir_ctx* ctx, vmfile* h, int cmd, const std::string& dir, const std::string& text,
+                          const std::string& label, std::function<void(size_t index, int code)> on_code);

@@ -1,6 +1,8 @@
 // Directory creation, pairing lists and hard links on a remote destination.
 #include "libcdir/cdir_batch_dirs.h"
 
+#include <memory>
+
 #include "libcdir/cdir_batch.h"
 #include "libcdir/cdir_cmd.h"
 #include "libcdir/cdir_ctx.h"
@@ -33,7 +35,9 @@ uint32_t code_read_len(const libcdir_ctx* ctx) { return static_cast<uint32_t>(ct
 namespace {
 
 // One directory-create line per entry of `dirs` (already traced), with the
-// entry's metadata; see r_create_dir_list.
+// entry's metadata; see r_create_dir_list. Nothing waits for the codes:
+// the batch handle runs the command before anything posted after it, and
+// the codes are collected with the outstanding batches.
 int send_dir_list(libcdir_ctx* ctx, const rdir_stat* rec, const std::vector<const mstat_item*>& dirs) {
   std::string text;
   std::vector<const mstat_item*> lines;
@@ -48,19 +52,21 @@ int send_dir_list(libcdir_ctx* ctx, const rdir_stat* rec, const std::vector<cons
     lines.push_back(item);
   }
   if (text.empty() || cdir_dry_run(ctx)) return 0;
-  return cdir_batch_run_codes(ctx, ctx->dst.mfile.get(), MFILE_CREATE_DIR_LIST, rec->odir, text,
-                              "create_dir_add_list [" + rec->odir + "]", static_cast<uint32_t>(ctx->bs),
-                              [&](size_t idx, int code) {
-                                if (code == 0 || code == VERR_ALREADY_EXISTS) return;
-                                LOG2(LOG2_ERR, "cdir", "mkdir [%s] eno=%d error: %s",
-                                     dst_shown(ctx, rec, *lines[idx]).c_str(), code, verr2str(code));
-                                cdir_verr_check(ctx, code, dst_shown(ctx, rec, *lines[idx]));
-                                if (code == VERR_FILENAME_TOO_LONG) {
-                                  cdir_warn_path_too_long(ctx, false, rec->odir, cdir_name_key(lines[idx]->name));
-                                } else {
-                                  ctx->stat.o_dir_fail_count += 1;
-                                }
-                              });
+  // The codes outlive the command: they keep the listing their items are in.
+  std::shared_ptr<rdir_stat> dir(rdir_stat_share(*rec).release());
+  return cdir_batch_post_codes(ctx, ctx->dst.mfile.get(), MFILE_CREATE_DIR_LIST, rec->odir, text,
+                               "create_dir_add_list [" + rec->odir + "]",
+                               [ctx, dir, lines = std::move(lines)](size_t idx, int code) {
+                                 if (code == 0 || code == VERR_ALREADY_EXISTS) return;
+                                 LOG2(LOG2_ERR, "cdir", "mkdir [%s] eno=%d error: %s",
+                                      dst_shown(ctx, dir.get(), *lines[idx]).c_str(), code, verr2str(code));
+                                 cdir_verr_check(ctx, code, dst_shown(ctx, dir.get(), *lines[idx]));
+                                 if (code == VERR_FILENAME_TOO_LONG) {
+                                   cdir_warn_path_too_long(ctx, false, dir->odir, cdir_name_key(lines[idx]->name));
+                                 } else {
+                                   ctx->stat.o_dir_fail_count += 1;
+                                 }
+                               });
 }
 
 }  // namespace

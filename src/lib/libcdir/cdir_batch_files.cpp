@@ -239,6 +239,12 @@ bool cdir_item_is_small(const libcdir_ctx* ctx, const mstat_item& item) {
 
 namespace {
 
+// A small file is at most half the largest block (2 MiB).
+static_assert(kBatchBytesOutstanding + kReadBatchBytesMax + (1u << 20) < MFILE_QUEUED_MAX);
+
+// What a file asked for in a read batch brings back: its data record.
+size_t read_results_len(const mstat_item& item) { return static_cast<size_t>(item.size) + MFILE_DATA_HDR_LEN; }
+
 // Takes the small files of sel[from, to) into a read request (as
 // r_get_small_file_list_data describes) and sends it. *out receives the
 // collection of its results, or null when nothing went out. 0, or the
@@ -255,12 +261,17 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
   std::string request;
   size_t i = from;
   int ret = 0;
+  size_t results = 0;  // what the files asked for bring back
   for (; i < to && cdir_item_is_small(ctx, *(*sel)[i].item); ++i) {
     if (cdir_need_exit(ctx)) {
       ret = -1;
       break;
     }
     mstat_item* item = (*sel)[i].item;
+    // The next batch takes the files past the bound, a file's entries
+    // staying with it.
+    const size_t brings = read_results_len(*item);
+    if (!take->asked.empty() && !cdir_has_kind_part(item->name) && results + brings > kReadBatchBytesMax) break;
     cdir_trace_file_ops(ctx, rec, item, CDIR_OP_TRANSFER, std::string(), std::string());
     if (!cdir_item_has_data(*item)) {
       if (!take->asked.empty() && cdir_has_kind_part(item->name)) {
@@ -288,6 +299,7 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
       continue;
     }
     take->asked.push_back(item);
+    results += brings;
   }
   *next_out = i;
   if (ret != 0 || request.empty() || cdir_dry_run(ctx)) return ret;
@@ -301,7 +313,10 @@ int read_batch_send(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel
 // The outstanding-batch record of a read batch, which can be posted again
 // when it went out whole.
 std::unique_ptr<cdir_batch_pending> read_pending(libcdir_ctx* ctx, std::shared_ptr<read_take> take, bool whole) {
-  auto p = cdir_batch_pending_new(ctx->src.mfile.get(), "read_add_list [" + take->idir + "]");
+  // What a read batch brings back: its files' records.
+  size_t bytes = 0;
+  for (size_t k = 0; k < take->sent; ++k) bytes += read_results_len(*take->asked[k]);
+  auto p = cdir_batch_pending_new(ctx->src.mfile.get(), "read_add_list [" + take->idir + "]", bytes);
   p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
   p->lost = [take] { take->lost(); };
   if (whole) {
@@ -387,7 +402,7 @@ int r_up_small_file_list(libcdir_ctx* ctx, rdir_stat* rec, cdir_up_batch batch) 
   take->odir = rec->odir;
   take->names.reserve(sent);
   for (size_t i = 0; i < sent; ++i) take->names.push_back(batch.items[i]->name.str());
-  auto p = cdir_batch_pending_new(h, "write_add_list [" + rec->odir + "]");
+  auto p = cdir_batch_pending_new(h, "write_add_list [" + rec->odir + "]", batch.text.size());
   p->take = [take](const char* data, size_t len) { return (*take)(data, len); };
   p->lost = [take] { take->lost(); };
   p->cmd = MFILE_WRITE_FILE_LIST;

@@ -43,7 +43,9 @@ bool cdir_item_has_data(const mstat_item& item);
 bool cdir_item_is_small(const libcdir_ctx* ctx, const mstat_item& item);
 
 // Reads the small files of sel[from, to) (stopping at the first file above
-// the small-file limit) with one read batch on the source and hands each
+// the small-file limit, or before the file whose data would take the
+// batch past kReadBatchBytesMax) with one read batch on the source and
+// hands each
 // received file to `per_file`, in request order; files without data are
 // handed over at once, unread. Every taken file is traced (operation 0).
 // *next_out receives the index of the first file not taken. A record with

@@ -9,9 +9,10 @@
 #include "libcdir/endpoint_mfile.h"
 #include "liblog/log2.h"
 
-std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label) {
+std::unique_ptr<cdir_batch_pending> cdir_batch_pending_new(vmfile* h, std::string label, size_t bytes) {
   auto p = std::make_unique<cdir_batch_pending>();
   p->h = h;
+  p->bytes = bytes;
   p->generation = vmfile_generation(h);
   p->label = std::move(label);
   return p;
@@ -60,15 +61,25 @@ int collect_oldest(libcdir_ctx* ctx) {
   return ret;
 }
 
+size_t outstanding_bytes(const libcdir_ctx* ctx) {
+  size_t sum = 0;
+  for (const auto& q : ctx->batch_pending) sum += q->bytes;
+  return sum;
+}
+
 }  // namespace
 
 int cdir_batch_defer(libcdir_ctx* ctx, std::unique_ptr<cdir_batch_pending> p) {
+  // Queued first: `p` is already on the wire behind the older batches, so a
+  // reconnect met while they are collected must post it again behind them,
+  // and before anything posted later.
+  ctx->batch_pending.push_back(std::move(p));
   int ret = 0;
-  while (ctx->batch_pending.size() + 1 > kBatchesOutstanding) {
+  while (ctx->batch_pending.size() > 1 &&
+         (ctx->batch_pending.size() > kBatchesOutstanding || outstanding_bytes(ctx) > kBatchBytesOutstanding)) {
     const int r = collect_oldest(ctx);
     if (ret == 0) ret = r;
   }
-  ctx->batch_pending.push_back(std::move(p));
   return ret;
 }
 
@@ -93,7 +104,7 @@ int cdir_batch_repost(libcdir_ctx* ctx, vmfile* h, cdir_batch_pending* first) {
     int ret = 0;
     for (cdir_batch_pending* q : order) {
       if (cdir_need_exit(ctx)) return -1;
-      if (!q->results_in || q->generation == vmfile_generation(h)) continue;
+      if (!q->results_in || q->generation == vmfile_generation(h) || vmfile_given_up(h, q->generation)) continue;
       if ((ret = repost_one(ctx, q)) != 0) break;
     }
     if (ret <= 0) return ret;
@@ -105,7 +116,8 @@ int cdir_batch_repost(libcdir_ctx* ctx, vmfile* h, cdir_batch_pending* first) {
 int cdir_batch_collect_pending(libcdir_ctx* ctx, cdir_batch_pending* p) {
   for (int round = 0;; ++round) {
     if (vmfile_generation(p->h) != p->generation &&
-        (!p->results_in || round >= kRepostsMax || cdir_batch_repost(ctx, p->h, p) != 0)) {
+        (!p->results_in || round >= kRepostsMax || vmfile_given_up(p->h, p->generation) ||
+         cdir_batch_repost(ctx, p->h, p) != 0)) {
       LOG2(LOG2_ERR, "cdir", "%s results lost with the connection\n", p->label.c_str());
       if (p->lost) p->lost();
       return -1;
@@ -113,7 +125,15 @@ int cdir_batch_collect_pending(libcdir_ctx* ctx, cdir_batch_pending* p) {
     const uint64_t g = vmfile_generation(p->h);
     const uint32_t max_read = p->max_read != 0 ? p->max_read : static_cast<uint32_t>(ctx->bs);
     const int ret = cdir_batch_collect_own(ctx, p->h, p->label, max_read, p->take);
-    if (ret == 0 || vmfile_generation(p->h) == g || cdir_need_exit(ctx)) return ret;
+    if (ret == 0) return 0;
+    if (cdir_need_exit(ctx)) return ret;  // a run that stops leaves the files uncounted
+    if (vmfile_generation(p->h) == g || vmfile_given_up(p->h, g)) {
+      // Results that did not come while the run goes on (a refused post, a
+      // connection given up) never will: the files still waiting for
+      // theirs fail.
+      if (p->lost) p->lost();
+      return ret;
+    }
   }
 }
 

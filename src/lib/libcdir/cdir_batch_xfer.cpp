@@ -35,10 +35,15 @@ int rl_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
   size_t next = i;
   // The files land when the next directory's read batch has gone out.
   std::shared_ptr<rdir_stat> dir(rdir_stat_share(*rec).release());
-  const int ret = r_get_small_file_list_deferred(ctx, rec, sel, i, sel->size(), &next,
-                                                 [ctx, dir](mstat_item* item, const char* data, size_t len) {
-                                                   alloc_file_data_node(ctx, dir.get(), *item, data, len);
-                                                 });
+  int ret = 0;
+  // One read batch after the other until the small files are taken.
+  for (size_t from = next; ret == 0 && from < sel->size() && cdir_item_is_small(ctx, *(*sel)[from].item);
+       from = next) {
+    ret = r_get_small_file_list_deferred(ctx, rec, sel, from, sel->size(), &next,
+                                         [ctx, dir](mstat_item* item, const char* data, size_t len) {
+                                           alloc_file_data_node(ctx, dir.get(), *item, data, len);
+                                         });
+  }
   const int big = cp_big_file_list(ctx, rec, sel, next, sel->size());
   return ret != 0 ? ret : big;
 }
@@ -95,17 +100,22 @@ int rr_file_list(libcdir_ctx* ctx, rdir_stat* rec, std::vector<cdir_sel>* sel) {
     cdir_up_batch_add(ctx, rec, &batch, *item, "");
   }
   size_t next = i;
-  int ret = r_get_small_file_list_data(ctx, rec, sel, i, sel->size(), &next,
-                                       [&](mstat_item* item, const char* data, size_t len) {
-                                         char* b64 = ctx->obuf.data();
-                                         b64[0] = '\0';
-                                         if (len > 0 && str_base64_encode(data, len, b64, ctx->obuf.size()) < 0) {
-                                           cdir_stat_o_fail(ctx, true, item->name.c_str());
-                                           return;
-                                         }
-                                         cdir_pace(ctx, static_cast<int64_t>(len));
-                                         cdir_up_batch_add(ctx, rec, &batch, *item, b64);
-                                       });
+  const cdir_file_data_fn to_upload = [&](mstat_item* item, const char* data, size_t len) {
+    char* b64 = ctx->obuf.data();
+    b64[0] = '\0';
+    if (len > 0 && str_base64_encode(data, len, b64, ctx->obuf.size()) < 0) {
+      cdir_stat_o_fail(ctx, true, item->name.c_str());
+      return;
+    }
+    cdir_pace(ctx, static_cast<int64_t>(len));
+    cdir_up_batch_add(ctx, rec, &batch, *item, b64);
+  };
+  int ret = 0;
+  // One read batch after the other until the small files are taken.
+  for (size_t from = next; ret == 0 && from < sel->size() && cdir_item_is_small(ctx, *(*sel)[from].item);
+       from = next) {
+    ret = r_get_small_file_list_data(ctx, rec, sel, from, sel->size(), &next, to_upload);
+  }
   if (ret == 0 && !batch.items.empty() && !cdir_dry_run(ctx)) ret = r_up_small_file_list(ctx, rec, std::move(batch));
   if (ret != 0) return ret;
   return cp_big_file_list(ctx, rec, sel, next, sel->size());

@@ -159,12 +159,13 @@ void run_cmd(libcdir_ctx* ctx, int32_t type, const char* text, rdir_stat* rec) {
     cdir_batch_after(ctx, [ctx, fn, shared, has_text, t] { fn(ctx, has_text ? t.c_str() : nullptr, shared.get()); });
     return;
   }
-  // Subdirectories of a remote destination are made by a batch on the
-  // destination's batch handle, which runs it behind the outstanding
-  // uploads and whose collection collects them first: no need to wait for
-  // them before sending it.
-  const bool remote_mkdirs = type == CMD_MKDIRS && (ctx->direction & CDIR_DIR_L2R) != 0;
-  if (type != CMD_FILES && !remote_mkdirs) cdir_batch_drain(ctx);
+  // Subdirectories need not wait for the outstanding batches either: on a
+  // remote destination they are made by a batch on the destination's batch
+  // handle, which runs it behind the outstanding uploads (its codes are
+  // collected after theirs); on a local one the outstanding batches are
+  // reads whose files land in their own directories, never at the path of
+  // a subdirectory made now.
+  if (type != CMD_FILES && type != CMD_MKDIRS) cdir_batch_drain(ctx);
   fn(ctx, text, rec);
 }
 

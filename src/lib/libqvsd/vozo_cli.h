@@ -37,8 +37,10 @@ struct vozo_bs_share {
 // answer. A block read or write names its file and range.
 struct vozo_inflight {
   // OTHER: its answer is read by the one waiting for it; DEFERRED: a
-  // request nobody waits for, whose outcome goes to vozo_cli::deferred.
-  enum kind_t : uint8_t { OTHER, BLOCK_WRITE, READ_AHEAD, DEFERRED } kind = OTHER;
+  // request nobody waits for, whose outcome goes to vozo_cli::deferred;
+  // BATCH_POST, BATCH_RESULTS: a batch command posted and a results request
+  // (vozo_cli_batch.h), read in order by the batch's collector.
+  enum kind_t : uint8_t { OTHER, BLOCK_WRITE, READ_AHEAD, DEFERRED, BATCH_POST, BATCH_RESULTS } kind = OTHER;
   int cmd = 0;
   size_t req_bytes = 0;   // the request's size on the wire
   size_t answer_max = 0;  // the most its answer can carry

@@ -222,6 +222,12 @@ int cli_file_ioctl2_fill(vozo_cli* c, int64_t fd, int code, size_t len, const st
   return VOZO_OK;
 }
 
+int cli_file_ioctl2_fill_send(vozo_cli* c, int64_t fd, int code, size_t len, const std::function<void(char*)>& fill,
+                              const vozo_inflight& what) {
+  build_ioctl2(c, fd, code, len, fill, what.len);
+  return vozo_cli_send(c, VOZO_CMD_IOCTL2, what);
+}
+
 int cli_file_ioctl2_send(vozo_cli* c, int64_t fd, int code, const std::string& text, int olen) {
   build_ioctl2(
       c, fd, code, text.size() + 1, [&](char* dst) { memcpy(dst, text.c_str(), text.size() + 1); }, olen);

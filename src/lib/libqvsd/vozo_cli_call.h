@@ -62,3 +62,7 @@ int cli_file_ioctl2_data(vozo_cli* c, int64_t fd, int code, const void* data, si
 // receive buffer: valid until the next exchange), cut to `olen`.
 int cli_file_ioctl2_fill(vozo_cli* c, int64_t fd, int code, size_t len, const std::function<void(char*)>& fill,
                          int olen, std::string_view* reply);
+// Its sending half: the request goes out as `what` (whose `len` is the
+// `olen` its answer is cut to); cli_file_ioctl2_recv reads the answer.
+int cli_file_ioctl2_fill_send(vozo_cli* c, int64_t fd, int code, size_t len, const std::function<void(char*)>& fill,
+                              const vozo_inflight& what);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -28,6 +29,8 @@ constexpr const char* kTag = "rdir";
 constexpr int64_t kReadSliceMs = 500;
 // The gathering read naps this long when nothing has come yet.
 constexpr int64_t kGatherNapMs = 1;
+// The largest record of every command but the read: a code line.
+constexpr uint32_t kCodeRecordMax = 64;
 
 const char* const kCmdNames[] = {
     "mfile_read_file_list", "mfile_create_dir_list.", "mfile_write_file_list",
@@ -43,6 +46,9 @@ struct libmfile {
   uint32_t file_mode = 0;    // carried for servers; unused here
   std::string dir;           // directory of the last posted command (owner thread)
   int64_t post_wait_ms = 0;  // mfile_opt::post_wait_ms
+  // The commands posted whose end record has not been read, oldest first
+  // (owner thread): the first is the one whose results are read.
+  std::deque<int> posted;
   std::atomic<int> state{MFILE_STATE_IDLE};
   cmder* cmd = nullptr;
 
@@ -152,6 +158,8 @@ int libmfile_call_cmd(libmfile* h, int cmd, const char* dir, std::string&& list)
     return -1;
   }
   msg.release();  // the command thread's now
+  // Only a valid command ends its results with an end record.
+  if (cmd >= MFILE_READ_FILE_LIST && cmd <= MFILE_CREATE_HARDLINK_LIST) h->posted.push_back(cmd);
   return 0;
 }
 
@@ -169,6 +177,7 @@ int first_results(libmfile* h, char* buf, uint32_t len, const char* op_name, boo
     int got_end = 0;
     int n = qbuf_read(h->batch.q, buf, len, QBUF_READ_DATA, wait, is_end_record, &got_end);
     *end = got_end != 0;
+    if (got_end != 0 && !h->posted.empty()) h->posted.pop_front();
     if (n > 0) {
       if (!got_end) return n;
       buf[n - 1] = '\0';  // the end record
@@ -193,8 +202,11 @@ int libmfile_get_list_ret(libmfile* h, char* buf, uint32_t len, const char* op_n
 int libmfile_get_list_gather(libmfile* h, char* buf, uint32_t len, const char* op_name, int64_t gather_ms) {
   bool end = false;
   int used = first_results(h, buf, len, op_name, &end);
-  // A record never exceeds a read record: the file's bytes and their header.
-  const uint32_t largest = h->batch.max_mfile_size + static_cast<uint32_t>(MFILE_DATA_HDR_LEN);
+  // A record never exceeds a read record: the file's bytes and their header;
+  // the other commands' records are code lines.
+  const bool reading = h->posted.empty() || h->posted.front() == MFILE_READ_FILE_LIST;
+  const uint32_t largest =
+      reading ? h->batch.max_mfile_size + static_cast<uint32_t>(MFILE_DATA_HDR_LEN) : kCodeRecordMax;
   const int64_t until = os_clock_ms() + gather_ms;
   // What has come is taken at once; otherwise the reader naps a slice
   // rather than waiting on the queue, so that the command thread, which
@@ -212,6 +224,7 @@ int libmfile_get_list_gather(libmfile* h, char* buf, uint32_t len, const char* o
     used += n;
     if (got_end != 0) {
       end = true;
+      if (!h->posted.empty()) h->posted.pop_front();
       buf[--used] = '\0';  // the end record
     }
   }

@@ -97,7 +97,8 @@ int libmfile_get_list_ret(libmfile* h, char* buf, uint32_t len, const char* op_n
 // libmfile_get_list_ret, then more: the records that arrive within
 // `gather_ms` after the first ones are added behind them, until the end
 // record came (replaced and not counted as above), or the room left could
-// not take the largest record a command writes, or the time is up. Lets a
+// not take the largest record the command in hand writes (a read's data
+// record, any other command's code line), or the time is up. Lets a
 // reader that pays for every read (the daemon's answer to a client) take a
 // command's results in one piece instead of record by record.
 int libmfile_get_list_gather(libmfile* h, char* buf, uint32_t len, const char* op_name, int64_t gather_ms);
