@@ -10,7 +10,9 @@
 //
 // A file the destination keeps as current but shares with names the source
 // does not link with it is written apart before its mode or an attribute
-// changes: in place, the change would reach those other names.
+// changes: in place, the change would reach those other names. A group
+// whose first name the destination keeps as another entry (a copy keeps a
+// directory, no_overwrite a FIFO) gets its file under its next name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -191,6 +193,43 @@ TEST_F(HardLinkGroups, AKeptFileSharedOnlyInTheDestinationIsChangedApart) {
       } else {
         EXPECT_FALSE(fs::exists(d.dst + "/a/keep"));
       }
+    }
+  }
+}
+
+TEST_F(HardLinkGroups, ANameWhoseFirstPathStaysAnotherEntryGetsTheFile) {
+  Served a(work.path() + "/a", users);
+  Served b(work.path() + "/b", users);
+  struct Case {
+    const char* mode;
+    bool fifo;  // the destination's first name is a FIFO, not a directory
+  };
+  const Case cases[] = {{"cp", false}, {"copy_diff_size_date", false}, {"copy_no_overwrite", true},
+                        {"copy_newer", true}};
+  for (const Case& c : cases) {
+    for (const Direction& d : four_directions(work.path(), a, b, std::string("apart_") + c.mode)) {
+      SCOPED_TRACE(d.name + " mode=" + c.mode);
+      // One name per directory: the walk meets g1/a first, the first name.
+      for (const char* dir : {"/g1", "/g2", "/g3"}) fs::create_directories(d.src + dir);
+      write_file(d.src + "/g1/a", "group\n");
+      hard_link(d.src + "/g1/a", d.src + "/g2/b");
+      hard_link(d.src + "/g1/a", d.src + "/g3/c");
+      fs::create_directories(d.dst + "/g1");
+      if (c.fifo) {
+        ASSERT_EQ(mkfifo((d.dst + "/g1/a").c_str(), 0600), 0);
+      } else {
+        fs::create_directories(d.dst + "/g1/a/kept");
+      }
+      const Result res = run_zidi({std::string("mode=") + c.mode, "if=" + d.from, "of=" + d.to, "flag=hardlinks"});
+      EXPECT_LE(res.status, 2) << res.err;
+      for (const char* n : {"/g2/b", "/g3/c"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d.dst + n))) << n;
+        EXPECT_EQ(read_file(d.dst + n), "group\n") << n;
+      }
+      struct stat sb {}, sc {};
+      ASSERT_EQ(stat((d.dst + "/g2/b").c_str(), &sb), 0);
+      ASSERT_EQ(stat((d.dst + "/g3/c").c_str(), &sc), 0);
+      EXPECT_EQ(sb.st_ino, sc.st_ino) << "the group's later names share one file";
     }
   }
 }

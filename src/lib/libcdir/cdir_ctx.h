@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string_view>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -193,6 +194,11 @@ struct libcdir_ctx {
   // to make room for a directory.
   std::unordered_set<std::string> hlink_rewritten;
   std::unordered_set<std::string> dry_removed;
+  // With hard links kept: the source first paths whose destination keeps
+  // another kind of entry (a copy mode's directory, a FIFO no_overwrite
+  // keeps), so that their later names cannot be linked to them -> the
+  // file's size and the later name that became the group's file there.
+  std::unordered_map<std::string, std::pair<uint64_t, std::string>> hlink_apart;
 
   // Owned parts, destroyed in reverse order of declaration: the walk thread
   // (given its end by ~libcdir_ctx), the digest pool, the timer, the command

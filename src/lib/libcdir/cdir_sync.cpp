@@ -428,6 +428,32 @@ void cdir_dir_pair(libcdir_ctx* ctx, const char* /*text*/, rdir_stat* rec) {
   pair_meta_pass(ctx, rec);
 }
 
+// A source first path that the destination keeps as another kind of entry:
+// its group's later names cannot be linked to what stands there.
+void note_first_kept_apart(libcdir_ctx* ctx, const std::string& rel, const mstat_item& src) {
+  if ((src.flags & MSTAT_F_LINKED) == 0) return;
+  ctx->hlink_apart.emplace(cdir_hlink_path(rel, src.name.str()), std::make_pair(src.size, std::string()));
+}
+
+// A later name of a group whose first path was kept apart: the first such
+// name becomes the group's file in the destination (a first path of the
+// file's size), the others are linked to it.
+void redirect_later_name(libcdir_ctx* ctx, const std::string& rel, mstat_item* src) {
+  if ((src->flags & MSTAT_F_HARDLINK) == 0) return;
+  auto it = ctx->hlink_apart.find(src->link.str());
+  if (it == ctx->hlink_apart.end()) return;
+  if (!it->second.second.empty()) {
+    src->link = it->second.second;
+    return;
+  }
+  cdir_sync_file_reason(ctx, "[%s] first name of its file: [%s] stays another entry", src->name.c_str(),
+                        src->link.c_str());
+  it->second.second = cdir_hlink_path(rel, src->name.str());
+  src->flags = static_cast<uint16_t>((src->flags & ~MSTAT_F_HARDLINK) | MSTAT_F_LINKED);
+  src->size = it->second.first;
+  src->link = std::string();
+}
+
 int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
   std::vector<cdir_sel> sel;
   cdir_hlink_map links;
@@ -438,8 +464,15 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
   if (take_all || !rec->o_file) {
     if (!take_all) cdir_sync_file_reason(ctx, "sync_dir [%s]", rec->odir.c_str());
     sel.reserve(count);
+    const std::string rel = cdir_rel_path(ctx->src.root, rec->idir);
+    std::vector<bool> kept_dir(count, false);
     for (size_t i = 0; i < count; ++i) {
-      if (take_all && meets_dst_dir(ctx, rec, items[i])) continue;
+      kept_dir[i] = take_all && meets_dst_dir(ctx, rec, items[i]);
+      if (kept_dir[i]) note_first_kept_apart(ctx, rel, items[i]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (kept_dir[i]) continue;
+      redirect_later_name(ctx, rel, &items[i]);
       if ((items[i].flags & MSTAT_F_HARDLINK) != 0) {
         links[items[i].name.str()] = items[i].link;
         // A copy creates an empty placeholder that the link step replaces;
@@ -482,6 +515,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       return true;
     };
     const auto select = [&](mstat_item* src) {
+      redirect_later_name(ctx, rel, src);
       const std::string key = item_key(*src);
       auto* dst = const_cast<mstat_item*>(cdir_mstat_find_near(rec->o_file.get(), key, &near));
       if (!cdir_has_kind_part(src->name)) {
@@ -491,9 +525,15 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
       }
       int64_t dst_size = 0;
       // Nothing that exists changes, whatever its kind.
-      if (dst == nullptr && no_overwrite && dst_has_entry(rec, *src)) return;
+      if (dst == nullptr && no_overwrite && dst_has_entry(rec, *src)) {
+        note_first_kept_apart(ctx, rel, *src);
+        return;
+      }
       // A copy deletes nothing: the destination's directory stays.
-      if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && meets_dst_dir(ctx, rec, *src)) return;
+      if (dst == nullptr && ctx->mode == LIBCDIR_MODE_COPY && meets_dst_dir(ctx, rec, *src)) {
+        note_first_kept_apart(ctx, rel, *src);
+        return;
+      }
       if (dst != nullptr && ((src->flags | dst->flags) & MSTAT_F_HARDLINK) != 0 &&
           cdir_hlink_same_group(rel, rec->hstat_file.get(), rec->o_file.get(), *src, *dst)) {
         // One group, whose sides listed different names first.
@@ -519,6 +559,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
         if (cdir_file_differs(ctx, path.c_str(), src, dst, &dst_size) == 0 && !cdir_detail_differs(ctx, rec, src, dst) &&
             !set_again_apart(src)) {
           // Kept: only its mode or owner may still need to follow the source.
+          if (!is_plain_file(dst->type)) note_first_kept_apart(ctx, rel, *src);
           ctx->stat.unchanged_count += 1;
           ctx->stat.unchanged_size += static_cast<int64_t>(src->size);
           if (cdir_has_kind_part(src->name) && owner_dst != nullptr && shares_beyond_source(*owner_src, *owner_dst)) {
