@@ -40,6 +40,7 @@ vrdir* remote_open(libcdir_ctx* ctx, cdir_side* side, const rdir_opt& opt, bool 
   h->root = side->root;
   h->rparam = remote_param(opt);
   h->remote.watch(&ctx->user_stop, &ctx->error_stop);
+  h->remote.set_reconnect_ms(ctx->reconnect_ms);
   h->remote.reset(endpoint_remote_take(ctx, side, opt.errp));
   vozo_cli* c = h->remote.get();
   if (c == nullptr) {
