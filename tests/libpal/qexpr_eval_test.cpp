@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -305,7 +306,11 @@ TEST(QexprConcurrency, EvaluationSeesOneWholeRuleSet) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
   readers.emplace_back(dumper);
-  for (int i = 0; i < 400; ++i) {
+  // At least 400 loads, and on until the readers evaluated a few hundred
+  // times between them (threads may start late on a busy machine).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 400 || (seen_a.load() + seen_b.load() < 200 && std::chrono::steady_clock::now() < until);
+       ++i) {
     std::string e;
     ASSERT_EQ(qexpr_load(h.get(), (i % 2 == 0 ? set_b : set_a).c_str(), &e), 0) << e;
   }
