@@ -9,15 +9,15 @@ namespace {
 
 TEST(SrvClients, SessionsOfOneClientCountOnce) {
   srv_clients t(1);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(t.join("alice", "10.0.0.1"));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(t.join("alice", "127.0.0.1"));
   EXPECT_EQ(t.count(), 1u);
-  EXPECT_FALSE(t.join("bob", "10.0.0.1"));    // another user
-  EXPECT_FALSE(t.join("alice", "10.0.0.2"));  // the same user elsewhere
-  for (int i = 0; i < 4; ++i) t.leave("alice", "10.0.0.1");
-  EXPECT_FALSE(t.join("bob", "10.0.0.1")) << "alice still has a session";
-  t.leave("alice", "10.0.0.1");
+  EXPECT_FALSE(t.join("bob", "127.0.0.1"));    // another user
+  EXPECT_FALSE(t.join("alice", "127.0.0.2"));  // the same user elsewhere
+  for (int i = 0; i < 4; ++i) t.leave("alice", "127.0.0.1");
+  EXPECT_FALSE(t.join("bob", "127.0.0.1")) << "alice still has a session";
+  t.leave("alice", "127.0.0.1");
   EXPECT_EQ(t.count(), 0u);
-  EXPECT_TRUE(t.join("bob", "10.0.0.1"));
+  EXPECT_TRUE(t.join("bob", "127.0.0.1"));
 }
 
 TEST(SrvClients, ARefusedJoinCountsNothing) {

@@ -76,7 +76,7 @@ bool shares_beyond_source(const mstat_item& src, const mstat_item& dst) {
 // The same for a file a mode keeps as current: only one of the source's
 // time and size counts (a later name, on either side, is listed without
 // its size), as the file written apart takes the source's bytes.
-bool shared_beyond_source(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst) {
+bool kept_shared_beyond_source(libcdir_ctx* ctx, const mstat_item& src, const mstat_item& dst) {
   if (!shares_beyond_source(src, dst)) return false;
   const bool sized = ((src.flags | dst.flags) & MSTAT_F_HARDLINK) == 0;
   return (!sized || src.size == dst.size) && cdir_times_equal(ctx, src.mtime, dst.mtime);
@@ -94,7 +94,7 @@ void shared_reason(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_it
 // A current file whose mode or owner must change and that shares its file
 // beyond the source is written apart.
 bool needs_own_file(libcdir_ctx* ctx, const char* path, mstat_item* src, mstat_item* dst) {
-  if (!shared_beyond_source(ctx, *src, *dst)) return false;
+  if (!kept_shared_beyond_source(ctx, *src, *dst)) return false;
   // A later name of the source lists its group's metadata: compared as the
   // file's own, since the name leaves the destination's group either way.
   mstat_item as_file = *src;
@@ -584,7 +584,7 @@ int sync_mode_file_list(libcdir_ctx* ctx, rdir_stat* rec) {
         // finds it equal would leave it shared).
         if (rewritten == owner_part(key) && owner_sel < sel.size() && sel[owner_sel].item == owner_src) {
           sel[owner_sel].dst_size = 0;
-        } else if (rewritten != owner_part(key) && shared_beyond_source(ctx, *owner_src, *owner_dst)) {
+        } else if (rewritten != owner_part(key) && kept_shared_beyond_source(ctx, *owner_src, *owner_dst)) {
           std::string path;
           cdir_path_build(ctx, &path, rec->idir, item_key(*owner_src));
           shared_reason(ctx, path.c_str(), owner_src, owner_dst, CDIR_ST_NONE);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/os/entry.h"
 #include "libpal/os/tmp_file.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/vfile/os_file.h"
@@ -144,11 +145,7 @@ int open_direct(srv_session* s, const open_req& r, srv_file* f) {
   if (r.write && r.create && r.trunc && !r.excl) {
     // New content in place replaces a link (or a FIFO, a device) at the
     // name, never written through.
-    struct stat sb {};
-    if (fstatat(parent.get(), leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(sb.st_mode) &&
-        !S_ISDIR(sb.st_mode) && unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
-      return os_verr_get(errno);
-    }
+    if (os_clear_non_file_at(parent.get(), leaf.c_str()) != 0) return os_verr_get(errno);
   }
   f->fd = os_fd(openat(parent.get(), leaf.c_str(), sys_flags(r), r.perm));
   if (!f->fd) return leaf_error(f->path);

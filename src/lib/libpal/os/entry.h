@@ -113,6 +113,8 @@ int os_set_file_lstat(const char* path, const os_stat_attr& rec);
 // written there next is made, not opened through the old entry (a link's
 // target, say). 0 when nothing is left to remove, or -1 with errno.
 int os_clear_non_file(const char* path);
+// The same for the entry `name` of the open directory `dir_fd`.
+int os_clear_non_file_at(int dir_fd, const char* name);
 // Creates what `rec` describes at `path` and gives it `rec`'s metadata: a
 // directory (with its missing parents), a symbolic link to rec.link (an
 // empty directory or a file in its place is removed first), or else a

@@ -100,12 +100,14 @@ int create_link(const char* path, const os_stat_attr& rec) {
 
 int os_link(const char* existing, const char* new_path) { return link(existing, new_path); }
 
-int os_clear_non_file(const char* path) {
+int os_clear_non_file_at(int dir_fd, const char* name) {
   struct stat sb {};
-  if (lstat(path, &sb) != 0) return errno == ENOENT ? 0 : -1;
+  if (fstatat(dir_fd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
   if (S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode)) return 0;
-  return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+  return unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : -1;
 }
+
+int os_clear_non_file(const char* path) { return os_clear_non_file_at(AT_FDCWD, path); }
 
 int os_lutime(const char* path, const std::array<os_time, 2>& times) {
   struct timespec ts[2] = {{times[0].sec, times[0].nsec}, {times[1].sec, times[1].nsec}};
